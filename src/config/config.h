@@ -1,0 +1,89 @@
+#pragma once
+// The configuration records of the whole process, their built-in defaults,
+// and Load, which fills them from one YAML file under the root key "sealpost".
+//
+//   auto cfg = config::Load("$HOME/sealpost.yaml");
+//   if (!cfg) log::Fatalf("Failed to load configuration: {}", cfg.error().message());
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "error/error.h"
+#include "url/url.h"
+
+namespace sealpost::config {
+
+// Signed 64-bit nanoseconds; written as "5m", "1m30s", "250ms" or as a plain
+// integer count of nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+// An optional parsed URL: absent until set.
+using URL = std::optional<url::Url>;
+
+// A pluggable component: its registered type name and free-form options,
+// decoded by the implementation itself (config/options.h).
+struct RegistrableComponentConfig {
+  std::string type;
+  YAML::Node options;  // a mapping, or null when none was given
+};
+
+struct SignerParams {
+  std::string issuer = "sealpost";
+  Duration expiration_time = std::chrono::minutes(5);
+  Duration max_skew = std::chrono::minutes(1);
+  std::int64_t nonce_length = 32;
+};
+
+struct SignerConfig {
+  SignerParams params;  // its keys sit directly in "signer"
+  RegistrableComponentConfig private_key;
+};
+
+struct SignerProxyConfig {
+  bool enabled = true;
+  std::string listen_addr = ":8080";
+  Duration shutdown_timeout = std::chrono::seconds(5);
+  std::string ca_key_file;
+  std::string ca_crt_file;
+  std::vector<std::string> trusted_certificates;
+  SignerConfig signer;
+};
+
+struct VerifierConfig {
+  URL upstream;
+  URL audience;
+  Duration max_skew = std::chrono::minutes(5);
+  Duration max_ttl = std::chrono::minutes(5);
+  RegistrableComponentConfig key_server;
+  RegistrableComponentConfig nonce_storage = DefaultNonceStorage();
+  // Absent (nullopt) differs from an explicitly empty list: only an absent
+  // list logs that no claims verifiers are configured.
+  std::optional<std::vector<RegistrableComponentConfig>> claims_verifiers;
+
+  static RegistrableComponentConfig DefaultNonceStorage();
+};
+
+struct VerifierProxyConfig {
+  bool enabled = true;
+  std::string listen_addr = ":8081";
+  Duration shutdown_timeout = std::chrono::seconds(5);
+  std::string crt_file;
+  std::string key_file;
+  VerifierConfig verifier;
+};
+
+struct Config {
+  SignerProxyConfig signer_proxy;
+  VerifierProxyConfig verifier_proxy;
+};
+
+// Reads the file at path ($VAR and ${VAR} expanded) over the defaults; an
+// empty path gives the defaults. A failure yields no configuration.
+Result<Config> Load(const std::string& path);
+
+}  // namespace sealpost::config

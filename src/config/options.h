@@ -1,0 +1,53 @@
+#pragma once
+// Options decoding: a component's free-form options map is read into a typed
+// options record with the rules of the configuration file (exact keys,
+// unknown keys ignored, absent keys keep the record's defaults, durations as
+// text or integer nanoseconds).
+//
+//   struct Config { config::Duration purge_interval{}; };
+//   Config cfg;
+//   auto status = config::DecodeOptions(component.options,
+//       config::Fields().Bind("purge_interval", cfg.purge_interval));
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/config.h"
+#include "error/error.h"
+
+namespace sealpost::config {
+
+// The keys of one record and the fields they fill; the fields are borrowed
+// and must outlive the decoding.
+class Fields {
+ public:
+  Fields& Bind(std::string key, std::string& field);
+  Fields& Bind(std::string key, bool& field);
+  Fields& Bind(std::string key, std::int64_t& field);
+  Fields& Bind(std::string key, Duration& field);
+  Fields& Bind(std::string key, std::vector<std::string>& field);
+  Fields& Bind(std::string key, URL& field);
+  Fields& Bind(std::string key, RegistrableComponentConfig& field);
+
+  using Target = std::variant<std::string*, bool*, std::int64_t*, Duration*,
+                              std::vector<std::string>*, URL*, RegistrableComponentConfig*>;
+  struct Binding {
+    std::string key;
+    Target target;
+  };
+  const std::vector<Binding>& bindings() const { return bindings_; }
+
+ private:
+  std::vector<Binding> bindings_;
+};
+
+// Decodes options (a mapping or null) into the bound fields. A value that
+// does not fit its field fails with the reader's error naming the line, the
+// value and the expected type.
+Status DecodeOptions(const YAML::Node& options, const Fields& fields);
+
+}  // namespace sealpost::config

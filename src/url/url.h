@@ -1,0 +1,52 @@
+#pragma once
+// A parsed URL reference (RFC 3986) with the parts that the proxies read and
+// rewrite: scheme, opaque part, user information, host (with port), path,
+// raw query and fragment.
+//
+//   auto url = url::Url::Parse("http://backend:9000/api?x=1");
+//   url->host;        // "backend:9000"
+//   url->String();    // the canonical text form
+
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+
+namespace sealpost::url {
+
+struct Url {
+  std::string scheme;
+  // Set for a URL with a scheme whose rest does not start with "/"
+  // (unix:app.sock, mailto:x); then user, host and path are empty.
+  std::string opaque;
+  std::string user;       // user information as written, without the "@"
+  bool has_user = false;
+  std::string host;       // host and port as written, IPv6 literals in brackets
+  std::string path;       // decoded path
+  std::string raw_path;   // the path as written, kept only when it differs from the default escaping
+  std::string raw_query;  // query text without the "?", as written
+  bool force_query = false;  // a "?" with nothing after it
+  std::string fragment;   // decoded fragment
+
+  // Parses absolute URLs, relative references and "unix:" paths.
+  static Result<Url> Parse(std::string_view text);
+
+  // Canonical text: scheme ":" then, unless opaque, "//" user "@" host, the
+  // path (escaped where needed), "?" raw query and "#" fragment.
+  std::string String() const;
+
+  // The path with its escapes as it goes on the wire ("/" when empty).
+  std::string EscapedPath() const;
+  // The request target: escaped path plus "?" and the raw query if any.
+  std::string RequestUri() const;
+
+  // Host without port (IPv6 without brackets) and port text ("" when none).
+  std::string Hostname() const;
+  std::string Port() const;
+
+  bool IsAbs() const { return !scheme.empty(); }
+
+  bool operator==(const Url&) const = default;
+};
+
+}  // namespace sealpost::url

@@ -1,0 +1,82 @@
+#pragma once
+// ProxyCtx, the per-request context handed to every handler, condition and
+// transport call of one request (or of one CONNECT tunnel), and the handler
+// interfaces of the engine.
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "error/error.h"
+#include "ostrel/http.h"
+
+namespace sealpost::ostrel {
+
+class ProxyHttpServer;
+class ProxyCtx;
+
+// Sends one request and returns its response. The engine's transports
+// implement it (see ostrel/transport.h); a request handler may put its own
+// into ProxyCtx::RoundTripper to route one request elsewhere.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+};
+using RoundTripperPtr = std::shared_ptr<RoundTripper>;
+
+class ProxyCtx {
+ public:
+  ProxyCtx(ProxyHttpServer* proxy, RequestPtr req, std::int64_t session)
+      : Req(std::move(req)), Session(session), proxy_(proxy) {}
+
+  RequestPtr Req;
+  ResponsePtr Resp;
+  RoundTripperPtr RoundTripper;  // when set, the request goes through it instead of Tr
+  std::optional<sealpost::Error> Error;
+  std::any UserData;
+  std::int64_t Session = 0;
+
+  // Engine log lines "[007] INFO: ..." (only when verbose) and "[007] WARN: ...".
+  template <typename... Args>
+  void Logf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (Verbose()) Print("INFO: ", fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Warnf(fmt::format_string<Args...> format, Args&&... args) const {
+    Print("WARN: ", fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // The charset named by the Content-Type of Resp, or "".
+  std::string Charset() const;
+
+  ProxyHttpServer* proxy() const { return proxy_; }
+
+ private:
+  bool Verbose() const;
+  void Print(std::string_view prefix, const std::string& text) const;
+
+  ProxyHttpServer* proxy_;
+};
+
+// (request, ctx) -> (request to forward, response or none)
+struct ReqResult {
+  RequestPtr request;
+  ResponsePtr response;
+};
+
+class ReqHandler {
+ public:
+  virtual ~ReqHandler() = default;
+  virtual ReqResult Handle(const RequestPtr& request, ProxyCtx& ctx) = 0;
+};
+
+class RespHandler {
+ public:
+  virtual ~RespHandler() = default;
+  virtual ResponsePtr Handle(const ResponsePtr& response, ProxyCtx& ctx) = 0;
+};
+
+}  // namespace sealpost::ostrel

@@ -18,13 +18,10 @@ namespace sealpost::ostrel {
 class ProxyHttpServer;
 class ProxyCtx;
 
-// Sends one request and returns its response. The engine's transports
-// implement it (see ostrel/transport.h); a request handler may put its own
-// into ProxyCtx::RoundTripper to route one request elsewhere.
-class RoundTripper {
- public:
-  virtual ~RoundTripper() = default;
-};
+// Sends one request and returns its response (declared in
+// ostrel/roundtripper.h). A request handler may put one into
+// ProxyCtx::RoundTripper to route that request elsewhere.
+class RoundTripper;
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
 class ProxyCtx {

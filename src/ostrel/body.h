@@ -1,0 +1,37 @@
+#pragma once
+// The body stream behind ostrel::BodyPtr. Bodies are never held whole: the
+// engine reads them in pieces from one peer and writes them to the other.
+// Only the engine and its transports include this header (it brings Asio).
+//
+//   std::array<char, 65536> buffer;
+//   for (;;) {
+//     auto n = co_await body->Read(buffer);
+//     if (!n) { /* peer failed */ }
+//     if (*n == 0) break;  // end of body
+//     ...
+//   }
+//   body->Close();
+
+#include <cstddef>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.h"
+#include "ostrel/http.h"
+
+namespace sealpost::ostrel {
+
+class Body {
+ public:
+  virtual ~Body() = default;
+
+  // Reads up to buffer.size() bytes; 0 means the end of the body.
+  virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) = 0;
+
+  // Releases what the body holds (for a body arriving on a kept-alive
+  // connection, hands the connection back once the body was read whole).
+  virtual Status Close() = 0;
+};
+
+}  // namespace sealpost::ostrel

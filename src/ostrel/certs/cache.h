@@ -6,6 +6,8 @@
 // generation and a burst of CONNECTs cannot pin the CPU.
 
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,19 +33,28 @@ class MintCache {
  public:
   explicit MintCache(std::size_t capacity) : capacity_(capacity) {}
 
+  using Value = std::shared_ptr<const HostTLS>;
+
   // The entry for key (marking it most recently used), or none.
-  std::shared_ptr<const HostTLS> Get(const std::string& key);
+  Value Get(const std::string& key);
+  // The entry for key, minted and stored when missing. Concurrent callers
+  // asking for the same missing key wait for one mint instead of each
+  // minting; a failed mint is not stored, so the next caller tries again.
+  Result<Value> GetOrMint(const std::string& key, const std::function<Result<Value>()>& mint);
   // Stores value under key, dropping the least recently used entry when full.
-  void Put(const std::string& key, std::shared_ptr<const HostTLS> value);
+  void Put(const std::string& key, Value value);
   std::size_t Size() const;
 
  private:
-  using Entry = std::pair<std::string, std::shared_ptr<const HostTLS>>;
+  using Entry = std::pair<std::string, Value>;
+
+  void putLocked(const std::string& key, Value value);
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::unordered_map<std::string, std::shared_future<Result<Value>>> minting_;
 };
 
 }  // namespace sealpost::ostrel::certs

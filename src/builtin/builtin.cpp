@@ -5,8 +5,9 @@
 #include "jwt/noncestorage/local/local.h"
 #include "jwt/privatekey/preshared/preshared.h"
 
-namespace sealpost {
+namespace sealpost::builtin {
 
+// One line per implementation unit, each registering its own type names.
 void RegisterBuiltinComponents() {
   jwt::claims::static_::Register();
   jwt::keyserver::preshared::Register();
@@ -14,4 +15,4 @@ void RegisterBuiltinComponents() {
   jwt::privatekey::preshared::Register();
 }
 
-}  // namespace sealpost
+}  // namespace sealpost::builtin

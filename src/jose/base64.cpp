@@ -28,30 +28,39 @@ Error IllegalAt(std::size_t offset) {
 // lenient decoders do.
 Result<std::string> DecodePadded(std::string_view text) {
   if (text.size() % 4 != 0) return Fail(IllegalAt(text.size() / 4 * 4));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t group = 0; group < text.size(); group += 4) {
-    const bool last = group + 4 == text.size();
-    std::uint32_t bits = 0;
-    int chars = 0;
-    for (std::size_t i = group; i < group + 4; ++i) {
-      const char c = text[i];
-      if (c == '=') {
-        // Padding may only end the text: "xx==" or "xxx=".
-        const std::size_t at = i - group;
-        const bool ok = last && (at == 3 || (at == 2 && text[group + 3] == '='));
-        if (!ok) return Fail(IllegalAt(i));
-        break;
+  if (text.empty()) return std::string();
+  // Padding may only end the text: "xx==" or "xxx=".
+  std::size_t padding = 0;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t full_groups = text.size() / 4 - (padding > 0 ? 1 : 0);
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  auto value = [&](std::size_t i) { return kDecode[static_cast<unsigned char>(text[i])]; };
+  std::size_t o = 0;
+  for (std::size_t g = 0; g < full_groups; ++g) {
+    const std::size_t i = g * 4;
+    const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) {
+      for (std::size_t j = i;; ++j) {
+        if (value(j) < 0) return Fail(IllegalAt(j));
       }
-      const std::int8_t value = kDecode[static_cast<unsigned char>(c)];
-      if (value < 0) return Fail(IllegalAt(i));
-      bits |= static_cast<std::uint32_t>(value) << (18 - 6 * chars);
-      ++chars;
     }
-    if (chars < 2) return Fail(IllegalAt(group + chars));
-    out.push_back(static_cast<char>(bits >> 16));
-    if (chars >= 3) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (chars == 4) out.push_back(static_cast<char>(bits & 0xff));
+    const std::uint32_t bits = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                               static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    out[o++] = static_cast<char>(bits >> 16);
+    out[o++] = static_cast<char>((bits >> 8) & 0xff);
+    out[o++] = static_cast<char>(bits & 0xff);
+  }
+  if (padding > 0) {
+    const std::size_t i = full_groups * 4;
+    const int chars = 4 - static_cast<int>(padding);
+    std::uint32_t bits = 0;
+    for (int k = 0; k < chars; ++k) {
+      const int v = value(i + k);
+      if (v < 0) return Fail(IllegalAt(i + k));
+      bits |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+    }
+    out[o++] = static_cast<char>(bits >> 16);
+    if (chars == 3) out[o++] = static_cast<char>((bits >> 8) & 0xff);
   }
   return out;
 }

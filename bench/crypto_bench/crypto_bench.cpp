@@ -6,7 +6,10 @@
 // Output: one "name rate-per-second" line per measurement.
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -86,19 +89,28 @@ int main(int argc, char** argv) {
   Require(EVP_Digest(data.data(), data.size(), digest, &digest_size, sha256, nullptr) == 1, "digest");
   unsigned char raw_signature[512];
 
-  const double raw_sign = Rate(seconds, [&] {
+  // Each measurement runs in several short rounds, interleaved with the
+  // others, and keeps its best round: other load on the machine then slows a
+  // round of every measurement alike instead of skewing one of them.
+  struct Measurement {
+    const char* name;
+    std::function<void()> call;
+    double best = 0;
+  };
+  std::vector<Measurement> measurements;
+  measurements.push_back({"raw_sign", [&] {
     std::size_t size = sizeof raw_signature;
     Require(EVP_PKEY_sign(sign_ctx, raw_signature, &size, digest, sizeof digest) == 1, "raw sign");
-  });
-  const double sign = Rate(seconds, [&] { Require(signer->Sign(data).has_value(), "sign"); });
-  const double raw_verify = Rate(seconds, [&] {
+  }});
+  measurements.push_back({"sign", [&] { Require(signer->Sign(data).has_value(), "sign"); }});
+  measurements.push_back({"raw_verify", [&] {
     Require(EVP_PKEY_verify(verify_ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                             digest, sizeof digest) == 1,
             "raw verify");
-  });
-  const double verify = Rate(seconds, [&] { Require((*verifier)->Verify(signature, data).has_value(), "verify"); });
+  }});
+  measurements.push_back({"verify", [&] { Require((*verifier)->Verify(signature, data).has_value(), "verify"); }});
   // What the verifier proxy does per token, short of the nonce and key lookups.
-  const double full = Rate(seconds, [&] {
+  measurements.push_back({"parse_claims_verify", [&] {
     auto parsed = jose::ParseJWT(encoded);
     Require(parsed.has_value(), "parse");
     auto decoded = parsed->Claims();
@@ -110,10 +122,12 @@ int main(int argc, char** argv) {
     Require(parsed->KeyID().has_value(), "kid");
     auto key_verifier = public_key.Verifier();
     Require((*key_verifier)->Verify(parsed->signature, parsed->Data()).has_value(), "verify");
-  });
-
-  std::printf("raw_sign %.1f\nsign %.1f\nraw_verify %.1f\nverify %.1f\nparse_claims_verify %.1f\n", raw_sign, sign,
-              raw_verify, verify, full);
+  }});
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& m : measurements) m.best = std::max(m.best, Rate(seconds / kRounds, m.call));
+  }
+  for (const auto& m : measurements) std::printf("%s %.1f\n", m.name, m.best);
   EVP_MD_free(sha256);
   EVP_PKEY_CTX_free(sign_ctx);
   EVP_PKEY_CTX_free(verify_ctx);

@@ -40,11 +40,11 @@ Result<JOSEHeader> DecodeHeader(std::string_view segment) {
   JOSEHeader header;
   if (parsed->is_null()) return header;
   if (!parsed->is_object()) return Failf("cannot unmarshal {} into a header object", parsed->type_name());
-  for (auto& [name, value] : parsed->items()) {
+  for (auto& [name, value] : parsed->get_ref<json::object_t&>()) {
     if (value.is_null()) {
-      header[name] = "";
+      header.emplace(name, "");
     } else if (value.is_string()) {
-      header[name] = value.get<std::string>();
+      header.emplace(name, std::move(value.get_ref<std::string&>()));
     } else {
       return Failf("cannot unmarshal {} into the header value {}", value.type_name(), text::Quote(name));
     }
@@ -202,15 +202,18 @@ std::string JWT::Data() const {
 std::string JWT::Encode() const { return Data() + "." + EncodeSegment(signature); }
 
 Result<JWS> ParseJWS(std::string_view raw) {
-  std::vector<std::string_view> parts;
+  std::string_view parts[3];
+  std::size_t count = 0;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = raw.find('.', start);
-    parts.push_back(raw.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    const std::string_view part = raw.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count < 3) parts[count] = part;
+    ++count;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 3) return Failf("malformed JWS, only {} segments", parts.size());
+  if (count != 3) return Failf("malformed JWS, only {} segments", count);
 
   JWS jws;
   jws.raw_header = parts[0];

@@ -434,8 +434,9 @@ asio::awaitable<Status> WriteHeader(S& stream, Outgoing& out) {
   co_return Status{};
 }
 
-// Streams the request body (or, without one, ends the message). A failure
-// to write to the upstream (rather than to read the body) sets write_failed.
+// Streams the request body (or, without one, ends the message); a head not
+// yet sent goes out with the first piece. A failure to write to the
+// upstream (rather than to read the body) sets write_failed.
 template <typename S>
 asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body, bool& consumed,
                                   bool& write_failed) {
@@ -533,7 +534,7 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     return std::move(result);
   };
 
-  if (auto written = co_await WriteHeader(stream, out); !written) co_return finish(Fail(written.error()), false);
+  // The head goes out with the first piece of the body, in one write.
   bool write_failed = false;
   if (auto written = co_await WriteBody(stream, out, body, consumed, write_failed); !written) {
     if (write_failed) {

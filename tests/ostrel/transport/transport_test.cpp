@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ostrel/body.h"
+#include "ostrel/transport/sync.h"
 #include "transport_testca.h"
 #include "transport_upstream.h"
 
@@ -774,6 +775,30 @@ TEST(TransportTest, DialUsesTheOverride) {
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   EXPECT_EQ(*connected, "unix");
   EXPECT_FALSE(Plain()->HasDialOverride());
+}
+
+TEST(SyncClientTest, AnswersBlockingCallersFromSeveralThreads) {
+  TestUpstream upstream(EchoTarget());
+  auto client = SyncClient::Create({});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string target = fmt::format("/t{}/{}", t, i);
+        auto reply = (*client)->Do(NewRequest("GET", "http://" + upstream.Address() + target));
+        if (reply && reply->body == "GET " + target && reply->response->status_code == 200) ++good;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_LE(upstream.Connections(), 4);
+
+  auto too_long = (*client)->Do(NewRequest("GET", "http://" + upstream.Address() + "/0123456789"), 5);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message(), "http: response body longer than 5 bytes");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 //   running.group->Stop().Wait();
 
 #include <memory>
-#include <string>
 
 #include "config/config.h"
 #include "sealpost/abort.h"

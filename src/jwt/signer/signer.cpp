@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jose/jwt.h"
+#include "jose/rsa.h"
 #include "jwt/privatekey/privatekey.h"
 #include "log/logger.h"
 
@@ -82,7 +83,7 @@ Status Sign(ostrel::Request& request, const key::PrivateKey& key,
   claims.Add("exp", expires);
   claims.Add("jti", std::move(nonce));
 
-  auto token = jose::NewSignedJWT(std::move(claims), *key.Signer());
+  auto token = jose::NewSignedJWT(claims, *key.Signer());
   if (!token) return Fail(token.error());
   request.header.Add("Authorization", "Bearer " + (*token)->Encode());
   return {};

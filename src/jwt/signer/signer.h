@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "error/error.h"
-#include "key/key.h"
+#include "key/privatekey.h"
 #include "ostrel/ctx.h"
 #include "ostrel/http.h"
 #include "proxy/handler.h"

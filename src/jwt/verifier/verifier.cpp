@@ -1,7 +1,6 @@
 #include "jwt/verifier/verifier.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -14,21 +13,15 @@ namespace sealpost::jwt::verifier {
 namespace {
 
 using std::chrono::nanoseconds;
-using TimePoint = std::chrono::system_clock::time_point;
 
-// Nanoseconds since the epoch: token instants span the whole 64-bit range
-// (a huge exp), wider than the platform clock's own representation.
-std::int64_t sinceEpoch(TimePoint instant) {
-  return std::chrono::duration_cast<nanoseconds>(instant.time_since_epoch()).count();
+// Found means present with the right kind; absent and wrong kind fail alike.
+template <typename T>
+const T* found(const Result<std::optional<T>>& claim) {
+  return claim && claim->has_value() ? &**claim : nullptr;
 }
 
-// a − b, clamped to the representable range instead of overflowing.
-std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
+nanoseconds negate(nanoseconds d) {
+  return d == nanoseconds::min() ? nanoseconds::max() : -d;
 }
 
 // Unicode simple case folding restricted to what host names and schemes can
@@ -73,38 +66,40 @@ Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& r
   if (!token) return Failf("Could not parse JWT");
   auto claims = token->Claims();
   if (!claims) return Failf("Could not parse JWT claims");
-  const std::int64_t now = sinceEpoch(clock());
+  const jose::Time now = jose::Time::FromTimePoint(clock());
 
   auto kid = token->KeyID();
   if (!kid) return Failf("Missing 'kid' claim");
 
   auto iss = claims->StringClaim("iss");
-  if (!iss) return Failf("Missing or invalid 'iss' claim");
+  if (!found(iss)) return Failf("Missing or invalid 'iss' claim");
 
   auto aud = claims->StringClaim("aud");
-  if (!aud || !verifyAudience(*aud, audience)) return Failf("Missing or invalid 'aud' claim");
+  if (!found(aud) || !verifyAudience(**aud, audience)) return Failf("Missing or invalid 'aud' claim");
 
+  // Times compare to the nanosecond: an exp equal to now still passes.
   auto exp = claims->TimeClaim("exp");
-  if (!exp || sinceEpoch(*exp) < now) return Failf("Missing or invalid 'exp' claim");
+  if (!found(exp) || **exp < now) return Failf("Missing or invalid 'exp' claim");
 
+  // No skew for nbf; iat may lie up to maxSkew in the future.
   auto nbf = claims->TimeClaim("nbf");
-  if (!nbf || sinceEpoch(*nbf) > now) return Failf("Missing or invalid 'nbf' claim");
+  if (!found(nbf) || **nbf > now) return Failf("Missing or invalid 'nbf' claim");
 
   auto iat = claims->TimeClaim("iat");
-  if (!iat || saturatingSub(sinceEpoch(*iat), maxSkew.count()) > now) {
-    return Failf("Missing or invalid 'iat' claim");
-  }
+  if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) return Failf("Missing or invalid 'iat' claim");
 
-  if (saturatingSub(sinceEpoch(*exp), sinceEpoch(*iat)) > maxTTL.count()) {
-    return Failf("Invalid 'exp' claim (too long)");
-  }
+  // Saturating, so an exp far beyond iat cannot wrap around into range.
+  if ((*exp)->Sub(**iat) > maxTTL) return Failf("Invalid 'exp' claim (too long)");
 
   // Recorded before the key lookup and the signature check: a token whose
   // signature fails has still used up its jti.
   auto jti = claims->StringClaim("jti");
-  if (!jti || !storage.Verify(*jti, *exp)) return Failf("Missing or invalid 'jti' claim");
+  if (!found(jti) || !storage.Verify(**jti, (*exp)->ToTimePoint())) {
+    return Failf("Missing or invalid 'jti' claim");
+  }
 
-  auto publicKey = reader.GetPublicKey(*iss, *kid);
+  const std::string& issuer = **iss;
+  auto publicKey = reader.GetPublicKey(issuer, *kid);
   if (!publicKey) {
     if (publicKey.error().Is(keyserver::ErrPublicKeyNotFound())) return Fail(publicKey.error());
     log::Errorf("Could not get public key from key server: {}", publicKey.error().message());
@@ -118,7 +113,7 @@ Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& r
     return Failf("Unexpected verifier initialization failure");
   }
 
-  if (!(*signatureVerifier)->Verify(token->Signature, token->Data())) {
+  if (!(*signatureVerifier)->Verify(token->signature, token->Data())) {
     return Failf("Invalid JWT signature");
   }
   return std::move(*claims);

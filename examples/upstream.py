@@ -7,6 +7,8 @@ checking is the verifier's job) and prints the same on standard output.
 
     upstream.py --listen 127.0.0.1:9000
     upstream.py --unix /tmp/app.sock
+
+Paths starting with /slow are answered after 1.5 seconds.
 """
 import argparse
 import base64
@@ -16,6 +18,7 @@ import os
 import socket
 import socketserver
 import sys
+import time
 
 
 def decode_claims(authorization):
@@ -49,11 +52,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "claims": decode_claims(authorization),
             "body": body.decode("utf-8", "replace"),
         }
-        if not self.quiet:
+        if not self.quiet or self.path.startswith("/slow"):
             print(f"upstream: {self.command} {self.path} (Host: {seen['host']})")
             print(f"upstream:   Authorization: {authorization}")
             print(f"upstream:   claims: {json.dumps(seen['claims'], sort_keys=True)}")
             sys.stdout.flush()
+        if self.path.startswith("/slow"):
+            # Lets callers observe a request in flight (and stop things meanwhile).
+            time.sleep(1.5)
         out = (json.dumps(seen, sort_keys=True) + "\n").encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")

@@ -1,0 +1,836 @@
+#include "ostrel/httpserver.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/logger.h"
+#include "ostrel/body.h"
+
+namespace sealpost::ostrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Socket = Conn::Socket;
+using TlsStream = Conn::TlsStream;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- The thread pool ----
+
+namespace {
+
+std::mutex pool_mutex;
+int pool_threads = 0;
+asio::io_context* pool_context = nullptr;
+
+int CoresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+void SetEngineThreads(int threads) {
+  std::lock_guard lock(pool_mutex);
+  pool_threads = threads;
+}
+
+asio::io_context& EngineContext() {
+  std::lock_guard lock(pool_mutex);
+  if (pool_context == nullptr) {
+    const int threads = pool_threads > 0 ? pool_threads : CoresAvailable();
+    // Lives for the whole process: connections may outlive every listener.
+    pool_context = new asio::io_context(threads);
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(pool_context->get_executor());
+    (void)guard;
+    for (int i = 0; i < threads; ++i) {
+      std::thread([context = pool_context] {
+        for (;;) {
+          try {
+            context->run();
+            return;
+          } catch (const std::exception& e) {
+            log::Errorf("Engine task failed: {}", e.what());
+          }
+        }
+      }).detach();
+    }
+  }
+  return *pool_context;
+}
+
+// ---- Connection state shared with the graceful stop ----
+
+namespace {
+
+struct ConnState {
+  explicit ConnState(Socket socket) : plain(std::make_unique<Socket>(std::move(socket))) {}
+
+  Socket& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // Runs on the connection's strand.
+  void CloseNow() {
+    if (hijacked) return;
+    error_code ec;
+    lowest().close(ec);
+  }
+
+  std::unique_ptr<Socket> plain;
+  std::unique_ptr<TlsStream> tls;
+  std::string remote_addr;
+  bool hijacked = false;
+};
+
+std::string FormatEndpoint(const asio::generic::stream_protocol::endpoint& endpoint) {
+  const auto* address = endpoint.data();
+  if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
+    asio::ip::tcp::endpoint tcp;
+    std::memcpy(tcp.data(), address, endpoint.size());
+    const auto ip = tcp.address();
+    return (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" + std::to_string(tcp.port());
+  }
+  return "@";
+}
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(asio::io_context& context, HttpHandler serve, std::shared_ptr<asio::ssl::context> settings)
+      : ioc(context), handler(std::move(serve)), tls(std::move(settings)), acceptor(asio::make_strand(context)) {}
+
+  void Track(const std::shared_ptr<ConnState>& conn) {
+    std::lock_guard lock(mutex);
+    conns.emplace(conn.get(), conn);
+  }
+  void Untrack(ConnState* conn) {
+    std::lock_guard lock(mutex);
+    conns.erase(conn);
+    if (conns.empty()) changed.notify_all();
+  }
+
+  asio::io_context& ioc;
+  HttpHandler handler;
+  std::shared_ptr<asio::ssl::context> tls;
+  Acceptor acceptor;
+  std::string address;
+  std::atomic<bool> keep_alive{true};
+
+  std::mutex mutex;  // guards what follows
+  std::condition_variable changed;
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
+  bool stopping = false;
+  bool accepting_done = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<sealpost::Error> accept_error;
+};
+
+namespace {
+
+using State = HttpServer::State;
+
+// Writes a fixed answer for a request that could not be read, then closes
+// gracefully: the client gets the answer before the reset that unread bytes
+// would cause.
+template <typename Stream>
+asio::awaitable<void> RefuseAndClose(Stream& stream, ConnState& conn, std::string_view status) {
+  std::string answer = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+  if (ec) co_return;
+  error_code ignored;
+  conn.lowest().shutdown(asio::socket_base::shutdown_send, ignored);
+  // Read what the client still sends, for a bounded time and amount.
+  asio::steady_timer timer(stream.get_executor());
+  timer.expires_after(std::chrono::milliseconds(500));
+  timer.async_wait([&conn](error_code wait) {
+    if (!wait) conn.CloseNow();
+  });
+  std::array<char, 16384> sink;
+  for (std::size_t total = 0; total < (4u << 20);) {
+    auto [read_ec, got] = co_await conn.lowest().async_read_some(asio::buffer(sink), kTuple);
+    if (read_ec) break;
+    total += got;
+  }
+  timer.cancel();
+}
+
+bool IsQuietReadError(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message ||
+         ec == asio::error::broken_pipe;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// A value of an HTTP-date for the Date header, made once per second.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    last = now;
+  }
+  return text;
+}
+
+// The request body as it arrives on the client connection, read through the
+// request's own parser. Valid while its exchange lasts.
+template <typename Stream>
+class ClientBody final : public Body {
+ public:
+  ClientBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+             bool expect_continue)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    if (stream_ == nullptr) co_return Failf("http: invalid Read on closed Body");
+    if (failed_) co_return Fail(*failed_);
+    if (out.empty()) co_return 0;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
+      if (ec) co_return fail(ec);
+    }
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, kTuple);
+      const std::size_t got = out.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec && ec != http::error::need_buffer) co_return fail(ec);
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  Status Close() override { return {}; }
+
+  bool Done() const { return parser_->is_done(); }
+  bool Failed() const { return failed_.has_value(); }
+  bool ContinueOwed() const { return expect_continue_ && !continue_sent_; }
+  void Detach() { stream_ = nullptr; }
+
+ private:
+  std::unexpected<sealpost::Error> fail(const error_code& ec) {
+    failed_ = Errorf("read request body: {}", ec.message());
+    return Fail(*failed_);
+  }
+
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  http::request_parser<http::buffer_body>* parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  std::optional<sealpost::Error> failed_;
+};
+
+template <typename Stream>
+class Writer final : public ResponseWriter {
+ public:
+  Writer(Stream& stream, State& state, const std::shared_ptr<ConnState>& conn, const beast::flat_buffer& buffer,
+         const Request& request, bool client_keep_alive)
+      : stream_(stream),
+        state_(state),
+        conn_(conn),
+        buffer_(buffer),
+        head_request_(request.method == "HEAD"),
+        http11_(request.proto_minor >= 1),
+        client_keep_alive_(client_keep_alive) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status_code) override {
+    if (status_ != 0 || hijacked_) return;
+    status_ = status_code < 100 || status_code > 999 ? 500 : status_code;
+  }
+
+  asio::awaitable<Status> Write(std::span<const char> data) override {
+    if (hijacked_) co_return Failf("http: response.Write on hijacked connection");
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) co_return Status();
+    if (!BodyAllowed()) {
+      if (head_request_) co_return Status();
+      co_return Failf("http: request method or response status code does not allow body");
+    }
+    if (!head_sent_) {
+      // Small bodies wait so that a short answer goes out whole, with its length.
+      if (pending_.size() + data.size() <= kHoldBytes) {
+        pending_.append(data.data(), data.size());
+        co_return Status();
+      }
+      FinishHead(std::nullopt);
+    }
+    co_return co_await Send(data);
+  }
+
+  Result<ClientConnPtr> Hijack() override {
+    if (hijacked_) return Failf("http: connection has been hijacked");
+    hijacked_ = true;
+    conn_->hijacked = true;
+    state_.Untrack(conn_.get());
+    const auto data = buffer_.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    if (conn_->tls) {
+      return std::make_unique<Conn>(std::move(conn_->tls), std::move(buffered), conn_->remote_addr);
+    }
+    return std::make_unique<Conn>(std::move(*conn_->plain), std::move(buffered), conn_->remote_addr);
+  }
+
+  // Completes the answer after the handler returned.
+  asio::awaitable<Status> Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (!head_sent_) {
+      FinishHead(static_cast<std::int64_t>(pending_.size()));
+      co_return co_await Send({});
+    }
+    if (framing_ == Framing::Chunked) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLast), kTuple);
+      if (ec) co_return fail(ec);
+    } else if (framing_ == Framing::Length && remaining_ > 0) {
+      // The body ended before its declared length: only a close tells the client.
+      must_close_ = true;
+    }
+    co_return Status();
+  }
+
+  bool Hijacked() const { return hijacked_; }
+  bool KeepAlive() const { return keep_alive_ && !must_close_ && !failed_; }
+  bool Started() const { return status_ != 0 || head_sent_; }
+
+ private:
+  enum class Framing { None, Length, Chunked, UntilClose };
+  static constexpr std::size_t kHoldBytes = 8192;
+
+  bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304) && !head_request_; }
+
+  // Decides the framing and renders the head; total is the body length
+  // when the handler has already finished.
+  void FinishHead(std::optional<std::int64_t> total) {
+    head_sent_ = true;
+    header_.Del("Transfer-Encoding");
+    const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304;
+    if (status_ < 200 || status_ == 204) header_.Del("Content-Length");
+
+    framing_ = Framing::None;
+    if (!no_body_status) {
+      std::optional<std::int64_t> declared = DeclaredLength();
+      if (!declared && header_.Has("Content-Length")) header_.Del("Content-Length");
+      if (declared) {
+        framing_ = head_request_ ? Framing::None : Framing::Length;
+        remaining_ = *declared;
+      } else if (total && (!head_request_ || *total > 0)) {
+        header_.Set("Content-Length", std::to_string(*total));
+        framing_ = head_request_ ? Framing::None : Framing::Length;
+        remaining_ = *total;
+      } else if (head_request_) {
+        framing_ = Framing::None;
+      } else if (http11_) {
+        header_.Add("Transfer-Encoding", "chunked");
+        framing_ = Framing::Chunked;
+      } else {
+        framing_ = Framing::UntilClose;
+      }
+    }
+
+    keep_alive_ = client_keep_alive_ && state_.keep_alive.load(std::memory_order_relaxed) &&
+                  framing_ != Framing::UntilClose && !HasToken(header_.Values("Connection"), "close");
+    if (!keep_alive_) {
+      if (http11_ || client_keep_alive_) header_.Set("Connection", "close");
+    } else if (!http11_) {
+      header_.Set("Connection", "keep-alive");
+    }
+    if (!header_.Has("Date")) header_.Add("Date", std::string(HttpDate()));
+
+    head_.clear();
+    head_.reserve(256);
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(status_);
+    head_ += ' ';
+    head_ += http::obsolete_reason(static_cast<http::status>(status_));
+    head_ += "\r\n";
+    for (const auto& field : header_.Fields()) {
+      // Header injection: a field name that is no token is dropped, line ends in values become spaces.
+      if (!ValidFieldName(field.name)) continue;
+      head_ += field.name;
+      head_ += ": ";
+      const std::size_t start = head_.size();
+      head_ += field.value;
+      for (std::size_t i = start; i < head_.size(); ++i) {
+        if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
+      }
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+  }
+
+  std::optional<std::int64_t> DeclaredLength() const {
+    const auto values = header_.Values("Content-Length");
+    if (values.empty()) return std::nullopt;
+    std::optional<std::int64_t> length;
+    for (const auto& value : values) {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 0 || value.empty()) return std::nullopt;
+      if (length && *length != n) return std::nullopt;
+      length = n;
+    }
+    return length;
+  }
+
+  static bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+    for (const auto& value : values) {
+      std::string_view rest(value);
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    return false;
+  }
+
+  // Sends the rendered head (once), the held bytes and data, framed.
+  asio::awaitable<Status> Send(std::span<const char> data) {
+    std::array<asio::const_buffer, 5> buffers;
+    std::size_t count = 0;
+    if (!head_.empty()) buffers[count++] = asio::buffer(head_);
+    char chunk_size[24];
+    std::string_view tail;
+    std::size_t body_bytes = pending_.size() + data.size();
+    std::optional<sealpost::Error> overflow;
+    if (framing_ == Framing::Length) {
+      if (static_cast<std::int64_t>(body_bytes) > remaining_) {
+        overflow = Errorf("http: wrote more than the declared Content-Length");
+        must_close_ = true;
+        const auto allowed = static_cast<std::size_t>(remaining_);
+        if (pending_.size() > allowed) {
+          pending_.resize(allowed);
+          data = {};
+        } else {
+          data = data.first(allowed - pending_.size());
+        }
+        body_bytes = pending_.size() + data.size();
+      }
+      remaining_ -= static_cast<std::int64_t>(body_bytes);
+    }
+    const bool framed_chunk = framing_ == Framing::Chunked && body_bytes > 0;
+    if (framed_chunk) {
+      auto [end, ec] = std::to_chars(chunk_size, chunk_size + sizeof chunk_size - 2, body_bytes, 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      buffers[count++] = asio::buffer(chunk_size, static_cast<std::size_t>(end - chunk_size));
+      tail = "\r\n";
+    }
+    if (framing_ != Framing::None) {
+      if (!pending_.empty()) buffers[count++] = asio::buffer(pending_);
+      if (!data.empty()) buffers[count++] = asio::buffer(data.data(), data.size());
+    }
+    if (!tail.empty()) buffers[count++] = asio::buffer(tail);
+    if (count > 0) {
+      auto [ec, n] = co_await asio::async_write(stream_, std::span(buffers.data(), count), kTuple);
+      if (ec) co_return fail(ec);
+    }
+    head_.clear();
+    pending_.clear();
+    if (overflow) co_return Fail(*overflow);
+    co_return Status();
+  }
+
+  std::unexpected<sealpost::Error> fail(const error_code& ec) {
+    failed_ = true;
+    return Failf("write {}: {}", conn_->remote_addr, ec.message());
+  }
+
+  Stream& stream_;
+  State& state_;
+  std::shared_ptr<ConnState> conn_;
+  const beast::flat_buffer& buffer_;
+  const bool head_request_;
+  const bool http11_;
+  const bool client_keep_alive_;
+
+  Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool hijacked_ = false;
+  bool keep_alive_ = false;
+  bool must_close_ = false;
+  bool failed_ = false;
+  Framing framing_ = Framing::None;
+  std::int64_t remaining_ = 0;
+  std::string head_;
+  std::string pending_;
+};
+
+// The request as handlers see it, from the parsed head; none when the head
+// is not acceptable (answered 400).
+Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& parser, const std::string& remote,
+                               bool tls) {
+  const auto& head = parser.get();
+  auto request = std::make_shared<Request>();
+  request->method = std::string(head.method_string());
+  request->request_uri = std::string(head.target());
+  request->proto_major = head.version() / 10;
+  request->proto_minor = head.version() % 10;
+  request->remote_addr = remote;
+  if (request->request_uri.empty()) return Failf("empty request target");
+
+  if (request->method == "CONNECT" && request->request_uri.front() != '/') {
+    request->url.host = request->request_uri;
+  } else {
+    auto url = url::Url::Parse(request->request_uri);
+    if (!url) return Fail(url.error());
+    request->url = std::move(*url);
+  }
+
+  int hosts = 0;
+  std::string host_header;
+  for (const auto& field : head) {
+    const std::string_view name = field.name_string();
+    if (field.name() == http::field::host) {
+      ++hosts;
+      host_header = std::string(field.value());
+      continue;
+    }
+    if (field.name() == http::field::transfer_encoding) continue;
+    request->header.Add(std::string(name), std::string(field.value()));
+  }
+  if (hosts > 1) return Failf("too many Host headers");
+  if (hosts == 0 && request->proto_minor >= 1) return Failf("missing required Host header");
+  request->host = request->url.host.empty() ? host_header : request->url.host;
+  (void)tls;
+
+  if (parser.chunked()) {
+    request->content_length = -1;
+    request->transfer_encoding = {"chunked"};
+  } else {
+    request->content_length = static_cast<std::int64_t>(parser.content_length().value_or(0));
+  }
+  return request;
+}
+
+bool ClientWantsKeepAlive(const http::request_parser<http::buffer_body>& parser) {
+  return parser.get().keep_alive();
+}
+
+template <typename Stream>
+asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn,
+                                      Stream& stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(boost::none);
+
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await RefuseAndClose(stream, *conn, "431 Request Header Fields Too Large");
+      co_return;
+    }
+    if (ec) {
+      if (!IsQuietReadError(ec) && buffer.size() > 0) co_await RefuseAndClose(stream, *conn, "400 Bad Request");
+      co_return;
+    }
+    auto made = MakeRequest(parser, conn->remote_addr, conn->tls != nullptr);
+    if (!made) {
+      co_await RefuseAndClose(stream, *conn, "400 Bad Request");
+      co_return;
+    }
+    RequestPtr request = std::move(*made);
+    const bool expect_continue = request->proto_minor >= 1 &&
+                                 beast::iequals(parser.get()[http::field::expect], "100-continue");
+    std::shared_ptr<ClientBody<Stream>> body;
+    if (!parser.is_done()) {
+      body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue);
+      request->body = body;
+    }
+
+    Writer<Stream> writer(stream, *state, conn, buffer, *request, ClientWantsKeepAlive(parser));
+    try {
+      co_await state->handler(writer, request);
+    } catch (const HandlerContractError& e) {
+      log::Infof("http: panic serving {}: {}", conn->remote_addr, e.what());
+      if (body) body->Detach();
+      if (!writer.Hijacked()) conn->CloseNow();
+      co_return;
+    }
+    if (body) body->Detach();
+    if (writer.Hijacked()) co_return;
+
+    if (auto finished = co_await writer.Finish(); !finished) co_return;
+    if (!writer.KeepAlive()) break;
+    if (body && !body->Done()) {
+      // Unread request bytes stand where the next request would be: read a
+      // small remainder, close instead of reading a large one.
+      if (body->ContinueOwed() || body->Failed()) break;
+      ClientBody<Stream> drain(stream, buffer, parser, false);
+      std::array<char, 16384> sink;
+      std::size_t drained = 0;
+      bool ok = true;
+      while (!drain.Done() && ok && drained < (256u << 10)) {
+        auto got = co_await drain.Read(sink);
+        ok = got.has_value() && *got > 0;
+        if (ok) drained += *got;
+      }
+      if (!drain.Done()) break;
+    }
+    // A big header block leaves a big buffer behind; idle connections keep little.
+    if (buffer.size() == 0 && buffer.capacity() > 65536) buffer.shrink_to_fit();
+  }
+  // Closing our side first lets the client see the answer before a reset.
+  error_code ignored;
+  conn->lowest().shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
+  if (state->tls) {
+    conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *state->tls);
+    conn->plain.reset();
+    auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) {
+      log::Infof("http: TLS handshake error from {}: {}", conn->remote_addr, ec.message());
+    } else {
+      co_await ServeConnection(state, conn, *conn->tls);
+    }
+  } else {
+    co_await ServeConnection(state, conn, *conn->plain);
+  }
+  if (!conn->hijacked) {
+    conn->CloseNow();
+    state->Untrack(conn.get());
+  }
+}
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
+  asio::steady_timer backoff(state->acceptor.get_executor());
+  for (;;) {
+    Socket peer(asio::make_strand(state->ioc));
+    auto [ec] = co_await state->acceptor.async_accept(peer, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
+      if (IsTemporaryAcceptError(ec)) {
+        log::Infof("http: Accept error: {}; retrying in 10ms", ec.message());
+        backoff.expires_after(std::chrono::milliseconds(10));
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      std::lock_guard lock(state->mutex);
+      if (!state->stopping) state->accept_error = Errorf("accept: {}", ec.message());
+      break;
+    }
+    error_code ignored;
+    auto remote = peer.remote_endpoint(ignored);
+    const bool tcp = remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6;
+    if (tcp) peer.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<ConnState>(std::move(peer));
+    conn->remote_addr = FormatEndpoint(remote);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) {
+        conn->CloseNow();
+        continue;
+      }
+      state->conns.emplace(conn.get(), conn);
+    }
+    auto executor = conn->plain->get_executor();
+    asio::co_spawn(executor, RunConnection(state, conn), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log::Errorf("http: connection task failed: {}", e.what());
+      }
+    });
+  }
+  std::lock_guard lock(state->mutex);
+  state->accepting_done = true;
+  state->changed.notify_all();
+}
+
+struct ListenAddress {
+  bool unix_socket = false;
+  std::string path;
+  std::string host;
+  std::string port;
+};
+
+Result<ListenAddress> SplitAddress(const std::string& address, bool tls) {
+  ListenAddress out;
+  if (address.starts_with("unix:")) {
+    out.unix_socket = true;
+    out.path = address.substr(5);
+    return out;
+  }
+  if (address.empty()) {
+    out.port = tls ? "443" : "80";
+    return out;
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Failf("listen tcp {}: address {}: missing port in address", address, address);
+  out.host = address.substr(0, colon);
+  out.port = address.substr(colon + 1);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  if (out.port.empty()) out.port = tls ? "443" : "80";
+  return out;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() {
+  error_code ignored;
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    error_code ec;
+    state->acceptor.close(ec);
+  });
+}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& address,
+                                                       std::shared_ptr<asio::ssl::context> tls,
+                                                       HttpHandler handler) {
+  auto split = SplitAddress(address, tls != nullptr);
+  if (!split) return Fail(split.error());
+  auto& context = EngineContext();
+  auto state = std::make_shared<State>(context, std::move(handler), std::move(tls));
+  error_code ec;
+  const char* network = split->unix_socket ? "unix" : "tcp";
+  asio::generic::stream_protocol::endpoint endpoint;
+  if (split->unix_socket) {
+    endpoint = asio::local::stream_protocol::endpoint(split->path);
+    state->address = split->path;
+  } else {
+    asio::ip::tcp::resolver resolver(context);
+    auto results = resolver.resolve(split->host, split->port,
+                                    asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return Failf("listen tcp {}: lookup {}: {}", address, split->host, ec ? ec.message() : "no such host");
+    }
+    endpoint = results.begin()->endpoint();
+  }
+  auto& acceptor = state->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && !split->unix_socket) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return Failf("listen {} {}: bind: {}", network, split->unix_socket ? split->path : address, ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Failf("listen {} {}: listen: {}", network, split->unix_socket ? split->path : address, ec.message());
+  if (!split->unix_socket) {
+    asio::ip::tcp::endpoint local;
+    auto bound = acceptor.local_endpoint(ec);
+    std::memcpy(local.data(), bound.data(), bound.size());
+    state->address = FormatEndpoint(bound);
+  }
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+std::string HttpServer::Address() const { return state_->address; }
+
+Status HttpServer::Serve() {
+  auto state = state_;
+  asio::co_spawn(state->acceptor.get_executor(), AcceptLoop(state), asio::detached);
+
+  std::unique_lock lock(state->mutex);
+  // Until asked to stop (or the listener failed) ...
+  state->changed.wait(lock, [&] { return state->stopping || state->accepting_done; });
+  if (!state->stopping) {
+    // The listener failed on its own: stop what it served.
+    state->stopping = true;
+    state->keep_alive = false;
+  }
+  // ... then until the tracked connections are gone or the time is up.
+  auto all_closed = [&] { return state->conns.empty() && state->accepting_done; };
+  if (state->deadline) {
+    state->changed.wait_until(lock, *state->deadline, all_closed);
+  } else if (state->accept_error) {
+    state->changed.wait(lock, [&] { return state->accepting_done; });
+  } else {
+    state->changed.wait(lock, all_closed);
+  }
+  for (auto& [raw, conn] : state->conns) {
+    asio::post(conn->lowest().get_executor(), [conn = conn] { conn->CloseNow(); });
+  }
+  state->conns.clear();
+  state->changed.wait(lock, [&] { return state->accepting_done; });
+  if (state->accept_error) return Fail(*state->accept_error);
+  return {};
+}
+
+void HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) return;
+    state->stopping = true;
+    state->keep_alive = false;
+    if (timeout > std::chrono::nanoseconds::zero()) {
+      state->deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    }
+    state->changed.notify_all();
+  }
+  asio::post(state->acceptor.get_executor(), [state] {
+    error_code ec;
+    state->acceptor.close(ec);
+  });
+}
+
+}  // namespace sealpost::ostrel

@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP/1.1 server under the engine, with its graceful stop.
+//
+// One coroutine per connection on the engine's thread pool reads requests
+// with a fresh parser each time, calls the handler and answers in order
+// (keep-alive, pipelining, chunked and length-delimited bodies both ways,
+// Expect: 100-continue, HTTP/1.0). A malformed request is answered 400 and a
+// header block over 1 MiB 431; both close the connection.
+//
+//   auto server = HttpServer::Listen("127.0.0.1:0", nullptr, handler);
+//   std::thread t([&] { (*server)->Serve(); });
+//   (*server)->Shutdown(5s);   // Serve returns once the stop has finished
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "error/error.h"
+#include "ostrel/server.h"
+
+namespace sealpost::ostrel {
+
+// The io_context shared by every listener and its connections, run by a
+// pool of threads started on first use (one per core available to the
+// process unless SetEngineThreads chose otherwise before).
+boost::asio::io_context& EngineContext();
+void SetEngineThreads(int threads);
+
+// Largest request header block accepted.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+
+class HttpServer {
+ public:
+  // Opens the listener: "host:port" for TCP, "unix:" + path for a Unix
+  // socket; tls (TLS server settings) makes it a TLS listener.
+  static Result<std::shared_ptr<HttpServer>> Listen(const std::string& address,
+                                                    std::shared_ptr<boost::asio::ssl::context> tls,
+                                                    HttpHandler handler);
+  ~HttpServer();
+
+  // Accepts and serves until the graceful stop has finished; none when
+  // stopped on request.
+  Status Serve();
+
+  // Graceful stop: closes the listener at once, turns keep-alive off, waits
+  // up to timeout (none when zero or less) for tracked connections, then
+  // closes the rest. Returns at once; Serve returns when it has finished.
+  void Shutdown(std::chrono::nanoseconds timeout);
+
+  // The bound address ("127.0.0.1:41234", or the socket path).
+  std::string Address() const;
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sealpost::ostrel

@@ -1,0 +1,195 @@
+#include "ostrel/server.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "ostrel/body.h"
+
+namespace sealpost::ostrel {
+
+namespace {
+
+// Large enough for a fast stream, small enough for thousands of exchanges.
+constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+
+std::string ErrorText(const std::optional<sealpost::Error>& error) {
+  return error ? error->message() : "<nil>";
+}
+
+}  // namespace
+
+LineLogger::LineLogger()
+    : sink_([](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      }) {}
+
+LineLogger::LineLogger(Sink sink) : sink_(std::move(sink)) {}
+
+void LineLogger::Print(std::string_view line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string text;
+  text.reserve(n + line.size() + 1);
+  text.append(stamp, n).append(line).push_back('\n');
+  std::lock_guard lock(mutex_);
+  sink_(text);
+}
+
+boost::asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view text, int status_code) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status_code);
+  std::string line(text);
+  line.push_back('\n');
+  // A client that went away is no concern of the page written to it.
+  (void)co_await w.Write(line);
+}
+
+namespace {
+
+HttpHandler RefusalHandler(std::string text) {
+  return [text = std::move(text)](ResponseWriter& w, RequestPtr) { return WriteTextError(w, text, 500); };
+}
+
+}  // namespace
+
+ProxyHttpServer::ProxyHttpServer()
+    : Logger(std::make_shared<LineLogger>()),
+      NonproxyHandler(RefusalHandler("This is a forward proxy server. Does not respond to non-proxy requests.")) {}
+
+ProxyHttpServerPtr NewProxyHttpServer() {
+  auto server = std::make_shared<ProxyHttpServer>();
+  server->ConnectDial = dialerFromEnv(*server);
+  return server;
+}
+
+ProxyHttpServerPtr NewReverseProxyHttpServer() {
+  auto server = NewProxyHttpServer();
+  server->setReverseProxy(true);
+  server->NonproxyHandler = RefusalHandler("This is a reverse proxy server. Does not respond to proxy requests.");
+  return server;
+}
+
+ReqProxyConds ProxyHttpServer::OnRequest(std::vector<ReqConditionPtr> conditions) {
+  return ReqProxyConds(this, std::move(conditions));
+}
+
+ProxyConds ProxyHttpServer::OnResponse(std::vector<RespConditionPtr> conditions) {
+  return ProxyConds(this, {}, std::move(conditions));
+}
+
+ReqResult ProxyHttpServer::filterRequest(const RequestPtr& request, ProxyCtx& ctx) {
+  ReqResult result{request, nullptr};
+  for (const auto& handler : reqHandlers_) {
+    // Each handler sees the request as it entered the chain.
+    result = handler->Handle(request, ctx);
+    if (result.response) break;
+  }
+  return result;
+}
+
+ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx) {
+  for (const auto& handler : respHandlers_) {
+    ctx.Resp = response;
+    response = handler->Handle(response, ctx);
+  }
+  return response;
+}
+
+void removeProxyHeaders(ProxyCtx& ctx, Request& request) {
+  request.request_uri.clear();
+  ctx.Logf("Sending request {} {}", request.method, request.url.String());
+  request.header.Del("Accept-Encoding");
+  request.header.Del("Proxy-Connection");
+  request.header.Del("Proxy-Authenticate");
+  request.header.Del("Proxy-Authorization");
+  request.header.Del("Connection");
+}
+
+void copyHeaders(Header& destination, const Header& source) {
+  destination.Clear();
+  for (const auto& field : source.Fields()) destination.Add(field.name, field.value);
+}
+
+boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(ProxyCtx& ctx, RequestPtr request) {
+  if (ctx.RoundTripper) co_return co_await ctx.RoundTripper->RoundTrip(std::move(request), ctx);
+  if (ctx.proxy() == nullptr || !ctx.proxy()->Tr) co_return Failf("no transport to send the request through");
+  co_return co_await ctx.proxy()->Tr->RoundTrip(std::move(request), ctx);
+}
+
+boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, RequestPtr r) {
+  if (r->method == "CONNECT") {
+    co_await handleHttps(w, std::move(r));
+    co_return;
+  }
+
+  ProxyCtx ctx(this, r, nextSession());
+  ctx.Logf("Got request {} {} {} {}", r->url.path, r->host, r->method, r->url.String());
+
+  const bool nonproxy = isReverseProxy_ ? r->url.IsAbs() : !r->url.IsAbs();
+  if (nonproxy) {
+    co_await NonproxyHandler(w, r);
+    co_return;
+  }
+
+  auto [request, response] = filterRequest(r, ctx);
+  if (!request) throw HandlerContractError("A request handler returned no request");
+  if (!response) {
+    if (isReverseProxy_ && (request->url.scheme.empty() || request->url.host.empty())) {
+      throw HandlerContractError("ReverseProxy did not rewrite request's Scheme or Host");
+    }
+    removeProxyHeaders(ctx, *request);
+    auto sent = co_await RoundTrip(ctx, request);
+    if (!sent) {
+      ctx.Error = sent.error();
+      response = filterResponse(nullptr, ctx);
+      if (!response) {
+        ctx.Logf("Error read response {} {}:", request->url.host, sent.error().message());
+        co_await WriteTextError(w, sent.error().message(), 500);
+        co_return;
+      }
+    } else {
+      response = std::move(*sent);
+    }
+    ctx.Logf("Received response {}", response->status);
+  }
+
+  const BodyPtr received = response->body;
+  response = filterResponse(response, ctx);
+  if (!response) throw HandlerContractError("A response handler returned no response");
+  ctx.Logf("Copying response to client {} [{}]", response->status, response->status_code);
+  // A replaced body no longer has the upstream's length; the server frames it.
+  if (response->body != received) response->header.Del("Content-Length");
+
+  copyHeaders(w.header(), response->header);
+  w.WriteHeader(response->status_code);
+  std::int64_t copied = 0;
+  std::optional<sealpost::Error> copy_error;
+  if (response->body) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+    for (;;) {
+      auto n = co_await response->body->Read(std::span<char>(buffer.get(), kCopyBufferBytes));
+      if (!n) {
+        copy_error = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      auto written = co_await w.Write(std::span<const char>(buffer.get(), *n));
+      if (!written) {
+        copy_error = written.error();
+        break;
+      }
+      copied += static_cast<std::int64_t>(*n);
+    }
+    if (auto closed = response->body->Close(); !closed) ctx.Warnf("Can't close response body {}", closed.error().message());
+  }
+  ctx.Logf("Copied {} bytes to client error={}", copied, ErrorText(copy_error));
+}
+
+}  // namespace sealpost::ostrel

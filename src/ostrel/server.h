@@ -1,0 +1,163 @@
+#pragma once
+// ProxyHttpServer: the proxy engine's server object. An HTTP listener
+// (ostrel/httpserver.h) calls ServeHTTP for every request it reads; the
+// server runs the registered hooks, forwards through the round tripper and
+// streams the answer back.
+//
+//   auto server = NewReverseProxyHttpServer();
+//   server->Tr = transport;
+//   server->OnRequest().DoFunc(hook);
+//
+// Configure before serving; afterwards the server is shared read-only by all
+// request tasks (the session counter excepted).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.h"
+#include "ostrel/conn.h"
+#include "ostrel/ctx.h"
+#include "ostrel/dispatch.h"
+#include "ostrel/http.h"
+#include "ostrel/roundtripper.h"
+
+namespace sealpost::ostrel {
+
+// Where a response goes: the client connection of one request. Headers are
+// collected in header(), WriteHeader fixes the status, Write streams the
+// body; the server frames the body itself (Content-Length when the header
+// holds a valid one, else chunked for HTTP/1.1 clients, else until close).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual Header& header() = 0;
+  // The status line is sent with the first body bytes or when the handler
+  // returns. Later calls do nothing.
+  virtual void WriteHeader(int status_code) = 0;
+  // Writes body bytes (WriteHeader(200) first when not called yet).
+  virtual boost::asio::awaitable<Status> Write(std::span<const char> data) = 0;
+
+  // Takes the client connection over, with what the server had read past
+  // the request head. Afterwards the server neither reads, writes nor
+  // closes it, and a graceful stop no longer waits for it.
+  virtual Result<ClientConnPtr> Hijack() = 0;
+};
+
+// A plain HTTP handler (the fallback for requests outside the server's mode).
+using HttpHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, RequestPtr)>;
+
+// Answers like a plain-text error page: the text and a line end, content
+// type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
+boost::asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view text, int status_code);
+
+// Thrown by the server when a handler broke the engine's contract; the HTTP
+// server abandons the request and drops the connection without an answer.
+class HandlerContractError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The engine's own line logger: "2026/01/31 13:45:07 " + line + "\n",
+// written whole (lines never interleave).
+class LineLogger {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  // Writes to standard error.
+  LineLogger();
+  explicit LineLogger(Sink sink);
+  void Print(std::string_view line);
+
+ private:
+  std::mutex mutex_;
+  Sink sink_;
+};
+using LineLoggerPtr = std::shared_ptr<LineLogger>;
+
+// Opens a connection of the network ("tcp") to the address (host:port).
+using DialFunc = std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
+
+class ProxyHttpServer {
+ public:
+  ProxyHttpServer();
+  ProxyHttpServer(const ProxyHttpServer&) = delete;
+  ProxyHttpServer& operator=(const ProxyHttpServer&) = delete;
+
+  bool Verbose = false;
+  LineLoggerPtr Logger;
+  HttpHandler NonproxyHandler;
+  RoundTripperPtr Tr;
+  DialFunc ConnectDial;  // none: tunnels are dialled directly
+
+  // The request handler entry; runs concurrently for many requests.
+  boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, RequestPtr request);
+
+  ReqProxyConds OnRequest(std::vector<ReqConditionPtr> conditions = {});
+  ProxyConds OnResponse(std::vector<RespConditionPtr> conditions = {});
+
+  // Runs the request handlers: every handler receives the request passed in;
+  // the pair of the last one consulted is the result.
+  ReqResult filterRequest(const RequestPtr& request, ProxyCtx& ctx);
+  // Runs every response handler on the previous one's result.
+  ResponsePtr filterResponse(ResponsePtr response, ProxyCtx& ctx);
+
+  // The CONNECT handling: takes the client connection over from w and carries
+  // out the decision of the CONNECT handlers. Implemented in ostrel/connect.cpp.
+  boost::asio::awaitable<void> handleHttps(ResponseWriter& w, RequestPtr request);
+
+  // Opens the target side of a tunnel: ConnectDial when set, else a direct
+  // TCP connection. Implemented in ostrel/connect.cpp.
+  boost::asio::awaitable<Result<ConnPtr>> connectDial(std::string network, std::string address);
+
+  // Draws the next session number (atomic; the first is 1).
+  std::int64_t nextSession() { return sess_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  bool isReverseProxy() const { return isReverseProxy_; }
+  void setReverseProxy(bool reverse) { isReverseProxy_ = reverse; }
+
+  const std::vector<ReqHandlerPtr>& reqHandlers() const { return reqHandlers_; }
+  const std::vector<RespHandlerPtr>& respHandlers() const { return respHandlers_; }
+  const std::vector<HttpsHandlerPtr>& httpsHandlers() const { return httpsHandlers_; }
+  void addReqHandler(ReqHandlerPtr handler) { reqHandlers_.push_back(std::move(handler)); }
+  void addRespHandler(RespHandlerPtr handler) { respHandlers_.push_back(std::move(handler)); }
+  void addHttpsHandler(HttpsHandlerPtr handler) { httpsHandlers_.push_back(std::move(handler)); }
+
+ private:
+  std::atomic<std::int64_t> sess_{0};
+  bool isReverseProxy_ = false;
+  std::vector<ReqHandlerPtr> reqHandlers_;
+  std::vector<RespHandlerPtr> respHandlers_;
+  std::vector<HttpsHandlerPtr> httpsHandlers_;
+};
+using ProxyHttpServerPtr = std::shared_ptr<ProxyHttpServer>;
+
+// Forward mode with the defaults (no Tr yet: the owner sets one).
+ProxyHttpServerPtr NewProxyHttpServer();
+// Reverse mode: origin-form requests, to be rewritten by a request handler.
+ProxyHttpServerPtr NewReverseProxyHttpServer();
+
+// The dialer for tunnels named by HTTPS_PROXY (else https_proxy), or none.
+// Implemented in ostrel/connect.cpp; NewProxyHttpServer fills ConnectDial with it.
+DialFunc dialerFromEnv(ProxyHttpServer& server);
+
+// Sends through ctx.RoundTripper when set, else through the server's Tr.
+boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(ProxyCtx& ctx, RequestPtr request);
+
+// Prepares a received request for sending: clears the request-target as
+// received and drops Accept-Encoding, Proxy-Connection, Proxy-Authenticate,
+// Proxy-Authorization and Connection.
+void removeProxyHeaders(ProxyCtx& ctx, Request& request);
+
+// Replaces the destination's headers by the source's, every value in order.
+void copyHeaders(Header& destination, const Header& source);
+
+}  // namespace sealpost::ostrel

@@ -1,0 +1,114 @@
+#include "proxy/proxy.h"
+
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "log/logger.h"
+#include "ostrel/httpserver.h"
+
+namespace sealpost::proxy {
+
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+Status Readable(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return Failf("open {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+// Offers only HTTP/1.1 to clients that negotiate a protocol.
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, const std::string& keyFile) {
+  if (auto ok = Readable(crtFile); !ok) return Fail(ok.error());
+  if (auto ok = Readable(keyFile); !ok) return Fail(ok.error());
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(crtFile, ec);
+  if (ec) return Failf("tls: failed to load certificate {}: {}", crtFile, ec.message());
+  context->use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) return Failf("tls: failed to load key {}: {}", keyFile, ec.message());
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    return Failf("tls: private key does not match public key");
+  }
+  SSL_CTX_set_alpn_select_cb(context->native_handle(), SelectHttp11, nullptr);
+  return context;
+}
+
+}  // namespace
+
+Proxy::Proxy(ostrel::ProxyHttpServerPtr server) : server_(std::move(server)) {}
+
+Proxy::~Proxy() = default;
+
+Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
+                    std::chrono::nanoseconds shutdownTimeout) {
+  const bool tls = !crtFile.empty() && !keyFile.empty();
+  const bool unix_socket = listenAddr.starts_with("unix:");
+  if (unix_socket && tls) return Failf("Proxy is configured to terminate TLS but proxy listens on an UNIX socket.");
+
+  std::shared_ptr<ssl::context> settings;
+  if (tls) {
+    auto made = ServerTls(crtFile, keyFile);
+    if (!made) return Fail(made.error());
+    settings = std::move(*made);
+  }
+  auto server = server_;
+  auto listener = ostrel::HttpServer::Listen(
+      listenAddr, settings, [server](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
+        return server->ServeHTTP(w, std::move(request));
+      });
+  if (!listener) return Fail(listener.error());
+
+  {
+    std::lock_guard lock(mutex_);
+    grace_ = *listener;
+    shutdownTimeout_ = shutdownTimeout;
+    started_ = true;
+  }
+  Status served = (*listener)->Serve();
+  if (unix_socket) {
+    std::error_code ignored;
+    std::filesystem::remove(listenAddr.substr(5), ignored);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    grace_.reset();
+  }
+  served_.Close();
+  return served;
+}
+
+stop::Done Proxy::Stop() {
+  std::lock_guard lock(mutex_);
+  if (!started_) return stop::AlreadyDone();
+  grace_->Shutdown(shutdownTimeout_);
+  return served_;
+}
+
+Result<ProxyPtr> NewReverseProxy(Handler proxyHandler) {
+  auto server = ostrel::NewReverseProxyHttpServer();
+  server->Verbose = log::GetLevel() == log::Level::Debug;
+  server->OnRequest().DoFunc(std::move(proxyHandler));
+  return std::make_shared<Proxy>(std::move(server));
+}
+
+}  // namespace sealpost::proxy

@@ -1,0 +1,59 @@
+#pragma once
+// Proxy: the engine server together with its listener. Serve opens the
+// listener (TCP, TCP with TLS, or "unix:" + a socket path) and blocks until
+// Stop has finished the graceful stop.
+//
+//   auto proxy = proxy::NewReverseProxy(hook);
+//   std::thread serving([&] { auto done = (*proxy)->Serve("127.0.0.1:8080", "", "", 5s); });
+//   (*proxy)->Stop().Wait();
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "error/error.h"
+#include "ostrel/server.h"
+#include "proxy/handler.h"
+#include "stop/done.h"
+#include "stop/stoppable.h"
+
+namespace sealpost::ostrel {
+class HttpServer;
+}
+
+namespace sealpost::proxy {
+
+class Proxy : public stop::Stoppable {
+ public:
+  explicit Proxy(ostrel::ProxyHttpServerPtr server);
+  ~Proxy() override;
+
+  // The engine server: hooks, Tr and Verbose are reached through it.
+  ostrel::ProxyHttpServer& server() const { return *server_; }
+  ostrel::ProxyHttpServer* operator->() const { return server_.get(); }
+
+  // Serves until stopped; an error when the listener cannot be opened or
+  // serving failed otherwise. Called once per Proxy.
+  Status Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
+               std::chrono::nanoseconds shutdownTimeout);
+
+  // Graceful stop: the returned signal closes once Serve has returned.
+  // AlreadyDone when not serving.
+  stop::Done Stop() override;
+
+ private:
+  const ostrel::ProxyHttpServerPtr server_;
+  std::mutex mutex_;  // guards the serving state below
+  std::shared_ptr<ostrel::HttpServer> grace_;
+  std::chrono::nanoseconds shutdownTimeout_{0};
+  bool started_ = false;
+  stop::Done served_;  // closed when Serve returns
+};
+using ProxyPtr = std::shared_ptr<Proxy>;
+
+// The verifier's reverse proxy: every request goes through proxyHandler.
+// Never fails.
+Result<ProxyPtr> NewReverseProxy(Handler proxyHandler);
+
+}  // namespace sealpost::proxy

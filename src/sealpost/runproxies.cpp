@@ -7,6 +7,7 @@
 #include "jwt/signer/signer.h"
 #include "jwt/verifier/verifier.h"
 #include "log/logger.h"
+#include "proxy/newproxy.h"
 #include "proxy/proxy.h"
 
 namespace sealpost {

@@ -36,8 +36,8 @@ stop::StopperFunc handlerStopper(HandlerPtr handler) {
   return [handler = std::move(handler)]() -> std::optional<stop::Done> { return handler->Stop(); };
 }
 
-}  // namespace
-
+// Starts the serving task and returns at once. The starting line is written
+// before the listener opens, so it shows also when opening fails.
 void startProxy(std::shared_ptr<AbortChannel> abort, std::string listenAddr, std::string crtFile,
                 std::string keyFile, config::Duration shutdownTimeout, std::string proxyName,
                 ProxyPtr proxy) {
@@ -50,6 +50,8 @@ void startProxy(std::shared_ptr<AbortChannel> abort, std::string listenAddr, std
     }
   }).detach();
 }
+
+}  // namespace
 
 void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop::Group> stopper,
                        std::shared_ptr<AbortChannel> abort) {

@@ -1,6 +1,7 @@
 #include "jwt/verifier/verifier.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -157,10 +158,11 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
     log::Infof("No claims verifiers specified, upstream should be configured to verify authorization");
   }
 
-  auto handler = [parts, cfg, route = std::move(route), clock = std::move(clock)](
+  // Only plain values reach the request path, never the YAML options.
+  auto handler = [parts, audience = *cfg.audience, maxSkew = cfg.max_skew, maxTTL = cfg.max_ttl,
+                  route = std::move(route), clock = std::move(clock)](
                      const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) -> ostrel::ReqResult {
-    auto verified = Verify(*request, *parts->reader, *parts->storage, *cfg.audience, cfg.max_skew,
-                           cfg.max_ttl, clock);
+    auto verified = Verify(*request, *parts->reader, *parts->storage, audience, maxSkew, maxTTL, clock);
     if (!verified) {
       return {request, forbidden(request, fmt::format("sealpost: unable to verify request: {}",
                                                       verified.error().message()))};

@@ -295,8 +295,10 @@ TEST_F(ChainTest, CraftedTokensGetTheirExactAnswers) {
       {"refused by the claims verifier",
        "Bearer " + PythonToken(ClaimsFor(fmt::format("HTTP://127.0.0.1:{}", verifierPort_))), 403,
        "Error verifying claims: Claim did not have the required value: aud"},
-      {"huge exp", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", 1e300)), 403,
+      {"huge exp", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", 9e18)), 403,
        prefix + "Invalid 'exp' claim (too long)"},
+      {"exp beyond range", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", 1e300)), 403,
+       prefix + "Missing or invalid 'exp' claim"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -161,7 +161,9 @@ TEST_F(VerifyTest, RefusalsInOrder) {
       {"iat beyond skew", Bearer(With(With(GoodClaims(), "iat", kNow + 301), "exp", kNow + 400)),
        "Missing or invalid 'iat' claim"},
       {"too long-lived", Bearer(With(GoodClaims(), "exp", kNow + 301)), "Invalid 'exp' claim (too long)"},
-      {"huge exp", Bearer(With(GoodClaims(), "exp", 1e300)), "Invalid 'exp' claim (too long)"},
+      // Beyond the 64-bit range of seconds a time reads as far in the past.
+      {"exp beyond range", Bearer(With(GoodClaims(), "exp", 1e300)), "Missing or invalid 'exp' claim"},
+      {"exp far ahead", Bearer(With(GoodClaims(), "exp", 9e18)), "Invalid 'exp' claim (too long)"},
       {"no jti", Bearer(With(GoodClaims(), "jti", kDrop)), "Missing or invalid 'jti' claim"},
       {"jti a number", Bearer(With(GoodClaims(), "jti", 5)), "Missing or invalid 'jti' claim"},
   };
@@ -204,7 +206,8 @@ TEST_F(VerifyTest, TimeEdges) {
 TEST_F(VerifyTest, ReplayIsRefusedEvenAfterABadSignature) {
   std::string token = MakeToken(KidHeader(), GoodClaims());
   std::string tampered = token;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  char& middle = tampered[token.rfind('.') + 100];
+  middle = middle == 'A' ? 'B' : 'A';
   EXPECT_EQ(ErrorOf("Bearer " + tampered), "Invalid JWT signature");
   EXPECT_EQ(ErrorOf("Bearer " + token), "Missing or invalid 'jti' claim");
 

@@ -83,7 +83,8 @@ class Sealpost {
            std::vector<int> ports = {})
       : process_(Start(dir, name, yaml), dir / (name + ".out"), dir / (name + ".err")) {
     for (int port : ports) {
-      if (!WaitForPort(port)) {
+      bool up = WaitUntil([&] { return !process_.Running() || WaitForPort(port, 0ms); }) && process_.Running();
+      if (!up) {
         throw std::runtime_error(fmt::format("{} does not listen on {}: {}", name, port, Stderr()));
       }
     }
@@ -169,7 +170,7 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // A token made by python3-jwt, an implementation independent of ours.
 std::string PythonToken(const json& claims, const std::vector<std::string>& flags = {},
                         const std::string& key = "signer.key") {
-  std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/token.py").string(), "make",
+  std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make",
                                    (Keys::Get() / key).string(), claims.dump(), "--kid", "k1"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   auto made = Run(argv);
@@ -250,10 +251,10 @@ TEST_F(ChainTest, PlainHttpThroughSignerAndVerifier) {
   EXPECT_EQ(seen["claims"]["exp"].get<std::int64_t>() - seen["claims"]["iat"].get<std::int64_t>(), 300);
 
   // python3-jwt accepts our token: signature, aud, iss, exp and nbf.
-  auto checked = e2e::Run({kPython, SourcePath("tests/e2e/token.py").string(), "check",
+  auto checked = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "check",
                       (Keys::Get() / "signer.pub").string(), authorization.substr(7), audience_, "client"});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  auto wrongAudience = e2e::Run({kPython, SourcePath("tests/e2e/token.py").string(), "check",
+  auto wrongAudience = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "check",
                             (Keys::Get() / "signer.pub").string(), authorization.substr(7),
                             "http://elsewhere", "client"});
   EXPECT_NE(wrongAudience.status, 0);
@@ -370,7 +371,8 @@ TEST(E2ETest, SigtermLetsRequestsInFlightFinish) {
   Process slow({"curl", "-sS", "--max-time", "20", "--unix-socket", verifierSocket.string(), "-H",
                 "Authorization: Bearer " + token, "-w", "\n%{http_code}", "http://svc/slow"},
                dir / "slow.out", dir / "slow.err");
-  ASSERT_TRUE(WaitUntil([&] { return upstream.Stdout().find("/slow") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return upstream.Stdout().find("/slow") != std::string::npos; }))
+      << slow.Stdout() << slow.Stderr() << sealpost.Stderr();
 
   sealpost.process().Signal(SIGTERM);
   EXPECT_EQ(slow.Wait(20s), 0) << slow.Stderr();
@@ -406,17 +408,16 @@ TEST(E2ETest, ListenAddressInUseStopsEverything) {
   TempDir dir;
   Upstream upstream(dir);
   BusyPort busy;
-  int verifierPort = FreePort();
   Sealpost sealpost(dir, "busy",
-                    Config(SignerSection(busy.port()),
-                           VerifierSection(fmt::format("127.0.0.1:{}", verifierPort), upstream.url(),
+                    Config(SignerSection(FreePort()),
+                           VerifierSection(fmt::format("127.0.0.1:{}", busy.port()), upstream.url(),
                                            "http://svc")));
   EXPECT_EQ(sealpost.process().Wait(20s), 0) << sealpost.Stderr();
   std::string log = sealpost.Stderr();
-  EXPECT_NE(log.find(fmt::format("Starting forward proxy (Listening on '127.0.0.1:{}')", busy.port())),
+  EXPECT_NE(log.find(fmt::format("Starting reverse proxy (Listening on '127.0.0.1:{}')", busy.port())),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Failed to start forward proxy: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to start reverse proxy: "), std::string::npos) << log;
 }
 
 TEST(E2ETest, NoArgumentsAtAll) {

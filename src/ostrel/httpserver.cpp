@@ -52,6 +52,7 @@ namespace {
 std::mutex pool_mutex;
 int pool_threads = 0;
 asio::io_context* pool_context = nullptr;
+asio::executor_work_guard<asio::io_context::executor_type>* pool_guard = nullptr;
 
 int CoresAvailable() {
   cpu_set_t set;
@@ -73,8 +74,7 @@ asio::io_context& EngineContext() {
     const int threads = pool_threads > 0 ? pool_threads : CoresAvailable();
     // Lives for the whole process: connections may outlive every listener.
     pool_context = new asio::io_context(threads);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(pool_context->get_executor());
-    (void)guard;
+    pool_guard = new asio::executor_work_guard<asio::io_context::executor_type>(pool_context->get_executor());
     for (int i = 0; i < threads; ++i) {
       std::thread([context = pool_context] {
         for (;;) {

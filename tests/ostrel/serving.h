@@ -1,0 +1,43 @@
+#pragma once
+// Serves a handler (or a ProxyHttpServer) on 127.0.0.1:0 for one test.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/httpserver.h"
+
+namespace sealpost::ostrel {
+
+class Serving {
+ public:
+  explicit Serving(HttpHandler handler, std::string address = "127.0.0.1:0") {
+    auto listener = HttpServer::Listen(address, nullptr, std::move(handler));
+    if (!listener) throw std::runtime_error(listener.error().message());
+    server_ = std::move(*listener);
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  explicit Serving(const ProxyHttpServerPtr& proxy)
+      : Serving([proxy](ResponseWriter& w, RequestPtr r) { return proxy->ServeHTTP(w, std::move(r)); }) {}
+  ~Serving() { Stop(std::chrono::seconds(2)); }
+
+  int Port() const { return std::stoi(server_->Address().substr(server_->Address().rfind(':') + 1)); }
+  std::string Address() const { return server_->Address(); }
+  HttpServer& server() { return *server_; }
+
+  void Stop(std::chrono::nanoseconds timeout) {
+    if (!thread_.joinable()) return;
+    server_->Shutdown(timeout);
+    thread_.join();
+  }
+  const Status& served() const { return served_; }
+
+ private:
+  std::shared_ptr<HttpServer> server_;
+  std::thread thread_;
+  Status served_;
+};
+
+}  // namespace sealpost::ostrel

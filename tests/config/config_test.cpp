@@ -260,6 +260,16 @@ TEST(LoadTest, ValuesThatDoNotFitFailTheLoad) {
   }
 }
 
+TEST(LoadTest, EmptyDocumentsGiveTheDefaults) {
+  support::TempDir dir;
+  for (const char* text : {"", "# nothing here\n", "---\n", "\n\n"}) {
+    SCOPED_TRACE(text);
+    auto cfg = Load(dir.Write("c.yaml", text));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    ExpectDefaults(*cfg);
+  }
+}
+
 TEST(LoadTest, LongValuesAreCutInMessages) {
   support::TempDir dir;
   std::string word(5000, 'x');

@@ -142,6 +142,18 @@ ReadResponse RawConn::Read(bool head_request) {
   return out;
 }
 
+std::string RawConn::ReadExactly(std::size_t n) {
+  std::array<char, 65536> chunk;
+  while (pending_.size() < n) {
+    const ssize_t got = ::recv(fd_, chunk.data(), std::min(chunk.size(), n - pending_.size()), 0);
+    if (got <= 0) break;
+    pending_.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, out.size());
+  return out;
+}
+
 std::string RawConn::ReadToClose() {
   std::string out = std::move(pending_);
   pending_.clear();

@@ -37,6 +37,8 @@ class RawConn {
   bool Send(std::string_view bytes);
   // Reads one response; head_request: the response to a HEAD has no body.
   ReadResponse Read(bool head_request = false);
+  // Reads exactly n bytes (fewer when the peer closes or the timeout passes).
+  std::string ReadExactly(std::size_t n);
   // Reads until the peer closes (or the timeout); the bytes received.
   std::string ReadToClose();
   // True when the peer closed the connection (end of stream or reset)

@@ -82,7 +82,7 @@ std::string CertificateNames(X509* certificate) {
   return names;
 }
 
-std::string VerifyErrorText(SSL* ssl, long result, const std::string& server_name) {
+std::string VerifyErrorText(long result, const std::string& names, const std::string& server_name) {
   switch (result) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -92,8 +92,6 @@ std::string VerifyErrorText(SSL* ssl, long result, const std::string& server_nam
       return "x509: certificate signed by unknown authority";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-      X509* peer = SSL_get0_peer_certificate(ssl);
-      std::string names = peer ? CertificateNames(peer) : "";
       if (names.empty()) return fmt::format("x509: certificate is not valid for {}", server_name);
       return fmt::format("x509: certificate is valid for {}, not {}", names, server_name);
     }
@@ -114,14 +112,19 @@ asio::awaitable<error_code> RunHandshake(TlsStream& stream) {
 }  // namespace
 
 Result<TlsConfigPtr> NewSystemTlsConfig() {
-  auto context = NewContext();
-  if (!context) return Fail(context.error());
-  if (SSL_CTX_set_default_verify_paths((*context)->native_handle()) != 1) {
-    return Failf("tls: cannot load the system roots: {}", OpenSslErrors());
-  }
-  auto config = std::make_shared<TlsConfig>();
-  config->context = std::move(*context);
-  return config;
+  // Loading the system store takes a while and the result never changes
+  // while the process runs, so every transport shares one.
+  static const Result<TlsConfigPtr> shared = []() -> Result<TlsConfigPtr> {
+    auto context = NewContext();
+    if (!context) return Fail(context.error());
+    if (SSL_CTX_set_default_verify_paths((*context)->native_handle()) != 1) {
+      return Failf("tls: cannot load the system roots: {}", OpenSslErrors());
+    }
+    auto config = std::make_shared<TlsConfig>();
+    config->context = std::move(*context);
+    return config;
+  }();
+  return shared;
 }
 
 Result<TlsConfigPtr> NewTlsConfig(std::vector<std::string> root_pems) {
@@ -170,6 +173,18 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
     }
   }
 
+  // The names of a leaf that does not match, for the error text (the peer's
+  // certificate is gone once the handshake has failed).
+  auto leaf_names = std::make_shared<std::string>();
+  tls_stream->set_verify_callback([leaf_names](bool preverified, ssl::verify_context& context) {
+    X509_STORE_CTX* store = context.native_handle();
+    int error = X509_STORE_CTX_get_error(store);
+    if (!preverified && (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
+      if (X509* leaf = X509_STORE_CTX_get_current_cert(store)) *leaf_names = CertificateNames(leaf);
+    }
+    return preverified;
+  });
+
   error_code ec;
   if (timeout > std::chrono::nanoseconds::zero()) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -184,7 +199,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
   if (ec) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      co_return Failf("tls: failed to verify certificate: {}", VerifyErrorText(ssl, verify, server_name));
+      co_return Failf("tls: failed to verify certificate: {}", VerifyErrorText(verify, *leaf_names, server_name));
     }
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(ec.value());

@@ -1,0 +1,277 @@
+#include "ostrel/httpserver.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/body.h"
+#include "ostrel/serving.h"
+#include "support/client.h"
+
+namespace sealpost::ostrel {
+namespace {
+
+using ::testing::HasSubstr;
+
+boost::asio::awaitable<Result<std::string>> ReadAll(const BodyPtr& body) {
+  std::string out;
+  if (!body) co_return out;
+  std::array<char, 4096> piece;
+  for (;;) {
+    auto n = co_await body->Read(piece);
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) co_return out;
+    out.append(piece.data(), *n);
+  }
+}
+
+// Answers with the request's target and body; a few targets ask for more.
+struct Echo {
+  std::mutex mutex;
+  std::vector<std::string> body_errors;
+
+  HttpHandler handler() {
+    return [this](ResponseWriter& w, RequestPtr r) -> boost::asio::awaitable<void> {
+      if (r->url.path == "/hijack") {
+        auto conn = w.Hijack();
+        if (!conn) co_return;
+        (void)co_await (*conn)->Write("HTTP/1.0 200 OK\r\n\r\n");
+        std::array<char, 64> piece;
+        for (;;) {
+          auto n = co_await (*conn)->ReadSome(piece);
+          if (!n || *n == 0) break;
+          if (!co_await (*conn)->Write(std::string_view(piece.data(), *n))) break;
+        }
+        (*conn)->Close();
+        co_return;
+      }
+      auto body = co_await ReadAll(r->body);
+      if (!body) {
+        std::lock_guard lock(mutex);
+        body_errors.push_back(body.error().message());
+        co_return;
+      }
+      if (r->url.path == "/big") {
+        w.header().Set("Content-Type", "text/plain");
+        (void)co_await w.Write(std::string(100000, 'b'));
+        co_return;
+      }
+      if (r->url.path == "/204") {
+        w.WriteHeader(204);
+        (void)co_await w.Write("not sent");
+        co_return;
+      }
+      if (r->url.path == "/inject") {
+        w.header().Add("X-Value", "a\r\nInjected: 1");
+        w.header().Add("Bad Name", "x");
+      }
+      (void)co_await w.Write(r->method + " " + r->request_uri + " " + *body);
+    };
+  }
+};
+
+TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  Echo echo;
+  Serving serving(echo.handler());
+  support::RawConn conn(serving.Port());
+  conn.Send(
+      "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /3 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  for (std::string want : {"GET /1 ", "POST /2 hello", "POST /3 abcde"}) {
+    auto response = conn.Read();
+    ASSERT_TRUE(response.ok) << response.error;
+    EXPECT_EQ(response.body, want);
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(want.size()));
+  }
+  conn.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto big = conn.Read();
+  EXPECT_EQ(big.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(big.body.size(), 100000u);
+  EXPECT_FALSE(big.has("Content-Length"));
+}
+
+TEST(HttpServer, ExpectContinueSentWhenTheBodyIsRead) {
+  Echo echo;
+  Serving serving(echo.handler());
+  support::RawConn conn(serving.Port());
+  conn.Send("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = conn.Read();
+  ASSERT_TRUE(interim.ok) << interim.error;
+  EXPECT_EQ(interim.status, 100);
+  conn.Send("data");
+  auto response = conn.Read();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "PUT /up data");
+}
+
+TEST(HttpServer, Http10ClientsAndBodilessAnswers) {
+  Echo echo;
+  Serving serving(echo.handler());
+  {
+    SCOPED_TRACE("HTTP/1.0: no chunking, closed after the answer");
+    support::RawConn conn(serving.Port());
+    conn.Send("GET /big HTTP/1.0\r\n\r\n");
+    auto response = conn.Read();
+    ASSERT_TRUE(response.ok) << response.error;
+    EXPECT_FALSE(response.has("Transfer-Encoding"));
+    EXPECT_EQ(response.body.size(), 100000u);
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 keep-alive");
+    support::RawConn conn(serving.Port());
+    conn.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+    auto first = conn.Read();
+    EXPECT_EQ(first.header("Connection"), "keep-alive");
+    EXPECT_EQ(first.body, "GET /a ");
+    EXPECT_EQ(conn.Read().body, "GET /b ");
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  {
+    SCOPED_TRACE("HEAD and 204 carry no body; the connection stays usable");
+    support::RawConn conn(serving.Port());
+    conn.Send("HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto head = conn.Read(/*head_request=*/true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    conn.Send("GET /204 HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto empty = conn.Read();
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_FALSE(empty.has("Content-Length"));
+    EXPECT_FALSE(empty.has("Transfer-Encoding"));
+    EXPECT_EQ(conn.Read().body, "GET /after ");
+  }
+}
+
+TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
+  Echo echo;
+  Serving serving(echo.handler());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int want_status;  // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"garbage", "\x16\x03\x01 garbage bytes\r\n\r\n", 400},
+      {"no colon in a field", "GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", 400},
+      {"CR inside a value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\rInjected: 1\r\n\r\n", 400},
+      {"LF inside a value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\nInjected: 1\r\n\r\n", 400},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"conflicting framing", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"header block over 1 MiB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kMaxHeaderBytes + 10, 'v') + "\r\n\r\n",
+       431},
+      {"truncated head", "GET / HTTP/1.1\r\nHost: a\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RawConn conn(serving.Port());
+    conn.Send(c.bytes);
+    conn.ShutdownWrite();
+    if (c.want_status == 0) {
+      EXPECT_EQ(conn.ReadToClose(), "");
+      continue;
+    }
+    auto response = conn.Read();
+    ASSERT_TRUE(response.ok) << response.error;
+    EXPECT_EQ(response.status, c.want_status);
+    EXPECT_EQ(response.header("Connection"), "close");
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  // The server goes on serving.
+  support::RawConn conn(serving.Port());
+  conn.Send("GET /still HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(conn.Read().body, "GET /still ");
+}
+
+TEST(HttpServer, HeaderInjectionFromHandlersIsNeutralised) {
+  Echo echo;
+  Serving serving(echo.handler());
+  support::RawConn conn(serving.Port());
+  conn.Send("GET /inject HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = conn.Read();
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_FALSE(response.has("Injected"));
+  EXPECT_FALSE(response.has("Bad Name"));
+  EXPECT_EQ(response.header("X-Value"), "a  Injected: 1");
+}
+
+TEST(HttpServer, ClientGoneMidBodyAffectsOnlyItsExchange) {
+  Echo echo;
+  Serving serving(echo.handler());
+  {
+    support::RawConn conn(serving.Port());
+    conn.Send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nonly a little");
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(echo.mutex);
+      if (!echo.body_errors.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(echo.mutex);
+    ASSERT_EQ(echo.body_errors.size(), 1u);
+    EXPECT_THAT(echo.body_errors[0], HasSubstr("read request body"));
+  }
+  support::RawConn conn(serving.Port());
+  conn.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(conn.Read().body, "GET /next ");
+}
+
+TEST(HttpServer, HijackedConnectionGetsBufferedBytesAndOutlivesTheStop) {
+  Echo echo;
+  Serving serving(echo.handler());
+  support::RawConn conn(serving.Port());
+  conn.Send("CONNECT /hijack HTTP/1.1\r\nHost: a\r\n\r\nping");
+  const std::string want = "HTTP/1.0 200 OK\r\n\r\nping";
+  EXPECT_EQ(conn.ReadExactly(want.size()), want);
+  // A stop without time limit would wait forever for a connection it still tracked.
+  serving.Stop(std::chrono::seconds(0));
+  EXPECT_TRUE(serving.served());
+  conn.Send("after the stop");
+  EXPECT_EQ(conn.ReadExactly(14), "after the stop");
+  conn.ShutdownWrite();
+  EXPECT_TRUE(conn.PeerClosed());
+}
+
+TEST(HttpServer, ManyConnectionsAndNoDescriptorLeft) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const int connections = limit.rlim_cur >= 8192 ? 2000 : 300;
+
+  Echo echo;
+  Serving serving(echo.handler());
+  const int baseline = support::OpenDescriptors();
+  {
+    std::vector<std::unique_ptr<support::RawConn>> open;
+    for (int i = 0; i < connections; ++i) {
+      open.push_back(std::make_unique<support::RawConn>(serving.Port()));
+      ASSERT_TRUE(open.back()->connected());
+      ASSERT_TRUE(open.back()->Send("GET /n HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    for (auto& conn : open) {
+      auto response = conn->Read();
+      ASSERT_TRUE(response.ok) << response.error;
+      ASSERT_EQ(response.body, "GET /n ");
+    }
+  }
+  int now = support::OpenDescriptors();
+  for (int i = 0; i < 500 && now > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = support::OpenDescriptors();
+  }
+  EXPECT_EQ(now, baseline);
+}
+
+}  // namespace
+}  // namespace sealpost::ostrel

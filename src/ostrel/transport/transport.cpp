@@ -47,6 +47,8 @@ namespace {
 
 // Larger heads are refused; common servers allow far less.
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
+// Response bytes are read from the upstream in pieces of at most this size.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
@@ -277,6 +279,7 @@ class UpstreamBody final : public Body {
   UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, std::unique_ptr<Parser> parser,
                bool reusable)
       : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+    parser_->eager(true);  // parse a chunk's data together with its header
     if (parser_->is_done()) Finish();
   }
 
@@ -287,11 +290,16 @@ class UpstreamBody final : public Body {
       auto& body = parser_->get().body();
       body.data = buffer.data();
       body.size = buffer.size();
-      error_code ec = co_await WithStream(*conn_, [this](auto& stream) -> asio::awaitable<error_code> {
-        auto [ec, n] = co_await http::async_read_some(stream, conn_->buffer, *parser_,
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-      });
+      // Bytes already buffered are parsed here and now: going through an
+      // asynchronous read for them would complete by a post, which costs a
+      // thread wake-up on a multi-threaded context.
+      error_code ec;
+      if (conn_->buffer.size() == 0) ec = co_await Fill();
+      if (!ec && conn_->buffer.size() != 0) {
+        std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        conn_->buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+      }
       std::size_t n = buffer.size() - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -314,6 +322,18 @@ class UpstreamBody final : public Body {
   }
 
  private:
+  // Reads what the upstream has sent into the connection's buffer; the end
+  // of the stream ends a body that runs until close (and is an error for
+  // any other).
+  asio::awaitable<error_code> Fill() {
+    auto [ec, n] = co_await WithStream(*conn_, [this](auto& stream) {
+      return stream.async_read_some(conn_->buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    });
+    conn_->buffer.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
+    co_return ec;
+  }
+
   void Finish() {
     done_ = true;
     if (reusable_ && conn_) pool_->Put(std::move(conn_));

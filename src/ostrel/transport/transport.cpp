@@ -9,6 +9,7 @@
 #include <cctype>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <openssl/evp.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -154,7 +156,35 @@ auto WithStream(Conn& conn, F&& f) {
 
 }  // namespace
 
-struct Transport::Private {
+namespace {
+
+// Tells the pools that hold idle connections of an execution context when
+// that context shuts down, so that they close those connections while the
+// context's services still exist (a socket outliving its context would touch
+// freed memory when closed).
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolRegistry(asio::execution_context& context) : service(context) {}
+
+  void Add(std::weak_ptr<Transport::Private> pool) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Transport::Private>> pools_;
+};
+
+asio::execution_context::id PoolRegistry::id;
+
+}  // namespace
+
+struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   explicit Private(const Options& options)
       : max_idle_per_host(options.max_idle_per_host),
         max_idle_total(options.max_idle_total),
@@ -188,8 +218,16 @@ struct Transport::Private {
 
   void Put(ConnPtr conn) {
     if (keep_alives_disabled || conn->buffer.size() != 0) return;
+    auto& context = asio::query(conn->Lowest().get_executor(), asio::execution::context);
     std::vector<ConnPtr> dropped;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (!contexts.contains(&context)) {
+      // First connection of this context: be told when it goes.
+      contexts.insert(&context);
+      lock.unlock();
+      asio::use_service<PoolRegistry>(context).Add(weak_from_this());
+      lock.lock();
+    }
     auto now = Clock::now();
     if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
     auto& list = idle[conn->key];
@@ -210,6 +248,22 @@ struct Transport::Private {
   std::size_t Count() const {
     std::lock_guard lock(mu);
     return total;
+  }
+
+  // Closes the idle connections opened on context, which is shutting down.
+  void DropContext(asio::execution_context* context) {
+    std::vector<ConnPtr> dropped;
+    std::lock_guard lock(mu);
+    contexts.erase(context);
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& list = entry->second;
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (&asio::query(list[i]->Lowest().get_executor(), asio::execution::context) == context) {
+          dropped.push_back(Take(list, i));
+        }
+      }
+      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+    }
   }
 
  private:
@@ -263,6 +317,8 @@ struct Transport::Private {
   std::unordered_map<std::string, std::vector<ConnPtr>> idle;
   std::size_t total = 0;
   Clock::time_point last_sweep = Clock::now();
+  // Contexts whose shutdown this pool has asked to hear of.
+  std::unordered_set<asio::execution_context*> contexts;
   const std::size_t max_idle_per_host;
   const std::size_t max_idle_total;
   const std::chrono::nanoseconds idle_timeout;
@@ -270,6 +326,17 @@ struct Transport::Private {
 };
 
 namespace {
+
+void PoolRegistry::shutdown() {
+  std::vector<std::weak_ptr<Transport::Private>> pools;
+  {
+    std::lock_guard lock(mu_);
+    pools.swap(pools_);
+  }
+  for (const auto& weak : pools) {
+    if (auto pool = weak.lock()) pool->DropContext(&context());
+  }
+}
 
 // The response body: reads from the connection through the parser that read
 // the head. Once the body ends, the connection goes back to the pool (when

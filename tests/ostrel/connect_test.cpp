@@ -31,11 +31,13 @@ using testsupport::TunnelClient;
 struct Lines {
   std::mutex mutex;
   std::string text;
-  LineLoggerPtr Logger() {
-    return std::make_shared<LineLogger>([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      text.append(line);
-    });
+  // Tunnels may outlive the test: callers keep the Lines alive through the logger.
+  static LineLoggerPtr LoggerOf(const std::shared_ptr<Lines>& lines) {
+    return std::make_shared<LineLogger>([lines](std::string_view line) { lines->Append(line); });
+  }
+  void Append(std::string_view line) {
+    std::lock_guard lock(mutex);
+    text.append(line);
   }
   std::string Get() {
     std::lock_guard lock(mutex);
@@ -43,12 +45,12 @@ struct Lines {
   }
 };
 
-ProxyHttpServerPtr quietServer(Lines& lines) {
+ProxyHttpServerPtr quietServer(const std::shared_ptr<Lines>& lines) {
   unsetenv("HTTPS_PROXY");
   unsetenv("https_proxy");
   auto server = NewProxyHttpServer();
   server->Verbose = true;
-  server->Logger = lines.Logger();
+  server->Logger = Lines::LoggerOf(lines);
   return server;
 }
 
@@ -67,7 +69,7 @@ Result<ConnPtr> runDial(const DialFunc& dial, const std::string& address) {
 }
 
 TEST(HandleHttps, WithoutHandlersTunnelsAreRelayed) {
-  Lines lines;
+  auto lines = std::make_shared<Lines>();
   auto server = quietServer(lines);
   testsupport::EchoServer echo;
   Serving serving(server);
@@ -78,7 +80,7 @@ TEST(HandleHttps, WithoutHandlersTunnelsAreRelayed) {
   EXPECT_EQ(client.ReadUntil("ping"), "ping");
   client.ShutdownWrite();
   EXPECT_TRUE(client.PeerClosed());
-  const auto logged = lines.Get();
+  const auto logged = lines->Get();
   EXPECT_THAT(logged, HasSubstr("INFO: Running 0 CONNECT handlers"));
   EXPECT_THAT(logged, HasSubstr("INFO: Accepting CONNECT to " + target));
   EXPECT_THAT(logged, Not(HasSubstr("WARN")));
@@ -91,7 +93,7 @@ TEST(HandleHttps, TargetWithoutPortIsDialledOnPort80) {
   } cases[] = {{"example.org", "example.org:80"}, {"example.org:8443", "example.org:8443"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Lines lines;
+    auto lines = std::make_shared<Lines>();
     auto server = quietServer(lines);
     std::string dialled;
     server->ConnectDial = [&](std::string, std::string address) -> boost::asio::awaitable<Result<ConnPtr>> {
@@ -108,7 +110,7 @@ TEST(HandleHttps, TargetWithoutPortIsDialledOnPort80) {
 TEST(HandleHttps, RejectWritesTheResponseAHandlerSetOrNothing) {
   for (bool with_response : {false, true}) {
     SCOPED_TRACE(with_response);
-    Lines lines;
+    auto lines = std::make_shared<Lines>();
     auto server = quietServer(lines);
     server->OnRequest().HandleConnectFunc([with_response](const std::string& host, ProxyCtx& ctx) {
       if (with_response) ctx.Resp = NewResponse(ctx.Req, "text/plain", 407, "go away");
@@ -124,7 +126,7 @@ TEST(HandleHttps, RejectWritesTheResponseAHandlerSetOrNothing) {
 }
 
 TEST(HandleHttps, HijackGetsTheConnectionAfterThe200) {
-  Lines lines;
+  auto lines = std::make_shared<Lines>();
   auto server = quietServer(lines);
   server->OnRequest().HijackConnect(
       [](RequestPtr request, ClientConnPtr conn, ProxyCtx&) -> boost::asio::awaitable<void> {
@@ -134,7 +136,7 @@ TEST(HandleHttps, HijackGetsTheConnectionAfterThe200) {
   Serving serving(server);
   TunnelClient client(serving.Port(), "example.org:443");
   EXPECT_EQ(client.ReadToClose(), "HTTP/1.0 200 OK\r\n\r\nhijacked example.org:443");
-  EXPECT_THAT(lines.Get(), HasSubstr("INFO: Hijacking CONNECT to example.org:443"));
+  EXPECT_THAT(lines->Get(), HasSubstr("INFO: Hijacking CONNECT to example.org:443"));
 }
 
 TEST(NewConnectDialToProxy, OnlyHttpAndHttpsProxies) {
@@ -177,7 +179,7 @@ TEST_F(UpstreamProxyTest, TunnelsGoThroughPlainAndTlsProxies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines lines;
+    auto lines = std::make_shared<Lines>();
     auto server = quietServer(lines);
     TrustProxyCA(*server);
     server->ConnectDial = NewConnectDialToProxy(*server, c.url);

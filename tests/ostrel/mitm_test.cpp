@@ -106,9 +106,10 @@ class InterceptTest : public ::testing::Test {
     unsetenv("https_proxy");
     server_ = NewProxyHttpServer();
     server_->Verbose = true;
-    server_->Logger = std::make_shared<LineLogger>([this](std::string_view line) {
-      std::lock_guard lock(lines_.mutex);
-      lines_.text.append(line);
+    // Tunnels may still log after the test is over: the lines outlive it.
+    server_->Logger = std::make_shared<LineLogger>([lines = lines_](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->text.append(line);
     });
     transport::Options options;
     options.tls = *transport::NewTlsConfig({originCA().cert_pem()});
@@ -116,8 +117,8 @@ class InterceptTest : public ::testing::Test {
     auto ca = certs::CAFromPEM(mitmCA().cert_pem(), mitmCA().key_pem());
     ASSERT_TRUE(ca);
     auto settings = certs::TLSConfigFromCA(*ca);
-    server_->OnRequest().HandleConnectFunc([settings, this](const std::string& host, ProxyCtx& ctx) {
-      connect_peer_ = ctx.Req->remote_addr;
+    server_->OnRequest().HandleConnectFunc([settings, peer = connect_peer_](const std::string& host, ProxyCtx& ctx) {
+      *peer = ctx.Req->remote_addr;
       return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptTLS, {}, settings}),
                            host};
     });
@@ -132,8 +133,8 @@ class InterceptTest : public ::testing::Test {
   }
 
   ProxyHttpServerPtr server_;
-  Lines lines_;
-  std::string connect_peer_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<std::string> connect_peer_ = std::make_shared<std::string>();
 };
 
 TEST_F(InterceptTest, CannedAnswerIsWrittenAsChunkedHttp11) {
@@ -152,9 +153,9 @@ TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
   auto issued = originCA().Issue({"127.0.0.1"});
   testsupport::TlsIdentity identity{issued.cert_pem, issued.key_pem};
   testsupport::RecordingOrigin origin(&identity);
-  std::vector<std::pair<std::string, std::string>> seen;  // URL, peer
-  server_->OnRequest().DoFunc([&seen](const RequestPtr& r, ProxyCtx&) {
-    seen.emplace_back(r->url.String(), r->remote_addr);
+  auto seen_by_hook = std::make_shared<std::vector<std::pair<std::string, std::string>>>();  // URL, peer
+  server_->OnRequest().DoFunc([seen_by_hook](const RequestPtr& r, ProxyCtx&) {
+    seen_by_hook->emplace_back(r->url.String(), r->remote_addr);
     return ReqResult{r, nullptr};
   });
   Serving serving(server_);
@@ -173,18 +174,19 @@ TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
   EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nX-Origin: yes\r\n\r\n"
             "d\r\norigin saw /c\r\n0\r\n\r\n");
+  const auto seen = *seen_by_hook;
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, "https://" + target + "/a?b=1");
-  EXPECT_EQ(seen[0].second, connect_peer_);
+  EXPECT_EQ(seen[0].second, *connect_peer_);
   EXPECT_EQ(origin.Requests().at(0).target, "/a?b=1");
 
   // A clean end at a request boundary is no failure.
   client->Close();
-  for (int i = 0; i < 400 && lines_.Get().find("Exiting on EOF") == std::string::npos; ++i) {
+  for (int i = 0; i < 400 && lines_->Get().find("Exiting on EOF") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_THAT(lines_.Get(), HasSubstr("INFO: Exiting on EOF"));
-  EXPECT_THAT(lines_.Get(), Not(HasSubstr("WARN")));
+  EXPECT_THAT(lines_->Get(), HasSubstr("INFO: Exiting on EOF"));
+  EXPECT_THAT(lines_->Get(), Not(HasSubstr("WARN")));
 }
 
 TEST_F(InterceptTest, PlainHttpInterceptionForwardsThroughTheHandlers) {

@@ -4,12 +4,11 @@
 
 #include "ostrel/certs/cache.h"
 #include "ostrel/certs/openssl.h"
+#include "ostrel/connect.h"
 
 namespace sealpost::ostrel::certs {
 
 namespace ssl = boost::asio::ssl;
-
-TLSConfigPtr defaultTLSConfig() { return std::make_shared<ssl::context>(ssl::context::tls_server); }
 
 namespace {
 
@@ -40,19 +39,6 @@ Result<TLSConfigPtr> hostTLSConfig(const CA& ca, const std::string& name) {
   auto host = ca.cache ? ca.cache->GetOrMint(key, mint) : mint();
   if (!host) return Fail(host.error());
   return (*host)->context;
-}
-
-TLSConfigFunc TLSConfigFromCA(std::shared_ptr<const CA> ca) {
-  return [ca = std::move(ca)](const std::string& host, ProxyCtx& ctx) -> Result<TLSConfigPtr> {
-    const std::string name = stripPort(host);
-    ctx.Logf("signing for {}", name);
-    auto settings = hostTLSConfig(*ca, name);
-    if (!settings) {
-      ctx.Warnf("Cannot sign host certificate with provided CA: {}", settings.error().message());
-      return Fail(settings.error());
-    }
-    return settings;
-  };
 }
 
 }  // namespace sealpost::ostrel::certs

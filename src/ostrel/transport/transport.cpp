@@ -17,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,59 +153,99 @@ auto WithStream(Conn& conn, F&& f) {
 }  // namespace
 
 struct Transport::Private {
-  Private(std::size_t max_idle, std::chrono::nanoseconds idle_timeout, bool disabled)
-      : max_idle_per_host(max_idle), idle_timeout(idle_timeout), keep_alives_disabled(disabled) {}
+  explicit Private(const Options& options)
+      : max_idle_per_host(options.max_idle_per_host),
+        max_idle_total(options.max_idle_total),
+        idle_timeout(options.idle_timeout),
+        keep_alives_disabled(options.disable_keep_alives) {}
 
-  // An idle connection of that key made on executor, or none. Connections
-  // that the peer closed meanwhile (or that hold unexpected bytes) and those
-  // idle too long are dropped on the way.
+  // An idle connection of that key opened on executor's context, or none.
+  // Connections that the peer closed meanwhile (or that hold unexpected
+  // bytes) and those idle too long are dropped on the way.
   ConnPtr Get(const std::string& key, const asio::any_io_executor& executor) {
-    std::vector<ConnPtr> dropped;
+    std::vector<ConnPtr> dropped;  // closed after the lock is released
     ConnPtr found;
-    {
-      std::lock_guard lock(mu);
-      auto entry = idle.find(key);
-      if (entry == idle.end()) return nullptr;
-      auto& list = entry->second;
-      auto now = Clock::now();
-      for (std::size_t i = list.size(); i-- > 0 && !found;) {
-        Conn& conn = *list[i];
-        bool expired = idle_timeout > std::chrono::nanoseconds::zero() &&
-                       now - conn.idle_since > idle_timeout;
-        if (expired || !StillOpen(conn)) {
-          dropped.push_back(std::move(list[i]));
-          list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-          continue;
-        }
-        if (conn.Lowest().get_executor() != executor) continue;
-        found = std::move(list[i]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    auto& context = asio::query(executor, asio::execution::context);
+    std::lock_guard lock(mu);
+    auto entry = idle.find(key);
+    if (entry == idle.end()) return nullptr;
+    auto& list = entry->second;
+    auto now = Clock::now();
+    for (std::size_t i = list.size(); i-- > 0 && !found;) {
+      Conn& conn = *list[i];
+      if (Expired(conn, now) || !StillOpen(conn)) {
+        dropped.push_back(Take(list, i));
+        continue;
       }
-      if (list.empty()) idle.erase(entry);
+      if (&asio::query(conn.Lowest().get_executor(), asio::execution::context) != &context) continue;
+      found = Take(list, i);
     }
+    if (list.empty()) idle.erase(entry);
     return found;
   }
 
   void Put(ConnPtr conn) {
     if (keep_alives_disabled || conn->buffer.size() != 0) return;
+    std::vector<ConnPtr> dropped;
     std::lock_guard lock(mu);
+    auto now = Clock::now();
+    if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
     auto& list = idle[conn->key];
-    if (list.size() >= max_idle_per_host) return;  // closed on return
-    conn->idle_since = Clock::now();
+    if (list.size() >= max_idle_per_host) return;  // conn is closed on return
+    if (total >= max_idle_total) EvictOldest(dropped);
+    conn->idle_since = now;
     list.push_back(std::move(conn));
+    ++total;
   }
 
   void CloseAll() {
     std::unordered_map<std::string, std::vector<ConnPtr>> dropped;
     std::lock_guard lock(mu);
     dropped.swap(idle);
+    total = 0;
   }
 
   std::size_t Count() const {
     std::lock_guard lock(mu);
-    std::size_t count = 0;
-    for (const auto& [key, list] : idle) count += list.size();
-    return count;
+    return total;
+  }
+
+ private:
+  ConnPtr Take(std::vector<ConnPtr>& list, std::size_t i) {
+    ConnPtr conn = std::move(list[i]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    --total;
+    return conn;
+  }
+
+  bool Expired(const Conn& conn, Clock::time_point now) const {
+    return idle_timeout > std::chrono::nanoseconds::zero() && now - conn.idle_since > idle_timeout;
+  }
+
+  // Drops expired connections of every host, so that hosts never asked for
+  // again do not keep their connections open.
+  void Sweep(Clock::time_point now, std::vector<ConnPtr>& dropped) {
+    last_sweep = now;
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& list = entry->second;
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (Expired(*list[i], now)) dropped.push_back(Take(list, i));
+      }
+      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+    }
+  }
+
+  void EvictOldest(std::vector<ConnPtr>& dropped) {
+    auto oldest = idle.end();
+    for (auto entry = idle.begin(); entry != idle.end(); ++entry) {
+      if (entry->second.empty()) continue;
+      if (oldest == idle.end() || entry->second.front()->idle_since < oldest->second.front()->idle_since) {
+        oldest = entry;
+      }
+    }
+    if (oldest == idle.end()) return;
+    dropped.push_back(Take(oldest->second, 0));
+    if (oldest->second.empty()) idle.erase(oldest);
   }
 
   // An idle HTTP connection has nothing to read: readable means the peer
@@ -215,8 +257,12 @@ struct Transport::Private {
   }
 
   mutable std::mutex mu;
+  // Per key, oldest first.
   std::unordered_map<std::string, std::vector<ConnPtr>> idle;
+  std::size_t total = 0;
+  Clock::time_point last_sweep = Clock::now();
   const std::size_t max_idle_per_host;
+  const std::size_t max_idle_total;
   const std::chrono::nanoseconds idle_timeout;
   const bool keep_alives_disabled;
 };
@@ -388,9 +434,12 @@ asio::awaitable<Status> WriteHeader(S& stream, Outgoing& out) {
   co_return Status{};
 }
 
-// Streams the request body (or, without one, ends the message).
+// Streams the request body (or, without one, ends the message); a head not
+// yet sent goes out with the first piece. A failure to write to the
+// upstream (rather than to read the body) sets write_failed.
 template <typename S>
-asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body, bool& consumed) {
+asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body, bool& consumed,
+                                  bool& write_failed) {
   auto& message_body = out.message.body();
   auto write = [&]() -> asio::awaitable<error_code> {
     auto [ec, n] = co_await http::async_write(stream, *out.serializer, asio::as_tuple(asio::use_awaitable));
@@ -412,6 +461,7 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body,
       message_body.size = *n;
       message_body.more = true;
       if (auto ec = co_await write(); ec) {
+        write_failed = true;
         co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
       }
     }
@@ -423,6 +473,7 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body,
   message_body.size = 0;
   message_body.more = false;
   if (auto ec = co_await write(); ec) {
+    write_failed = true;
     co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
   }
   co_return Status{};
@@ -483,8 +534,15 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     return std::move(result);
   };
 
-  if (auto written = co_await WriteHeader(stream, out); !written) co_return finish(Fail(written.error()), false);
-  if (auto written = co_await WriteBody(stream, out, body, consumed); !written) {
+  // The head goes out with the first piece of the body, in one write.
+  bool write_failed = false;
+  if (auto written = co_await WriteBody(stream, out, body, consumed, write_failed); !written) {
+    if (write_failed) {
+      // An upstream may answer early (413 to a large upload) and stop
+      // reading; its answer is worth more than our write error.
+      auto head = co_await ReadHead(stream, conn.buffer, out.head, received, [] {});
+      if (head) co_return finish(std::move(head), false);
+    }
     co_return finish(Fail(written.error()), false);
   }
   co_return finish(co_await ReadHead(stream, conn.buffer, out.head, received, [] {}), true);
@@ -541,7 +599,8 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
   bool consumed = false;
   Status written;
   if (!shared->done || shared->got_continue) {
-    written = co_await WriteBody(stream, out, body, consumed);
+    bool write_failed = false;
+    written = co_await WriteBody(stream, out, body, consumed, write_failed);
     body_sent = written.has_value();
   }
   if (!shared->done) {
@@ -654,7 +713,7 @@ Result<Target> ResolveTarget(const Request& request, const Options& options) {
     target.key = fmt::format("{}|unix:{}", u.scheme, options.unix_socket);
     return target;
   }
-  if (options.proxy && !options.dial) {
+  if (options.proxy) {
     auto proxy = options.proxy(request);
     if (!proxy) return Fail(proxy.error());
     if (*proxy) {
@@ -815,8 +874,7 @@ Result<TransportPtr> NewTransport(Options options) {
     if (!system) return Fail(system.error());
     tls = std::move(*system);
   }
-  auto pool = std::make_shared<Transport::Private>(options.max_idle_per_host, options.idle_timeout,
-                                                   options.disable_keep_alives);
+  auto pool = std::make_shared<Transport::Private>(options);
   return std::make_shared<Transport>(std::move(options), std::move(tls), std::move(pool));
 }
 

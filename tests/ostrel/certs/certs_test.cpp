@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "support/tempdir.h"
 #include "support/testca.h"
 
 namespace sealpost::ostrel::certs {
@@ -230,7 +231,7 @@ TEST(MintChild, WritesMintedHost) {
 }
 
 TEST(SignHost, SameBytesInAnotherProcess) {
-  testsupport::TempDir dir;
+  support::TempDir dir;
   dir.Write("ca.crt", rsaCA().cert_pem());
   dir.Write("ca.key", rsaCA().key_pem());
   std::vector<std::string> outputs;
@@ -245,7 +246,7 @@ TEST(SignHost, SameBytesInAnotherProcess) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::ifstream in(dir.path() + "/minted." + std::to_string(pid), std::ios::binary);
+    std::ifstream in(dir.path().string() + "/minted." + std::to_string(pid), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     outputs.push_back(ss.str());

@@ -1,6 +1,49 @@
-#include "log/logger.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  sealpost::log::Errorf("No proxy is enabled. Terminating.");
-  return 0;
+#include "builtin/builtin.h"
+#include "cmd/sealpost/flags.h"
+#include "cmd/sealpost/run.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "sealpost/runproxies.h"
+
+namespace {
+
+void PrintUsage(const std::string& invocation) {
+  std::fputs(sealpost::cmd::Usage(invocation).c_str(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sealpost;
+  builtin::RegisterBuiltinComponents();
+
+  const std::string invocation = argc > 0 ? argv[0] : "sealpost";
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto flags = cmd::ParseFlags(args);
+  if (!flags) {
+    if (!flags.error().message.empty()) std::fprintf(stderr, "%s\n", flags.error().message.c_str());
+    PrintUsage(invocation);
+    return 2;
+  }
+
+  auto cfg = config::Load(flags->config);
+  if (!cfg) {
+    PrintUsage(invocation);
+    log::Fatalf("Failed to load configuration: {}", cfg.error().message());
+  }
+  auto level = log::ParseLevel(flags->log_level);
+  if (!level) log::Fatalf("Failed to parse the log level: {}", level.error().message());
+  log::SetLevel(*level);
+
+  cmd::Run(*cfg, RunProxies);
+
+  // Tasks that registered after the stop may still be running; the process
+  // ends without destroying what they use, as it would on a signal.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

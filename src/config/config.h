@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -25,11 +26,28 @@ using Duration = std::chrono::nanoseconds;
 // An optional parsed URL: absent until set.
 using URL = std::optional<url::Url>;
 
+// A YAML tree that is copied deeply. Copies of a yaml-cpp node share one
+// tree, and even a lookup through a non-const node can insert into it; the
+// configuration is copied into the tasks that start the proxies, so every
+// copy owns a tree of its own that no other thread touches. Source lines are
+// kept, so decoding errors still name the line of the file.
+class OwnedNode : public YAML::Node {
+ public:
+  OwnedNode() = default;
+  OwnedNode(const YAML::Node& node);  // NOLINT: implicit, so `options = YAML::Load(...)` reads naturally
+  OwnedNode(const OwnedNode& other);
+  OwnedNode(OwnedNode&& other);
+  OwnedNode& operator=(const YAML::Node& node);
+  OwnedNode& operator=(const OwnedNode& other);
+  OwnedNode& operator=(OwnedNode&& other);
+  ~OwnedNode() = default;
+};
+
 // A pluggable component: its registered type name and free-form options,
 // decoded by the implementation itself (config/options.h).
 struct RegistrableComponentConfig {
   std::string type;
-  YAML::Node options;  // a mapping, or null when none was given
+  OwnedNode options;  // a mapping, or null when none was given
 };
 
 struct SignerParams {
@@ -83,7 +101,13 @@ struct Config {
 };
 
 // Reads the file at path ($VAR and ${VAR} expanded) over the defaults; an
-// empty path gives the defaults. A failure yields no configuration.
+// empty path gives the defaults. A failure yields no configuration: an open
+// or read error names the path, a YAML error names the line, the value and
+// the expected type.
 Result<Config> Load(const std::string& path);
+
+// Replaces $NAME and ${NAME} by the environment variable NAME (unset gives
+// ""), the way a shell would in a plain word.
+std::string ExpandEnv(std::string_view text);
 
 }  // namespace sealpost::config

@@ -9,11 +9,14 @@
 
 namespace sealpost::config {
 
-// Parses a duration text such as "1m30s" or "250ms".
+// Parses a duration text such as "1m30s", "-1.5h" or "250ms"; a number
+// without a unit (other than "0") is refused.
 Result<Duration> ParseDuration(std::string_view text);
 
-// Decodes a mapping node into the bound fields; a null node resets nothing
-// here (callers decide what null means for the record).
+// Decodes a mapping node into the bound fields (null resets them all).
 Status DecodeRecord(const YAML::Node& node, const Fields& fields);
+
+// A deep copy of node that keeps the source position of every node.
+YAML::Node CloneTree(const YAML::Node& node);
 
 }  // namespace sealpost::config

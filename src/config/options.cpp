@@ -11,10 +11,21 @@ Fields& Fields::Bind(std::string key, Duration& field) { bindings_.push_back({st
 Fields& Fields::Bind(std::string key, std::vector<std::string>& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, URL& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, RegistrableComponentConfig& field) { bindings_.push_back({std::move(key), &field}); return *this; }
+Fields& Fields::Bind(std::string key, std::optional<RegistrableComponentConfig>& field) { bindings_.push_back({std::move(key), &field}); return *this; }
+Fields& Fields::Bind(std::string key, std::optional<std::vector<RegistrableComponentConfig>>& field) { bindings_.push_back({std::move(key), &field}); return *this; }
+Fields& Fields::Bind(std::string key, Fields record) {
+  bindings_.push_back({std::move(key), std::make_shared<const Fields>(std::move(record))});
+  return *this;
+}
 
 Status DecodeOptions(const YAML::Node& options, const Fields& fields) {
-  if (!options || options.IsNull()) return {};
-  return DecodeRecord(options, fields);
+  if (!options.IsDefined() || options.IsNull()) return {};
+  // yaml-cpp reports misuse by exceptions; none may escape as a crash.
+  try {
+    return DecodeRecord(options, fields);
+  } catch (const YAML::Exception& e) {
+    return Failf("yaml: {}", e.what());
+  }
 }
 
 }  // namespace sealpost::config

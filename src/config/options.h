@@ -1,15 +1,21 @@
 #pragma once
 // Options decoding: a component's free-form options map is read into a typed
 // options record with the rules of the configuration file (exact keys,
-// unknown keys ignored, absent keys keep the record's defaults, durations as
-// text or integer nanoseconds).
+// unknown keys ignored, absent keys keep the record's defaults, a null value
+// resets its field, durations as text or integer nanoseconds).
 //
 //   struct Config { config::Duration purge_interval{}; };
 //   Config cfg;
 //   auto status = config::DecodeOptions(component.options,
 //       config::Fields().Bind("purge_interval", cfg.purge_interval));
+//
+// A nested record is bound with its own Fields:
+//   config::Fields().Bind("registry", cfg.registry)
+//                   .Bind("limits", config::Fields().Bind("max", cfg.limits.max));
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,9 +38,19 @@ class Fields {
   Fields& Bind(std::string key, std::vector<std::string>& field);
   Fields& Bind(std::string key, URL& field);
   Fields& Bind(std::string key, RegistrableComponentConfig& field);
+  // Absent until the key is given as a mapping; a null value makes it absent.
+  Fields& Bind(std::string key, std::optional<RegistrableComponentConfig>& field);
+  // Absent until the key is given as a list (which replaces it whole).
+  Fields& Bind(std::string key, std::optional<std::vector<RegistrableComponentConfig>>& field);
+  // A nested record: its keys sit in a mapping under key; a null value
+  // resets every field of the record.
+  Fields& Bind(std::string key, Fields record);
 
-  using Target = std::variant<std::string*, bool*, std::int64_t*, Duration*,
-                              std::vector<std::string>*, URL*, RegistrableComponentConfig*>;
+  using Target =
+      std::variant<std::string*, bool*, std::int64_t*, Duration*, std::vector<std::string>*, URL*,
+                   RegistrableComponentConfig*, std::optional<RegistrableComponentConfig>*,
+                   std::optional<std::vector<RegistrableComponentConfig>>*,
+                   std::shared_ptr<const Fields>>;
   struct Binding {
     std::string key;
     Target target;
@@ -46,8 +62,9 @@ class Fields {
 };
 
 // Decodes options (a mapping or null) into the bound fields. A value that
-// does not fit its field fails with the reader's error naming the line, the
-// value and the expected type.
+// does not fit its field fails with an error naming the line, the value and
+// the expected type; fields decoded before the failure keep their new values,
+// so callers drop the record on error.
 Status DecodeOptions(const YAML::Node& options, const Fields& fields);
 
 }  // namespace sealpost::config

@@ -3,10 +3,21 @@
 //
 //   log::Infof("Starting {} proxy (Listening on '{}')", name, addr);
 //   log::Log(log::Level::Info, "Key approved", {{"keyID", id}});
+//   log::Log(log::Level::Error, "Publication failed", {log::ErrorField(err)});
+//
+// When standard error is not a terminal an entry is one line of key=value
+// pairs: time (RFC 3339, local time), level, msg (left out when empty), then
+// the entry's fields sorted by key. A value is written bare when it holds
+// only ASCII letters, digits, "-" and ".", and quoted with escapes
+// otherwise. On a terminal the entry is coloured by level instead.
 //
 // Entries from many threads never interleave. A fatal entry ends the process
-// with status 1 whatever the level; a panic entry aborts it.
+// with status 1 whatever the level; a panic entry aborts it. Both are always
+// written.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +31,12 @@ namespace sealpost::log {
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5 };
 
-// Accepts panic, fatal, error, warn, warning, info and debug in any letter case.
+// Accepts panic, fatal, error, warn, warning, info and debug in any letter
+// case; anything else fails with a message that quotes the word.
 Result<Level> ParseLevel(std::string_view word);
+
+// The level's word as entries show it: "panic" ... "debug", "warning".
+std::string_view LevelName(Level level);
 
 void SetLevel(Level level);
 Level GetLevel();
@@ -33,6 +48,9 @@ struct Field {
   std::string value;
 };
 using Fields = std::vector<Field>;
+
+// The field that carries an error's text.
+inline Field ErrorField(const Error& error) { return {"error", error.message()}; }
 
 // Writes one entry when its level is enabled; fatal and panic entries are
 // always written and then end the process.
@@ -65,5 +83,41 @@ template <typename... Args>
 [[noreturn]] void Panicf(fmt::format_string<Args...> format, Args&&... args) {
   Panic(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Writes text (whole lines, line ends included) to standard error in one
+// piece, ordered with the logger's own entries; for the other line formats
+// of the process, so that their lines never interleave with these either.
+void WriteLines(std::string_view text);
+
+// For tests: while a Capture lives, entries go to it instead of standard
+// error, formatted as for a terminal or not, with the clock it is given.
+// Fatal and panic entries still end the process.
+//
+//   log::Capture capture;
+//   log::Infof("hello");
+//   EXPECT_THAT(capture.Text(), HasSubstr("msg=hello"));
+class Capture {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  struct Options {
+    bool terminal = false;
+    Clock now;  // the system clock when empty
+  };
+  Capture();
+  explicit Capture(Options options);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Everything written so far.
+  std::string Text() const;
+  // One element per entry, without the line end.
+  std::vector<std::string> Lines() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace sealpost::log

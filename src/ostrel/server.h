@@ -92,7 +92,8 @@ using LineLoggerPtr = std::shared_ptr<LineLogger>;
 // Opens a connection of the network ("tcp") to the address (host:port).
 using DialFunc = std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
 
-class ProxyHttpServer {
+// Shared ownership lets tunnels that outlive the listener keep the server.
+class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
  public:
   ProxyHttpServer();
   ProxyHttpServer(const ProxyHttpServer&) = delete;

@@ -1,14 +1,21 @@
 #include "stop/group.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <memory>
+
+#include "log/logger.h"
 
 namespace sealpost::stop {
 
 void Group::Add(Stoppable& stoppable) {
   AddFunc([&stoppable]() -> std::optional<Done> { return stoppable.Stop(); });
+}
+
+void Group::Add(std::shared_ptr<Stoppable> stoppable) {
+  Stoppable* borrowed = stoppable.get();
+  std::lock_guard lock(stoppables_lock_);
+  owned_.push_back(std::move(stoppable));
+  stoppables_.push_back([borrowed]() -> std::optional<Done> { return borrowed->Stop(); });
 }
 
 void Group::AddFunc(StopperFunc stopper) {
@@ -22,10 +29,7 @@ Done Group::Stop() {
   pending.reserve(stoppables_.size());
   for (auto& stopper : stoppables_) {
     std::optional<Done> done = stopper();
-    if (!done) {
-      std::fputs("Someone returned a nil chan from Stop\n", stderr);
-      std::abort();
-    }
+    if (!done) log::Panic("Someone returned a nil chan from Stop");
     pending.push_back(*done);
   }
   stoppables_.clear();

@@ -1,13 +1,16 @@
 #include "url/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "text/quote.h"
+
 namespace sealpost::url {
 namespace {
 
-enum class Mode { Path, Host, Fragment, Query };
+enum class Mode { Path, PathSegment, Host, UserPassword, Fragment, Query };
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -16,8 +19,11 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether c must be percent-encoded in the given part of a URL.
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') return false;
+  if (IsAlnum(c)) return false;
   if (mode == Mode::Host) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -26,8 +32,17 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     }
   }
   switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      return mode == Mode::Path ? c == '?' : mode == Mode::Query;
+      switch (mode) {
+        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::Path: return c == '?';
+        case Mode::Query: return true;
+        case Mode::Fragment: return false;
+        case Mode::Host: break;
+      }
   }
   if (mode == Mode::Fragment) {
     switch (c) {
@@ -41,7 +56,9 @@ std::string Escape(std::string_view text, Mode mode) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (ShouldEscape(c, mode)) {
+    if (c == ' ' && mode == Mode::Query) {
+      out += '+';
+    } else if (ShouldEscape(c, mode)) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
@@ -50,22 +67,32 @@ std::string Escape(std::string_view text, Mode mode) {
   return out;
 }
 
+Error EscapeError(std::string_view escape) { return Errorf("invalid URL escape {}", text::Quote(escape)); }
+
 Result<std::string> Unescape(std::string_view text, Mode mode) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return Failf("invalid URL escape \"{}\"", text.substr(i, 3));
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return Failf("invalid URL escape \"{}\"", text.substr(i, 3));
-      out += static_cast<char>(hi * 16 + lo);
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        return Fail(EscapeError(text.substr(i, 3)));
+      }
+      // A host may escape only non-ASCII bytes, and "%25" (a percent sign in
+      // an IPv6 zone).
+      if (mode == Mode::Host && HexValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
+        return Fail(EscapeError(text.substr(i, 3)));
+      }
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
       continue;
     }
+    if (c == '+' && mode == Mode::Query) {
+      out += ' ';
+      continue;
+    }
     if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && ShouldEscape(c, Mode::Host)) {
-      return Failf("invalid character \"{}\" in host name", std::string(1, c));
+      return Failf("invalid character {} in host name", text::Quote(std::string_view(&text[i], 1)));
     }
     out += c;
   }
@@ -101,15 +128,15 @@ bool HasControl(std::string_view text) {
 Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
-    if (std::isalpha(c)) continue;
-    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::pair<std::string, std::string_view>{"", text};
       continue;
     }
     if (c == ':') {
       if (i == 0) return Failf("missing protocol scheme");
       std::string scheme(text.substr(0, i));
-      for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (char& ch : scheme) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
       return std::pair<std::string, std::string_view>{scheme, text.substr(i + 1)};
     }
     return std::pair<std::string, std::string_view>{"", text};
@@ -117,34 +144,59 @@ Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view te
   return std::pair<std::string, std::string_view>{"", text};
 }
 
-Status ParseAuthority(std::string_view authority, Url& url) {
-  std::size_t at = authority.rfind('@');
-  std::string_view host_text = authority;
-  if (at != std::string_view::npos) {
-    url.user = std::string(authority.substr(0, at));
-    url.has_user = true;
-    host_text = authority.substr(at + 1);
-  }
-  if (!host_text.empty() && host_text.front() == '[') {
-    std::size_t close = host_text.find(']');
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ValidUserinfo(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    if (IsAlnum(c)) return true;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        return true;
+    }
+    return false;
+  });
+}
+
+Status ParseHost(std::string_view host_text, Url& url) {
+  if (host_text.starts_with('[')) {
+    std::size_t close = host_text.rfind(']');
     if (close == std::string_view::npos) return Failf("missing ']' in host");
-    std::string_view rest = host_text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') {
-      return Failf("invalid port \"{}\" after host", rest);
-    }
-  }
-  std::size_t colon = host_text.rfind(':');
-  if (colon != std::string_view::npos && host_text.find(']', colon) == std::string_view::npos) {
-    std::string_view port = host_text.substr(colon + 1);
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return Failf("invalid port \"{}\" after host", host_text.substr(colon));
-      }
-    }
+    std::string_view port = host_text.substr(close + 1);
+    if (!ValidOptionalPort(port)) return Failf("invalid port {} after host", text::Quote(port));
+  } else if (std::size_t colon = host_text.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host_text.substr(colon);
+    if (!ValidOptionalPort(port)) return Failf("invalid port {} after host", text::Quote(port));
   }
   auto host = Unescape(host_text, Mode::Host);
   if (!host) return Fail(host.error());
   url.host = std::move(*host);
+  return {};
+}
+
+Status ParseAuthority(std::string_view authority, Url& url) {
+  std::size_t at = authority.rfind('@');
+  if (auto status = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), url); !status) {
+    return status;
+  }
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return Failf("net/url: invalid userinfo");
+  // Both halves must unescape; the text is kept as written, so that the
+  // text form gives it back unchanged.
+  std::size_t colon = userinfo.find(':');
+  if (auto name = Unescape(userinfo.substr(0, colon), Mode::UserPassword); !name) return Fail(name.error());
+  if (colon != std::string_view::npos) {
+    if (auto password = Unescape(userinfo.substr(colon + 1), Mode::UserPassword); !password) {
+      return Fail(password.error());
+    }
+  }
+  url.user = std::string(userinfo);
+  url.has_user = true;
   return {};
 }
 
@@ -160,18 +212,17 @@ Status SetPath(std::string_view raw, Url& url) {
 }  // namespace
 
 Result<Url> Url::Parse(std::string_view text) {
-  auto fail = [&](const Error& cause) {
-    return Failf("parse \"{}\": {}", text, cause.message());
-  };
-  if (HasControl(text)) return Failf("parse \"{}\": net/url: invalid control character in URL", text);
+  // Errors name the URL without its fragment, which is parsed on its own.
+  const std::string_view whole = text.substr(0, text.find('#'));
+  auto fail = [&](const Error& cause) { return Failf("parse {}: {}", text::Quote(whole), cause.message()); };
+  if (HasControl(whole)) return fail(Error("net/url: invalid control character in URL"));
+  std::string_view rest = whole;
 
   Url url;
-  std::string_view rest = text;
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto fragment = Unescape(rest.substr(hash + 1), Mode::Fragment);
-    if (!fragment) return fail(fragment.error());
+  if (std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    auto fragment = Unescape(text.substr(hash + 1), Mode::Fragment);
+    if (!fragment) return Failf("parse {}: {}", text::Quote(text), fragment.error().message());
     url.fragment = std::move(*fragment);
-    rest = rest.substr(0, hash);
   }
   if (rest == "*") {
     url.path = "*";
@@ -255,6 +306,9 @@ std::string Url::String() const {
   }
   return out;
 }
+
+std::string PathEscape(std::string_view segment) { return Escape(segment, Mode::PathSegment); }
+std::string QueryEscape(std::string_view text) { return Escape(text, Mode::Query); }
 
 std::string Url::RequestUri() const {
   std::string result = opaque;

@@ -49,4 +49,10 @@ struct Url {
   bool operator==(const Url&) const = default;
 };
 
+// One path segment with everything escaped that could end it ("/", ";",
+// ",", "?") or that a path may not hold.
+std::string PathEscape(std::string_view segment);
+// Text for a query key or value: spaces as "+", reserved characters escaped.
+std::string QueryEscape(std::string_view text);
+
 }  // namespace sealpost::url

@@ -1,0 +1,67 @@
+// First-time minting of host certificates: how long one host's key pair,
+// certificate and TLS settings take on one core, against the 150 ms budget.
+// Run from the release build: build/release/bench/connect/connect_mint_bench
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ostrel/certs/cache.h"
+#include "ostrel/certs/certs.h"
+#include "ostrel/certs/tlsconfig.h"
+#include "support/testca.h"
+
+using namespace sealpost;
+
+int main(int argc, char** argv) {
+  const int hosts = argc > 1 ? std::atoi(argv[1]) : 40;
+  // One core: everything below runs on the first CPU this process may use.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        break;
+      }
+    }
+  }
+  auto test_ca = testsupport::TestCA::Make("Bench CA");
+  auto ca = ostrel::certs::CAFromPEM(test_ca.cert_pem(), test_ca.key_pem(), 4096);
+  if (!ca) {
+    fmt::print(stderr, "{}\n", ca.error().message());
+    return 1;
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < hosts; ++i) {
+    const auto name = fmt::format("host{}.bench.example", i);
+    const auto start = std::chrono::steady_clock::now();
+    auto settings = ostrel::certs::hostTLSConfig(**ca, name);
+    const auto end = std::chrono::steady_clock::now();
+    if (!settings) {
+      fmt::print(stderr, "{}\n", settings.error().message());
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  // A cached host for contrast.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) (void)ostrel::certs::hostTLSConfig(**ca, "host0.bench.example");
+  const double cached_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+      1000;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+  fmt::print("first-time minting of a 2048-bit host certificate ({} hosts, one core)\n", hosts);
+  fmt::print("  median {:.1f} ms  p90 {:.1f} ms  max {:.1f} ms  (budget 150 ms: {})\n", at(0.5),
+             at(0.9), ms.back(), at(0.5) <= 150 ? "met" : "MISSED");
+  fmt::print("  cached host: {:.2f} us per lookup\n", cached_us);
+  return 0;
+}

@@ -1,0 +1,126 @@
+#include "cmd/sealpost/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "log/logger.h"
+
+namespace sealpost::cmd {
+namespace {
+
+constexpr char kSignalled = 'S';
+constexpr char kAborted = 'A';
+
+// A pipe that wakes the main loop: written by the signal handler and by the
+// first abort, read once. It outlives Run when the abort channel still holds
+// the callback that writes to it.
+class Wakeup {
+ public:
+  Wakeup() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) log::Fatalf("Failed to create the wake-up pipe: {}", std::strerror(errno));
+  }
+  ~Wakeup() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  int write_fd() const { return fds_[1]; }
+  void Notify(char why) const {
+    while (::write(fds_[1], &why, 1) < 0 && errno == EINTR) {
+    }
+  }
+  char Wait() const {
+    char why = 0;
+    while (::read(fds_[0], &why, 1) < 0 && errno == EINTR) {
+    }
+    return why;
+  }
+
+ private:
+  int fds_[2];
+};
+
+std::atomic<int> signal_fd{-1};
+
+extern "C" void OnStopSignal(int) {
+  int saved_errno = errno;
+  char why = kSignalled;
+  if (int fd = signal_fd.load(); fd >= 0) (void)!::write(fd, &why, 1);
+  errno = saved_errno;
+}
+
+// Catches interrupt and terminate while it lives, or until Restore().
+class StopSignals {
+ public:
+  explicit StopSignals(const Wakeup& wakeup) {
+    signal_fd.store(wakeup.write_fd());
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    // A parent may have left them blocked; they must reach the handler, and
+    // threads started from here on inherit this mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  }
+  ~StopSignals() { Restore(); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Gives both signals the handling they had before (their default, in a
+  // process started normally).
+  void Restore() {
+    if (restored_) return;
+    restored_ = true;
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    signal_fd.store(-1);
+  }
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  bool restored_ = false;
+};
+
+}  // namespace
+
+void Run(const config::Config& cfg, const StartProxies& start) {
+  if (!cfg.signer_proxy.enabled && !cfg.verifier_proxy.enabled) {
+    log::Errorf("No proxy is enabled. Terminating.");
+    return;
+  }
+
+  // Signals are caught before the proxies start, so one that arrives while
+  // they are being created stops them too.
+  auto wakeup = std::make_shared<Wakeup>();
+  StopSignals signals(*wakeup);
+  Running running = start(cfg);
+  if (running.abort) running.abort->OnSend([wakeup] { wakeup->Notify(kAborted); });
+
+  // Whichever comes first is taken; nothing is waited for a second time.
+  if (wakeup->Wait() == kSignalled) {
+    log::Infof("Received stop signal. Stopping gracefully...");
+  } else if (auto err = running.abort->TryReceive()) {
+    log::Errorf("{}", err->message());
+  }
+
+  stop::Done stopped = running.group ? running.group->Stop() : stop::AlreadyDone();
+  signals.Restore();
+  stopped.Wait();
+}
+
+}  // namespace sealpost::cmd

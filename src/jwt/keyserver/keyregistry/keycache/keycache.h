@@ -1,0 +1,36 @@
+#pragma once
+// The byte store under the key registry reader's caching HTTP transport. Keys
+// and values are opaque to it; a cache never drops or changes an entry on
+// its own. Safe for calls from many threads at once.
+//
+//   auto cache = keycache::NewCache(reader_config.cache);   // Result<CachePtr>
+//   (*cache)->Set(url, response_bytes);
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "registry/registry.h"
+#include "stop/stoppable.h"
+
+namespace sealpost::jwt::keyserver::keyregistry::keycache {
+
+class Cache : public stop::Stoppable {
+ public:
+  virtual void Delete(std::string_view key) = 0;
+  // The bytes stored under key, or nullopt when there are none.
+  virtual std::optional<std::string> Get(std::string_view key) = 0;
+  virtual void Set(std::string key, std::string value) = 0;
+};
+using CachePtr = std::unique_ptr<Cache>;
+
+using CacheRegistry = registry::Registry<Cache>;
+using Constructor = CacheRegistry::Constructor;
+
+void RegisterCache(std::string name, Constructor constructor);
+Result<CachePtr> NewCache(const config::RegistrableComponentConfig& component);
+
+}  // namespace sealpost::jwt::keyserver::keyregistry::keycache

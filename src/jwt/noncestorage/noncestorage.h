@@ -1,0 +1,40 @@
+#pragma once
+// Nonce storage: remembers every token nonce until its token expires, so
+// that a token is accepted once only. Made by name through its registry:
+//
+//   auto storage = noncestorage::New(cfg.nonce_storage);   // Result<NonceStoragePtr>
+//   if (!(*storage)->Verify(jti, exp.ToTimePoint())) return Failf("replayed");
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "registry/registry.h"
+#include "stop/stoppable.h"
+
+namespace sealpost::jwt::noncestorage {
+
+using TimePoint = std::chrono::system_clock::time_point;
+// The clock a storage reads "now" from; injected by tests.
+using Clock = std::function<TimePoint()>;
+
+// Safe for calls from many threads at once.
+class NonceStorage : public stop::Stoppable {
+ public:
+  // True when the nonce had not been seen (it is now recorded until expiry),
+  // false when it had. Check and record are one atomic step.
+  virtual bool Verify(std::string_view nonce, TimePoint expiry) = 0;
+};
+using NonceStoragePtr = std::unique_ptr<NonceStorage>;
+
+using NonceStorageRegistry = registry::Registry<NonceStorage>;
+using Constructor = NonceStorageRegistry::Constructor;
+
+void Register(std::string name, Constructor constructor);
+Result<NonceStoragePtr> New(const config::RegistrableComponentConfig& component);
+
+}  // namespace sealpost::jwt::noncestorage

@@ -1,0 +1,602 @@
+#include "ostrel/mitm.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ostrel/body.h"
+#include "ostrel/httpserver.h"
+#include "ostrel/server.h"
+
+namespace sealpost::ostrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Body bytes moved per read: one chunk each inside an intercepted tunnel.
+constexpr std::size_t kCopyBytes = 32 * 1024;
+// What is read of a body that nobody consumed before the tunnel gives up on
+// finding the next request behind it.
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
+bool atEndOfStream(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// A message body read through its own parser from the stream it arrived on.
+// Valid while its exchange lasts; Detach makes later reads fail.
+template <typename Stream, bool isRequest>
+class ParserBody final : public Body {
+ public:
+  using Parser = http::parser<isRequest, http::buffer_body>;
+
+  ParserBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    if (stream_ == nullptr) co_return Failf("http: invalid Read on closed Body");
+    if (failed_) co_return Fail(*failed_);
+    if (out.empty()) co_return 0;
+    if (expect_continue_) {
+      // The client waits for this before it sends a body announced with
+      // "Expect: 100-continue"; it is owed once the body is wanted.
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
+      if (ec) co_return fail(ec);
+    }
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, kTuple);
+      const std::size_t got = out.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec && ec != http::error::need_buffer) co_return fail(ec);
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  Status Close() override { return {}; }
+
+  bool Done() const { return parser_->is_done(); }
+  bool Usable() const { return !failed_ && !expect_continue_; }
+  void Detach() { stream_ = nullptr; }
+
+ private:
+  std::unexpected<sealpost::Error> fail(const error_code& ec) {
+    failed_ = Errorf("read body: {}", ec.message());
+    return Fail(*failed_);
+  }
+
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  Parser* parser_;
+  bool expect_continue_;
+  std::optional<sealpost::Error> failed_;
+};
+
+// Reads what is left of a body nobody consumed, so that the next message on
+// the stream can be read; false when it is too much or cannot be read.
+template <typename Stream, bool isRequest>
+asio::awaitable<bool> drain(ParserBody<Stream, isRequest>& body) {
+  if (body.Done()) co_return true;
+  if (!body.Usable()) co_return false;
+  std::array<char, 16384> sink;
+  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto n = co_await body.Read(sink);
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
+    drained += *n;
+  }
+  co_return body.Done();
+}
+
+// The request as handlers see it, from a parsed head: the Host header
+// becomes `host`, Transfer-Encoding becomes `transfer_encoding`.
+RequestPtr requestFromHead(const http::request_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  auto request = std::make_shared<Request>();
+  request->method = std::string(head.method_string());
+  request->request_uri = std::string(head.target());
+  request->proto_major = head.version() / 10;
+  request->proto_minor = head.version() % 10;
+  for (const auto& field : head) {
+    if (field.name() == http::field::host) {
+      if (request->host.empty()) request->host = std::string(field.value());
+      continue;
+    }
+    if (field.name() == http::field::transfer_encoding) continue;
+    request->header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (parser.chunked()) {
+    request->content_length = -1;
+    request->transfer_encoding = {"chunked"};
+  } else {
+    request->content_length = static_cast<std::int64_t>(parser.content_length().value_or(0));
+  }
+  return request;
+}
+
+ResponsePtr responseFromHead(const http::response_parser<http::buffer_body>& parser, RequestPtr request) {
+  const auto& head = parser.get();
+  auto response = std::make_shared<Response>();
+  response->status_code = static_cast<int>(head.result_int());
+  response->status = fmt::format("{} {}", response->status_code, std::string_view(head.reason()));
+  response->proto_major = head.version() / 10;
+  response->proto_minor = head.version() % 10;
+  for (const auto& field : head) {
+    if (field.name() == http::field::transfer_encoding) continue;
+    response->header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (parser.chunked()) {
+    response->transfer_encoding = {"chunked"};
+  } else if (auto length = parser.content_length()) {
+    response->content_length = static_cast<std::int64_t>(*length);
+  }
+  response->request = std::move(request);
+  return response;
+}
+
+// Responses that never carry a body: to HEAD, and with a 1xx, 204 or 304 status.
+bool bodyless(int status, bool head_request) {
+  return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Header lines "Name: value\r\n"; a field name that is no token is dropped
+// and line ends inside values become spaces, so no handler or upstream can
+// smuggle a header or a response into the tunnel.
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!validFieldName(name)) return;
+  out.append(name).append(": ");
+  const std::size_t start = out.size();
+  out.append(value);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  out.append("\r\n");
+}
+
+// The status text without a leading copy of the code: "200 OK" gives "OK".
+std::string_view reasonOf(const Response& response) {
+  std::string_view text = response.status;
+  const std::string prefix = fmt::format("{} ", response.status_code);
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
+// The bytes written into a TLS tunnel, held back until a flush so that a
+// response head, its chunks and its end go out in few TLS records.
+template <typename Stream>
+class TunnelWire {
+ public:
+  explicit TunnelWire(Stream& stream) : stream_(stream) {}
+
+  asio::awaitable<Result<std::size_t>> Write(std::string_view data) {
+    held_.append(data);
+    if (held_.size() >= kCopyBytes) {
+      if (auto flushed = co_await Flush(); !flushed) co_return Fail(flushed.error());
+    }
+    co_return data.size();
+  }
+
+  asio::awaitable<Status> Flush() {
+    if (held_.empty()) co_return Status();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(held_), kTuple);
+    held_.clear();
+    if (ec) co_return Failf("write: {}", ec.message());
+    co_return Status();
+  }
+
+ private:
+  Stream& stream_;
+  std::string held_;
+};
+
+// Writes the response into the TLS tunnel as HTTP/1.1 with a chunked body,
+// whatever the client's version or the upstream's framing, and closes the
+// response body. False when the tunnel cannot go on.
+template <typename Stream>
+asio::awaitable<bool> writeTunnelResponse(Stream& stream, Response& response, bool head_request, ProxyCtx& ctx) {
+  struct CloseBody {
+    Response& response;
+    ~CloseBody() {
+      if (response.body) (void)response.body->Close();
+    }
+  } close_body{response};
+
+  TunnelWire<Stream> wire(stream);
+  const bool no_body = bodyless(response.status_code, head_request);
+  if (auto sent = co_await wire.Write(
+          fmt::format("HTTP/1.1 {} {}\r\n", response.status_code, reasonOf(response)));
+      !sent) {
+    ctx.Warnf("Cannot write TLS response HTTP status from mitm'd client: {}", sent.error().message());
+    co_return false;
+  }
+  response.header.Del("Content-Length");
+  // 1xx and 204 answers must not name a transfer coding at all.
+  if (response.status_code < 200 || response.status_code == 204) {
+    response.header.Del("Transfer-Encoding");
+  } else {
+    response.header.Set("Transfer-Encoding", "chunked");
+  }
+  std::vector<const Header::Field*> fields;
+  fields.reserve(response.header.Fields().size());
+  for (const auto& field : response.header.Fields()) fields.push_back(&field);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+  std::string head;
+  head.reserve(64 * fields.size());
+  for (const auto* field : fields) appendField(head, field->name, field->value);
+  if (auto sent = co_await wire.Write(head); !sent) {
+    ctx.Warnf("Cannot write TLS response header from mitm'd client: {}", sent.error().message());
+    co_return false;
+  }
+  if (auto sent = co_await wire.Write("\r\n"); !sent) {
+    ctx.Warnf("Cannot write TLS response header end from mitm'd client: {}", sent.error().message());
+    co_return false;
+  }
+  // A response that cannot have a body gets no chunks either, or the client
+  // would take the last-chunk line for the start of the next response.
+  if (no_body) {
+    if (auto flushed = co_await wire.Flush(); !flushed) {
+      ctx.Warnf("Cannot write TLS response header end from mitm'd client: {}", flushed.error().message());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  chunkedWriter<TunnelWire<Stream>> chunked(wire);
+  if (response.body) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
+    std::int64_t copied = 0;
+    for (;;) {
+      auto n = co_await response.body->Read(std::span<char>(buffer.get(), kCopyBytes));
+      if (!n) {
+        ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", n.error().message());
+        co_return false;
+      }
+      if (*n == 0) break;
+      auto written = co_await chunked.Write(std::span<const char>(buffer.get(), *n));
+      copied += static_cast<std::int64_t>(*n);
+      // Each piece goes to the client as it comes, unless the whole body is
+      // known to be here already; then the end of the body follows at once.
+      const bool whole = response.content_length >= 0 && copied >= response.content_length;
+      Status flushed;
+      if (written.error) {
+        flushed = Fail(*written.error);
+      } else if (!whole) {
+        flushed = co_await wire.Flush();
+      }
+      if (!flushed) {
+        ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", flushed.error().message());
+        co_return false;
+      }
+    }
+  }
+  if (auto closed = co_await chunked.Close(); !closed) {
+    ctx.Warnf("Cannot write TLS chunked EOF from mitm'd client: {}", closed.error().message());
+    co_return false;
+  }
+  Status flushed;
+  if (auto sent = co_await wire.Write("\r\n"); !sent) {
+    flushed = Fail(sent.error());
+  } else {
+    flushed = co_await wire.Flush();
+  }
+  if (!flushed) {
+    ctx.Warnf("Cannot write TLS response chunked trailer from mitm'd client: {}", flushed.error().message());
+    co_return false;
+  }
+  co_return true;
+}
+
+// The client connection as the next layer under the TLS server stream: a
+// Conn (with what the HTTP server had read past the CONNECT head) plus the
+// lowest-layer access that the TLS stream asks of what it wraps.
+class ClientLayer {
+ public:
+  using executor_type = Conn::executor_type;
+  using lowest_layer_type = Conn::Socket::lowest_layer_type;
+
+  explicit ClientLayer(Conn conn) : conn_(std::move(conn)) {}
+
+  executor_type get_executor() { return conn_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return conn_.socket().lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return const_cast<Conn&>(conn_).socket().lowest_layer(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return conn_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return conn_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  Conn& conn() { return conn_; }
+
+ private:
+  Conn conn_;
+};
+
+using TlsClient = asio::ssl::stream<ClientLayer>;
+using TunnelBody = ParserBody<TlsClient, true>;
+
+// The request loop of an intercepted TLS tunnel, after the handshake.
+asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx& ctx, const Request& connect) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (co_await isEof(tls, buffer)) {
+      ctx.Logf("Exiting on EOF");
+      co_return;
+    }
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(tls, buffer, parser, kTuple);
+    if (ec) {
+      if (!atEndOfStream(ec)) {
+        ctx.Warnf("Cannot read TLS request from mitm'd client {} {}", connect.host, ec.message());
+      }
+      co_return;
+    }
+    RequestPtr request = requestFromHead(parser);
+    request->remote_addr = connect.remote_addr;
+    ctx.Logf("req {}", connect.host);
+    // The tunnel's target decides where the request goes, whatever its own
+    // target or Host header say.
+    auto rebuilt = url::Url::Parse("https://" + connect.host + request->request_uri);
+    if (rebuilt) {
+      request->url = std::move(*rebuilt);
+    } else if (auto as_read = url::Url::Parse(request->request_uri)) {
+      request->url = std::move(*as_read);
+    }
+    std::shared_ptr<TunnelBody> body;
+    if (!parser.is_done()) {
+      const bool expect_continue = request->proto_minor >= 1 &&
+                                   beast::iequals(parser.get()[http::field::expect], "100-continue");
+      body = std::make_shared<TunnelBody>(tls, buffer, parser, expect_continue);
+      request->body = body;
+    }
+    struct Detach {
+      std::shared_ptr<TunnelBody>& body;
+      ~Detach() {
+        if (body) body->Detach();
+      }
+    } detach{body};
+
+    ctx.Req = request;
+    auto [forward, response] = server.filterRequest(request, ctx);
+    if (!forward) co_return;  // a handler broke its contract
+    if (!response) {
+      if (!rebuilt) {
+        ctx.Warnf("Illegal URL {}", "https://" + connect.host + request->url.path);
+        co_return;
+      }
+      removeProxyHeaders(ctx, *forward);
+      auto sent = co_await RoundTrip(ctx, forward);
+      if (!sent) {
+        ctx.Warnf("Cannot read TLS response from mitm'd server {}", sent.error().message());
+        co_return;
+      }
+      response = std::move(*sent);
+      ctx.Logf("resp {}", response->status);
+    }
+    response = server.filterResponse(response, ctx);
+    if (!response) co_return;  // a handler broke its contract
+    if (!co_await writeTunnelResponse(tls, *response, request->method == "HEAD", ctx)) co_return;
+    // Whatever of the request body nobody read stands where the next request is.
+    if (body && !co_await drain(*body)) co_return;
+  }
+}
+
+// Renders a request head for the wire: request line, Host, headers, framing.
+std::string requestHead(const Request& request, bool chunked) {
+  std::string target = request.request_uri.empty() ? request.url.RequestUri() : request.request_uri;
+  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, target, request.proto_major,
+                                 request.proto_minor);
+  const std::string& host = request.host.empty() ? request.url.host : request.host;
+  if (!host.empty()) appendField(head, "Host", host);
+  for (const auto& field : request.header.Fields()) {
+    if (chunked && beast::iequals(field.name, "Content-Length")) continue;
+    appendField(head, field.name, field.value);
+  }
+  if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (request.body && !request.header.Has("Content-Length") && request.content_length > 0) {
+    appendField(head, "Content-Length", std::to_string(request.content_length));
+  }
+  head.append("\r\n");
+  return head;
+}
+
+// Copies body to conn, chunked or as it is, and closes it.
+asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
+  Status status;
+  for (;;) {
+    auto n = co_await body.Read(std::span<char>(buffer.get(), kCopyBytes));
+    if (!n) {
+      status = Fail(n.error());
+      break;
+    }
+    if (*n == 0) {
+      if (chunked) status = co_await conn.Write("0\r\n\r\n");
+      break;
+    }
+    std::string_view data(buffer.get(), *n);
+    if (chunked) {
+      status = co_await conn.Write(fmt::format("{:x}\r\n{}\r\n", *n, data));
+    } else {
+      status = co_await conn.Write(data);
+    }
+    if (!status) break;
+  }
+  if (auto closed = body.Close(); !closed && status) status = closed;
+  co_return status;
+}
+
+asio::awaitable<Status> writeRequest(Conn& conn, Request& request) {
+  const bool chunked = request.body && (request.content_length < 0 ||
+                                        std::find(request.transfer_encoding.begin(), request.transfer_encoding.end(),
+                                                  "chunked") != request.transfer_encoding.end());
+  if (auto sent = co_await conn.Write(requestHead(request, chunked)); !sent) co_return sent;
+  if (!request.body) co_return Status();
+  co_return co_await writeBody(conn, *request.body, chunked);
+}
+
+using TargetBody = ParserBody<Conn, false>;
+
+}  // namespace
+
+asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_request) {
+  const int status = response.status_code;
+  const std::string_view reason = reasonOf(response);
+  std::string head = fmt::format(
+      "HTTP/{}.{} {} {}\r\n", response.proto_major == 0 ? 1 : response.proto_major,
+      response.proto_major == 0 ? 1 : response.proto_minor, status,
+      reason.empty() ? std::string_view(http::obsolete_reason(static_cast<http::status>(status))) : reason);
+  const bool no_body = bodyless(status, head_request);
+  const bool chunked =
+      !no_body && response.body && response.content_length < 0;
+  for (const auto& field : response.header.Fields()) {
+    if (beast::iequals(field.name, "Transfer-Encoding")) continue;
+    if (chunked && beast::iequals(field.name, "Content-Length")) continue;
+    appendField(head, field.name, field.value);
+  }
+  if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (!no_body && !response.header.Has("Content-Length")) {
+    appendField(head, "Content-Length", std::to_string(response.body ? response.content_length : 0));
+  }
+  head.append("\r\n");
+  Status sent = co_await conn.Write(head);
+  if (response.body) {
+    if (sent && !no_body) {
+      sent = co_await writeBody(conn, *response.body, chunked);
+    } else if (auto closed = response.body->Close(); !closed && sent) {
+      sent = closed;
+    }
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> httpError(Conn& client, ProxyCtx& ctx, const sealpost::Error&) {
+  if (auto written = co_await client.Write("HTTP/1.1 502 Bad Gateway\r\n\r\n"); !written) {
+    ctx.Warnf("Error responding to client: {}", written.error().message());
+  }
+  if (auto closed = client.Close(); !closed) {
+    ctx.Warnf("Error closing client connection: {}", closed.error().message());
+  }
+}
+
+asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr client,
+                                          std::shared_ptr<asio::ssl::context> settings, std::shared_ptr<ProxyCtx> ctx,
+                                          RequestPtr connect) {
+  TlsClient tls(ClientLayer(std::move(*client)), *settings);
+  client.reset();
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) {
+    ctx->Warnf("Cannot handshake client {} {}", connect->host, ec.message());
+  } else {
+    co_await tlsLoop(server, tls, *ctx, *connect);
+  }
+  (void)tls.next_layer().conn().Close();
+}
+
+asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client, ConnPtr target,
+                                           ProxyCtx& ctx) {
+  beast::flat_buffer client_buffer;
+  beast::flat_buffer target_buffer;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(*client, client_buffer, parser, kTuple);
+    if (ec) {
+      if (!atEndOfStream(ec)) ctx.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
+      break;
+    }
+    RequestPtr request = requestFromHead(parser);
+    request->remote_addr = client->RemoteAddr();
+    if (auto url = url::Url::Parse(request->request_uri)) request->url = std::move(*url);
+    std::shared_ptr<ParserBody<Conn, true>> body;
+    if (!parser.is_done()) {
+      body = std::make_shared<ParserBody<Conn, true>>(*client, client_buffer, parser, false);
+      request->body = body;
+    }
+    struct Detach {
+      std::shared_ptr<ParserBody<Conn, true>>& body;
+      ~Detach() {
+        if (body) body->Detach();
+      }
+    } detach{body};
+
+    auto [forward, response] = server.filterRequest(request, ctx);
+    if (!forward) break;
+    http::response_parser<http::buffer_body> target_parser;
+    std::shared_ptr<TargetBody> target_body;
+    struct DetachTarget {
+      std::shared_ptr<TargetBody>& body;
+      ~DetachTarget() {
+        if (body) body->Detach();
+      }
+    } detach_target{target_body};
+    if (!response) {
+      if (auto sent = co_await writeRequest(*target, *forward); !sent) {
+        co_await httpError(*client, ctx, sent.error());
+        break;
+      }
+      target_parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+      target_parser.body_limit(boost::none);
+      if (forward->method == "HEAD") target_parser.skip(true);
+      auto [rec, rn] = co_await http::async_read_header(*target, target_buffer, target_parser, kTuple);
+      if (rec) {
+        co_await httpError(*client, ctx, Errorf("read response: {}", rec.message()));
+        break;
+      }
+      response = responseFromHead(target_parser, forward);
+      if (!target_parser.is_done()) {
+        target_body = std::make_shared<TargetBody>(*target, target_buffer, target_parser, false);
+        response->body = target_body;
+      }
+    }
+    response = server.filterResponse(response, ctx);
+    if (!response) break;
+    if (auto written = co_await writeResponse(*client, *response, request->method == "HEAD"); !written) {
+      co_await httpError(*client, ctx, written.error());
+      break;
+    }
+    if (body && !co_await drain(*body)) break;
+    if (target_body && !co_await drain(*target_body)) break;
+  }
+  (void)client->Close();
+  (void)target->Close();
+}
+
+}  // namespace sealpost::ostrel

@@ -1,0 +1,113 @@
+#pragma once
+// The loops that serve intercepted CONNECT tunnels: each HTTP request read
+// from the tunnel passes through the server's request and response
+// handlers, is forwarded, and its response is written back into the tunnel.
+// Also the bare 502 answer, the end-of-stream probe and the chunked body
+// writer that the loops and the CONNECT handling share.
+//
+//   co_spawn(executor, serveInterceptedTLS(server, std::move(client), settings, ctx, connect), ...);
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "error/error.h"
+#include "ostrel/conn.h"
+#include "ostrel/ctx.h"
+#include "ostrel/http.h"
+
+namespace sealpost::ostrel {
+
+class ProxyHttpServer;
+
+// Frames every Write as one chunk of the HTTP/1.1 chunked coding: the length
+// in lower-case hexadecimal, CR LF, the bytes, CR LF. Close writes the
+// last-chunk line "0\r\n" only; the caller writes the final empty line.
+// Wire is anything with `awaitable<Result<std::size_t>> Write(std::string_view)`
+// that returns the count of bytes it took.
+template <typename Stream>
+class chunkedWriter {
+ public:
+  explicit chunkedWriter(Stream& wire) : Wire(wire) {}
+
+  Stream& Wire;
+
+  // The count of data bytes the wire accepted, with the error that stopped it.
+  struct Written {
+    std::size_t count = 0;
+    std::optional<sealpost::Error> error;
+  };
+
+  boost::asio::awaitable<Written> Write(std::span<const char> data) {
+    if (data.empty()) co_return Written{};
+    std::array<char, 20> line{};
+    auto [end, ec] = std::to_chars(line.data(), line.data() + line.size() - 2, data.size(), 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    auto sent_line = co_await Wire.Write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
+    if (!sent_line) co_return Written{0, sent_line.error()};
+    auto sent = co_await Wire.Write(std::string_view(data.data(), data.size()));
+    if (!sent) co_return Written{0, sent.error()};
+    if (*sent < data.size()) co_return Written{*sent, Errorf("short write")};
+    auto sent_end = co_await Wire.Write("\r\n");
+    if (!sent_end) co_return Written{*sent, sent_end.error()};
+    co_return Written{*sent, std::nullopt};
+  }
+
+  boost::asio::awaitable<Status> Close() {
+    auto sent = co_await Wire.Write("0\r\n");
+    if (!sent) co_return Fail(sent.error());
+    co_return Status();
+  }
+};
+
+// True when the next read from the stream would meet its end: a byte is
+// looked ahead (kept in buffer) without being consumed. A TLS peer that goes
+// away without close_notify counts as an end too. Any other failure, or a
+// byte being there, gives false.
+template <typename Stream>
+boost::asio::awaitable<bool> isEof(Stream& stream, boost::beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return false;
+  auto [error, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  buffer.commit(n);
+  if (n > 0) co_return false;
+  co_return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+}
+
+// Writes "HTTP/1.1 502 Bad Gateway\r\n\r\n" and closes the client; the error
+// that led here is neither written nor logged.
+boost::asio::awaitable<void> httpError(Conn& client, ProxyCtx& ctx, const sealpost::Error& error);
+
+// The TLS interception task of one tunnel: completes the TLS handshake as a
+// server with settings, then reads and answers requests until the client
+// ends the tunnel or something fails. The client is closed on every way out.
+boost::asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr client,
+                                                 std::shared_ptr<boost::asio::ssl::context> settings,
+                                                 std::shared_ptr<ProxyCtx> ctx, RequestPtr connect);
+
+// The plain-HTTP interception loop: requests read from the client go through
+// the handlers and are written to target unchanged; responses come back the
+// same way. Ends at the first failure (answered with the bare 502 where the
+// exchange failed) and closes both connections.
+boost::asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client,
+                                                  ConnPtr target, ProxyCtx& ctx);
+
+// Writes the response in HTTP/1.x wire form (status line, headers, body framed
+// by its length or chunked) and closes its body.
+boost::asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_request);
+
+}  // namespace sealpost::ostrel

@@ -1,0 +1,977 @@
+// The HTTP/1.1 exchange: connection pool, request writing with a streamed
+// body, response head reading, and the response body that streams from the
+// upstream connection and hands it back to the pool once read whole.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "ostrel/body.h"
+#include "ostrel/transport/detail.h"
+
+namespace sealpost::ostrel::transport {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Larger heads are refused; common servers allow far less.
+constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
+// Response bytes are read from the upstream in pieces of at most this size.
+constexpr std::size_t kReadSize = 64 * 1024;
+// Request body pieces are copied through a buffer of this size.
+constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
+
+using Parser = http::response_parser<http::buffer_body>;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool ValidToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// Field values may hold any byte but the line breaks and NUL that would end
+// the field early (and so smuggle another field or request).
+bool ValidFieldValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "Basic <base64(user:password)>" for a proxy URL with user information.
+std::string BasicAuth(const url::Url& proxy) {
+  std::string_view user = proxy.user;
+  std::string credentials;
+  if (auto colon = user.find(':'); colon != std::string_view::npos) {
+    credentials = PercentDecode(user.substr(0, colon)) + ":" + PercentDecode(user.substr(colon + 1));
+  } else {
+    credentials = PercentDecode(user) + ":";
+  }
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                               reinterpret_cast<const unsigned char*>(credentials.data()),
+                               static_cast<int>(credentials.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return "Basic " + encoded;
+}
+
+std::string ReadErrorText(const Stream& stream, const error_code& ec) {
+  std::string endpoints = detail::Endpoints(stream);
+  std::string cause = detail::ErrorText(ec);
+  if (endpoints.empty()) return fmt::format("read: {}", cause);
+  return fmt::format("read {}: read: {}", endpoints, cause);
+}
+
+std::string WriteErrorText(const Stream& stream, const error_code& ec) {
+  std::string endpoints = detail::Endpoints(stream);
+  std::string cause = detail::ErrorText(ec);
+  if (endpoints.empty()) return fmt::format("write: {}", cause);
+  return fmt::format("write {}: write: {}", endpoints, cause);
+}
+
+// Where a request goes: the connection's address and TLS name, and the
+// proxy in between, if any.
+struct Target {
+  bool tls = false;
+  std::string address;      // host:port of the origin
+  std::string server_name;  // host name or address checked against the certificate
+  std::optional<url::Url> proxy;
+  std::string proxy_address;
+  std::string key;  // pool key
+};
+
+// One upstream connection with its read buffer (bytes read past a response
+// head belong to the body that follows).
+struct Conn {
+  std::string key;
+  std::optional<Stream> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+
+  Stream& Lowest() { return tls ? tls->next_layer() : *plain; }
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Calls f with the connection's outermost stream; f returns an awaitable.
+template <typename F>
+auto WithStream(Conn& conn, F&& f) {
+  if (conn.tls) return f(*conn.tls);
+  return f(*conn.plain);
+}
+
+}  // namespace
+
+namespace {
+
+// Tells the pools that hold idle connections of an execution context when
+// that context shuts down, so that they close those connections while the
+// context's services still exist (a socket outliving its context would touch
+// freed memory when closed).
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolRegistry(asio::execution_context& context) : service(context) {}
+
+  void Add(std::weak_ptr<Transport::Private> pool) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Transport::Private>> pools_;
+};
+
+asio::execution_context::id PoolRegistry::id;
+
+}  // namespace
+
+struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
+  explicit Private(const Options& options)
+      : max_idle_per_host(options.max_idle_per_host),
+        max_idle_total(options.max_idle_total),
+        idle_timeout(options.idle_timeout),
+        keep_alives_disabled(options.disable_keep_alives) {}
+
+  // An idle connection of that key opened on executor's context, or none.
+  // Connections that the peer closed meanwhile (or that hold unexpected
+  // bytes) and those idle too long are dropped on the way.
+  ConnPtr Get(const std::string& key, const asio::any_io_executor& executor) {
+    std::vector<ConnPtr> dropped;  // closed after the lock is released
+    ConnPtr found;
+    auto& context = asio::query(executor, asio::execution::context);
+    std::lock_guard lock(mu);
+    auto entry = idle.find(key);
+    if (entry == idle.end()) return nullptr;
+    auto& list = entry->second;
+    auto now = Clock::now();
+    for (std::size_t i = list.size(); i-- > 0 && !found;) {
+      Conn& conn = *list[i];
+      if (Expired(conn, now) || !StillOpen(conn)) {
+        dropped.push_back(Take(list, i));
+        continue;
+      }
+      if (&asio::query(conn.Lowest().get_executor(), asio::execution::context) != &context) continue;
+      found = Take(list, i);
+    }
+    if (list.empty()) idle.erase(entry);
+    return found;
+  }
+
+  void Put(ConnPtr conn) {
+    if (keep_alives_disabled || conn->buffer.size() != 0) return;
+    auto& context = asio::query(conn->Lowest().get_executor(), asio::execution::context);
+    std::vector<ConnPtr> dropped;
+    std::unique_lock lock(mu);
+    if (!contexts.contains(&context)) {
+      // First connection of this context: be told when it goes.
+      contexts.insert(&context);
+      lock.unlock();
+      asio::use_service<PoolRegistry>(context).Add(weak_from_this());
+      lock.lock();
+    }
+    auto now = Clock::now();
+    if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
+    auto& list = idle[conn->key];
+    if (list.size() >= max_idle_per_host) return;  // conn is closed on return
+    if (total >= max_idle_total) EvictOldest(dropped);
+    conn->idle_since = now;
+    list.push_back(std::move(conn));
+    ++total;
+  }
+
+  void CloseAll() {
+    std::unordered_map<std::string, std::vector<ConnPtr>> dropped;
+    std::lock_guard lock(mu);
+    dropped.swap(idle);
+    total = 0;
+  }
+
+  std::size_t Count() const {
+    std::lock_guard lock(mu);
+    return total;
+  }
+
+  // Closes the idle connections opened on context, which is shutting down.
+  void DropContext(asio::execution_context* context) {
+    std::vector<ConnPtr> dropped;
+    std::lock_guard lock(mu);
+    contexts.erase(context);
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& list = entry->second;
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (&asio::query(list[i]->Lowest().get_executor(), asio::execution::context) == context) {
+          dropped.push_back(Take(list, i));
+        }
+      }
+      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+    }
+  }
+
+ private:
+  ConnPtr Take(std::vector<ConnPtr>& list, std::size_t i) {
+    ConnPtr conn = std::move(list[i]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    --total;
+    return conn;
+  }
+
+  bool Expired(const Conn& conn, Clock::time_point now) const {
+    return idle_timeout > std::chrono::nanoseconds::zero() && now - conn.idle_since > idle_timeout;
+  }
+
+  // Drops expired connections of every host, so that hosts never asked for
+  // again do not keep their connections open.
+  void Sweep(Clock::time_point now, std::vector<ConnPtr>& dropped) {
+    last_sweep = now;
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& list = entry->second;
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (Expired(*list[i], now)) dropped.push_back(Take(list, i));
+      }
+      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+    }
+  }
+
+  void EvictOldest(std::vector<ConnPtr>& dropped) {
+    auto oldest = idle.end();
+    for (auto entry = idle.begin(); entry != idle.end(); ++entry) {
+      if (entry->second.empty()) continue;
+      if (oldest == idle.end() || entry->second.front()->idle_since < oldest->second.front()->idle_since) {
+        oldest = entry;
+      }
+    }
+    if (oldest == idle.end()) return;
+    dropped.push_back(Take(oldest->second, 0));
+    if (oldest->second.empty()) idle.erase(oldest);
+  }
+
+  // An idle HTTP connection has nothing to read: readable means the peer
+  // closed it or sent something we cannot attribute to a request.
+  static bool StillOpen(Conn& conn) {
+    char byte;
+    ssize_t n = ::recv(conn.Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  mutable std::mutex mu;
+  // Per key, oldest first.
+  std::unordered_map<std::string, std::vector<ConnPtr>> idle;
+  std::size_t total = 0;
+  Clock::time_point last_sweep = Clock::now();
+  // Contexts whose shutdown this pool has asked to hear of.
+  std::unordered_set<asio::execution_context*> contexts;
+  const std::size_t max_idle_per_host;
+  const std::size_t max_idle_total;
+  const std::chrono::nanoseconds idle_timeout;
+  const bool keep_alives_disabled;
+};
+
+namespace {
+
+void PoolRegistry::shutdown() {
+  std::vector<std::weak_ptr<Transport::Private>> pools;
+  {
+    std::lock_guard lock(mu_);
+    pools.swap(pools_);
+  }
+  for (const auto& weak : pools) {
+    if (auto pool = weak.lock()) pool->DropContext(&context());
+  }
+}
+
+// The response body: reads from the connection through the parser that read
+// the head. Once the body ends, the connection goes back to the pool (when
+// the exchange left it reusable); closing earlier discards it.
+class UpstreamBody final : public Body {
+ public:
+  UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, std::unique_ptr<Parser> parser,
+               bool reusable)
+      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+    parser_->eager(true);  // parse a chunk's data together with its header
+    if (parser_->is_done()) Finish();
+  }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
+    if (error_) co_return Fail(*error_);
+    while (!done_ && !buffer.empty()) {
+      if (!conn_) co_return Failf("http: read on closed response body");
+      auto& body = parser_->get().body();
+      body.data = buffer.data();
+      body.size = buffer.size();
+      // Bytes already buffered are parsed here and now: going through an
+      // asynchronous read for them would complete by a post, which costs a
+      // thread wake-up on a multi-threaded context.
+      error_code ec;
+      if (conn_->buffer.size() == 0) ec = co_await Fill();
+      if (!ec && conn_->buffer.size() != 0) {
+        std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        conn_->buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+      }
+      std::size_t n = buffer.size() - body.size;
+      body.data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        error_ = Error(BodyErrorText(ec));
+        conn_.reset();
+        done_ = true;
+        co_return Fail(*error_);
+      }
+      if (parser_->is_done()) Finish();
+      if (n > 0) co_return n;
+    }
+    co_return 0;
+  }
+
+  Status Close() override {
+    conn_.reset();  // a body not read whole leaves the connection unusable
+    done_ = true;
+    return {};
+  }
+
+ private:
+  // Reads what the upstream has sent into the connection's buffer; the end
+  // of the stream ends a body that runs until close (and is an error for
+  // any other).
+  asio::awaitable<error_code> Fill() {
+    auto [ec, n] = co_await WithStream(*conn_, [this](auto& stream) {
+      return stream.async_read_some(conn_->buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    });
+    conn_->buffer.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
+    co_return ec;
+  }
+
+  void Finish() {
+    done_ = true;
+    if (reusable_ && conn_) pool_->Put(std::move(conn_));
+    conn_.reset();
+  }
+
+  std::string BodyErrorText(const error_code& ec) const {
+    if (ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated) {
+      return "unexpected EOF";
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+      return fmt::format("net/http: malformed response body: {}", ec.message());
+    }
+    return ReadErrorText(conn_->Lowest(), ec);
+  }
+
+  const std::shared_ptr<Transport::Private> pool_;
+  ConnPtr conn_;
+  std::unique_ptr<Parser> parser_;
+  const bool reusable_;
+  bool done_ = false;
+  std::optional<Error> error_;
+};
+
+// The request as it goes on the wire; the serializer refers to the message,
+// so both live together and never move.
+struct Outgoing {
+  http::request<http::buffer_body> message;
+  std::optional<http::request_serializer<http::buffer_body>> serializer;
+  bool has_body = false;
+  bool chunked = false;
+  std::int64_t length = 0;
+  bool expect_continue = false;
+  bool head = false;
+};
+
+Result<std::unique_ptr<Outgoing>> BuildOutgoing(const Request& request, const Target& target,
+                                                bool close) {
+  auto out = std::make_unique<Outgoing>();
+  auto& message = out->message;
+  if (!ValidToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
+  message.method_string(request.method);
+  message.version(11);
+  out->head = request.method == "HEAD";
+
+  std::string target_text = request.url.opaque.empty() ? request.url.RequestUri() : request.url.opaque;
+  if (target.proxy && !target.tls) {
+    // A proxy is given the whole URL (absolute form).
+    target_text = fmt::format("{}://{}{}", request.url.scheme, request.url.host, request.url.RequestUri());
+  }
+  if (target_text.find_first_of(" \r\n\t") != std::string::npos || target_text.empty()) {
+    return Failf("net/http: invalid request target \"{}\"", target_text);
+  }
+  message.target(target_text);
+
+  std::string host = request.host.empty() ? request.url.host : request.host;
+  if (!ValidFieldValue(host) || host.find_first_of(" \t") != std::string::npos) {
+    return Failf("http: invalid Host header");
+  }
+  message.set(http::field::host, host);
+
+  for (const auto& field : request.header.Fields()) {
+    // Framing is the transport's own, from the request's length and codings.
+    if (IEquals(field.name, "Host") || IEquals(field.name, "Content-Length") ||
+        IEquals(field.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (!ValidToken(field.name)) return Failf("net/http: invalid header field name \"{}\"", field.name);
+    if (!ValidFieldValue(field.value)) {
+      return Failf("net/http: invalid header field value for \"{}\"", field.name);
+    }
+    if (IEquals(field.name, "Expect") && IEquals(field.value, "100-continue")) out->expect_continue = true;
+    message.insert(field.name, field.value);
+  }
+  if (target.proxy && !target.tls && target.proxy->has_user &&
+      !request.header.Has("Proxy-Authorization")) {
+    message.set(http::field::proxy_authorization, BasicAuth(*target.proxy));
+  }
+  if (close) message.set(http::field::connection, "close");
+
+  bool te_chunked = std::any_of(request.transfer_encoding.begin(), request.transfer_encoding.end(),
+                                [](const std::string& coding) { return IEquals(coding, "chunked"); });
+  if (request.body && (request.content_length < 0 || te_chunked)) {
+    out->has_body = true;
+    out->chunked = true;
+    message.chunked(true);
+  } else if (request.body && request.content_length > 0) {
+    out->has_body = true;
+    out->length = request.content_length;
+    message.content_length(static_cast<std::uint64_t>(request.content_length));
+  } else if (request.body || request.method == "POST" || request.method == "PUT" ||
+             request.method == "PATCH") {
+    message.content_length(0);
+  }
+  if (!out->has_body) out->expect_continue = false;
+  message.body().data = nullptr;
+  message.body().size = 0;
+  message.body().more = out->has_body;
+  out->serializer.emplace(message);
+  return out;
+}
+
+// What an exchange left behind, also when it failed.
+struct Exchanged {
+  Result<std::unique_ptr<Parser>> head = Fail(Error("no response"));
+  bool reusable = false;
+  // Nothing was read from the upstream and no request body byte consumed:
+  // the request may go again on another connection.
+  bool replayable = false;
+};
+
+template <typename S>
+asio::awaitable<Status> WriteHeader(S& stream, Outgoing& out) {
+  auto [ec, n] = co_await http::async_write_header(stream, *out.serializer,
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
+  co_return Status{};
+}
+
+// Streams the request body (or, without one, ends the message); a head not
+// yet sent goes out with the first piece. A failure to write to the
+// upstream (rather than to read the body) sets write_failed.
+template <typename S>
+asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body, bool& consumed,
+                                  bool& write_failed) {
+  auto& message_body = out.message.body();
+  auto write = [&]() -> asio::awaitable<error_code> {
+    auto [ec, n] = co_await http::async_write(stream, *out.serializer, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    co_return ec;
+  };
+  if (out.has_body) {
+    std::vector<char> buffer(kRequestBodyBuffer);
+    std::int64_t sent = 0;
+    while (out.chunked || sent < out.length) {
+      std::size_t want = buffer.size();
+      if (!out.chunked) want = static_cast<std::size_t>(std::min<std::int64_t>(want, out.length - sent));
+      auto n = co_await body->Read(std::span(buffer.data(), want));
+      if (!n) co_return Fail(n.error().Wrap("http: reading the request body"));
+      if (*n == 0) break;
+      consumed = true;
+      sent += static_cast<std::int64_t>(*n);
+      message_body.data = buffer.data();
+      message_body.size = *n;
+      message_body.more = true;
+      if (auto ec = co_await write(); ec) {
+        write_failed = true;
+        co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
+      }
+    }
+    if (!out.chunked && sent < out.length) {
+      co_return Failf("http: ContentLength={} with Body length {}", out.length, sent);
+    }
+  }
+  message_body.data = nullptr;
+  message_body.size = 0;
+  message_body.more = false;
+  if (auto ec = co_await write(); ec) {
+    write_failed = true;
+    co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
+  }
+  co_return Status{};
+}
+
+// Reads response heads until a final one; informational answers are
+// skipped ("100 Continue" is reported through on_continue).
+template <typename S, typename OnContinue>
+asio::awaitable<Result<std::unique_ptr<Parser>>> ReadHead(S& stream, beast::flat_buffer& buffer,
+                                                          bool head_request, bool& received,
+                                                          OnContinue on_continue) {
+  for (;;) {
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(kMaxResponseHeaderBytes);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    bool had_bytes = buffer.size() != 0;
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (had_bytes || parser->got_some()) received = true;
+    if (ec) {
+      if (!received && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                        ec == asio::ssl::error::stream_truncated)) {
+        co_return Failf("http: server closed the connection before sending a response");
+      }
+      if (ec == http::error::header_limit) {
+        co_return Failf("net/http: server response headers exceeded {} bytes; aborted",
+                        kMaxResponseHeaderBytes);
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+        co_return Failf("net/http: malformed HTTP response: {}", ec.message());
+      }
+      co_return Fail(Error(ReadErrorText(beast::get_lowest_layer(stream), ec)));
+    }
+    int status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      if (status == 100) on_continue();
+      continue;
+    }
+    co_return std::move(parser);
+  }
+}
+
+template <typename S>
+asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const BodyPtr& body,
+                                    bool keep_alive) {
+  Exchanged result;
+  bool received = false;
+  bool consumed = false;
+  auto finish = [&](Result<std::unique_ptr<Parser>> head, bool body_sent) {
+    result.replayable = !received && !consumed;
+    if (head) {
+      const auto& message = (*head)->get();
+      result.reusable = keep_alive && body_sent && message.keep_alive() && !(*head)->need_eof() &&
+                        message.result_int() != 101;
+    }
+    result.head = std::move(head);
+    return std::move(result);
+  };
+
+  // The head goes out with the first piece of the body, in one write.
+  bool write_failed = false;
+  if (auto written = co_await WriteBody(stream, out, body, consumed, write_failed); !written) {
+    if (write_failed) {
+      // An upstream may answer early (413 to a large upload) and stop
+      // reading; its answer is worth more than our write error.
+      auto head = co_await ReadHead(stream, conn.buffer, out.head, received, [] {});
+      if (head) co_return finish(std::move(head), false);
+    }
+    co_return finish(Fail(written.error()), false);
+  }
+  co_return finish(co_await ReadHead(stream, conn.buffer, out.head, received, [] {}), true);
+}
+
+// The exchange of a request with "Expect: 100-continue": the head is sent,
+// and the body follows once the upstream says "100 Continue" or the wait runs
+// out; a final answer before that means the body is not sent at all. Runs on
+// a strand, since the head reader and the body writer share the stream.
+template <typename S>
+asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outgoing& out,
+                                                     const BodyPtr& body, bool keep_alive,
+                                                     std::chrono::nanoseconds wait) {
+  auto executor = co_await asio::this_coro::executor;
+  Exchanged result;
+  if (auto written = co_await WriteHeader(stream, out); !written) {
+    result.head = Fail(written.error());
+    result.replayable = true;
+    co_return result;
+  }
+
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& executor) : wait(executor), finished(executor) {}
+    asio::steady_timer wait;      // cancelled by the reader on "100 Continue" or a final head
+    asio::steady_timer finished;  // cancelled by the reader once it is done
+    bool got_continue = false;
+    bool done = false;
+    bool received = false;
+    Result<std::unique_ptr<Parser>> head = Fail(Error("no response"));
+  };
+  auto shared = std::make_shared<Shared>(executor);
+  shared->wait.expires_after(wait);
+  shared->finished.expires_at(Clock::time_point::max());
+
+  asio::co_spawn(
+      executor,
+      [&stream, &conn, &out, shared]() -> asio::awaitable<void> {
+        shared->head = co_await ReadHead(stream, conn.buffer, out.head, shared->received, [&] {
+          shared->got_continue = true;
+          shared->wait.cancel();
+        });
+      },
+      [shared](std::exception_ptr error) {
+        if (error) shared->head = Fail(Error("http: reading the response head failed"));
+        shared->done = true;
+        shared->wait.cancel();
+        shared->finished.cancel();
+      });
+
+  if (!shared->got_continue && !shared->done) {
+    co_await shared->wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  bool body_sent = false;
+  bool consumed = false;
+  Status written;
+  if (!shared->done || shared->got_continue) {
+    bool write_failed = false;
+    written = co_await WriteBody(stream, out, body, consumed, write_failed);
+    body_sent = written.has_value();
+  }
+  if (!shared->done) {
+    if (!written) {
+      // The head reader is still waiting; unblock it by closing the socket.
+      error_code ignored;
+      beast::get_lowest_layer(stream).shutdown(Stream::shutdown_both, ignored);
+    }
+    co_await shared->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  result.replayable = !shared->received && !consumed;
+  if (!written && !shared->head) {
+    result.head = Fail(written.error());
+    co_return result;
+  }
+  if (shared->head) {
+    const auto& message = (*shared->head)->get();
+    result.reusable = keep_alive && body_sent && message.keep_alive() && !(*shared->head)->need_eof() &&
+                      message.result_int() != 101;
+  }
+  result.head = std::move(shared->head);
+  co_return result;
+}
+
+bool Replayable(const Request& request) {
+  const std::string& m = request.method;
+  bool idempotent = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" ||
+                    request.header.Has("Idempotency-Key") || request.header.Has("X-Idempotency-Key");
+  return idempotent;
+}
+
+ResponsePtr BuildResponse(const RequestPtr& request, const Parser& parser, bool head_request) {
+  auto response = std::make_shared<Response>();
+  const auto& message = parser.get();
+  response->status_code = message.result_int();
+  std::string_view reason = message.reason();
+  response->status = reason.empty() ? std::to_string(response->status_code)
+                                    : fmt::format("{} {}", response->status_code, reason);
+  response->proto_major = message.version() / 10;
+  response->proto_minor = message.version() % 10;
+  for (const auto& field : message) {
+    if (IEquals(field.name_string(), "Transfer-Encoding")) continue;
+    response->header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (parser.chunked()) {
+    response->transfer_encoding = {"chunked"};
+    response->header.Del("Content-Length");
+  }
+  if (auto length = parser.content_length(); length && !parser.chunked()) {
+    response->content_length = static_cast<std::int64_t>(*length);
+  } else if (!parser.chunked() && parser.is_done() && !head_request) {
+    response->content_length = 0;
+  } else {
+    response->content_length = -1;
+  }
+  if (head_request) {
+    if (auto length = message.find(http::field::content_length); length != message.end()) {
+      try {
+        response->content_length = std::stoll(std::string(length->value()));
+      } catch (const std::exception&) {
+        response->content_length = -1;
+      }
+    }
+  }
+  response->request = request;
+  return response;
+}
+
+}  // namespace
+
+Transport::Transport(Options options, TlsConfigPtr tls, std::shared_ptr<Private> pool)
+    : options_(std::move(options)), tls_(std::move(tls)), pool_(std::move(pool)) {}
+
+Transport::~Transport() = default;
+
+bool Transport::HasDialOverride() const {
+  return static_cast<bool>(options_.dial) || !options_.unix_socket.empty();
+}
+
+asio::awaitable<Result<Stream>> Transport::Dial(std::string network, std::string address) {
+  if (options_.dial) co_return co_await options_.dial(std::move(network), std::move(address));
+  if (!options_.unix_socket.empty()) co_return co_await detail::DialUnix(options_.unix_socket);
+  if (network == "unix") co_return co_await detail::DialUnix(std::move(address));
+  co_return co_await detail::DialTcp(std::move(network), std::move(address), options_.dial_timeout,
+                                     options_.keep_alive);
+}
+
+void Transport::CloseIdleConnections() { pool_->CloseAll(); }
+
+std::size_t Transport::IdleConnections() const { return pool_->Count(); }
+
+asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request, ProxyCtx&) {
+  co_return co_await RoundTrip(std::move(request));
+}
+
+namespace {
+
+Result<Target> ResolveTarget(const Request& request, const Options& options) {
+  const url::Url& u = request.url;
+  if (u.scheme != "http" && u.scheme != "https") {
+    return Failf("unsupported protocol scheme \"{}\"", u.scheme);
+  }
+  if (u.host.empty()) return Failf("http: no Host in request URL");
+  Target target;
+  target.tls = u.scheme == "https";
+  std::string port = u.Port().empty() ? (target.tls ? "443" : "80") : u.Port();
+  target.server_name = u.Hostname();
+  target.address = detail::JoinHostPort(target.server_name, port);
+  if (!options.unix_socket.empty()) {
+    target.key = fmt::format("{}|unix:{}", u.scheme, options.unix_socket);
+    return target;
+  }
+  if (options.proxy) {
+    auto proxy = options.proxy(request);
+    if (!proxy) return Fail(proxy.error());
+    if (*proxy) {
+      if ((*proxy)->scheme != "http") {
+        return Failf("proxyconnect tcp: proxy scheme \"{}\" is not supported", (*proxy)->scheme);
+      }
+      std::string proxy_port = (*proxy)->Port().empty() ? "80" : (*proxy)->Port();
+      target.proxy_address = detail::JoinHostPort((*proxy)->Hostname(), proxy_port);
+      target.proxy = std::move(**proxy);
+    }
+  }
+  target.key = target.proxy
+                   ? fmt::format("{}|{}|via {}|{}", u.scheme, target.address, target.proxy_address,
+                                 target.proxy->user)
+                   : fmt::format("{}|{}", u.scheme, target.address);
+  return target;
+}
+
+// Asks an HTTP proxy for a tunnel to address.
+asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target.address);
+  if (target.proxy->has_user) request += fmt::format("Proxy-Authorization: {}\r\n", BasicAuth(*target.proxy));
+  request += "\r\n";
+  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (write_ec) co_return Failf("proxyconnect tcp: {}", WriteErrorText(stream, write_ec));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the answer to CONNECT has no body; the tunnel follows
+  auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser,
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (read_ec) co_return Failf("proxyconnect tcp: {}", ReadErrorText(stream, read_ec));
+  const auto& message = parser.get();
+  if (message.result_int() != 200) {
+    co_return Failf("proxyconnect tcp: proxy refused CONNECT to {}: {} {}", target.address,
+                    message.result_int(), std::string_view(message.reason()));
+  }
+  if (buffer.size() != 0) co_return Failf("proxyconnect tcp: proxy sent data before the tunnel opened");
+  co_return Status{};
+}
+
+// A new connection for target: TCP (or the dial override), through the proxy
+// when there is one, with TLS on top for https.
+asio::awaitable<Result<ConnPtr>> Connect(Transport& transport, const Target& target) {
+  auto conn = std::make_unique<Conn>();
+  conn->key = target.key;
+  if (target.proxy) {
+    auto stream = co_await transport.Dial("tcp", target.proxy_address);
+    if (!stream) co_return Fail(stream.error().Wrap("proxyconnect tcp"));
+    if (!target.tls) {
+      conn->plain.emplace(std::move(*stream));
+      co_return conn;
+    }
+    if (auto opened = co_await OpenTunnel(*stream, target); !opened) co_return Fail(opened.error());
+    auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.server_name,
+                                  transport.options().tls_handshake_timeout);
+    if (!tls) co_return Fail(tls.error());
+    conn->tls = std::move(*tls);
+    co_return conn;
+  }
+  auto stream = co_await transport.Dial("tcp", target.address);
+  if (!stream) co_return Fail(stream.error());
+  if (!target.tls) {
+    conn->plain.emplace(std::move(*stream));
+    co_return conn;
+  }
+  auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.server_name,
+                                transport.options().tls_handshake_timeout);
+  if (!tls) co_return Fail(tls.error());
+  conn->tls = std::move(*tls);
+  co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
+  // The request body is ours to close, whatever happens.
+  struct CloseBody {
+    BodyPtr body;
+    ~CloseBody() {
+      if (body) (void)body->Close();
+    }
+  } close_body{request->body};
+
+  auto target = ResolveTarget(*request, options_);
+  if (!target) co_return Fail(target.error());
+  auto executor = co_await asio::this_coro::executor;
+  bool keep_alive = !options_.disable_keep_alives;
+  auto built = BuildOutgoing(*request, *target, !keep_alive);
+  if (!built) co_return Fail(built.error());
+  bool wait_for_continue = (*built)->expect_continue &&
+                           options_.expect_continue_timeout > std::chrono::nanoseconds::zero();
+
+  for (int attempt = 0;; ++attempt) {
+    ConnPtr conn = pool_->Get(target->key, executor);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto fresh = co_await Connect(*this, *target);
+      if (!fresh) co_return Fail(fresh.error());
+      conn = std::move(*fresh);
+    }
+    if (attempt > 0) {
+      // The first attempt may have written part of the message.
+      built = BuildOutgoing(*request, *target, !keep_alive);
+      if (!built) co_return Fail(built.error());
+    }
+    Outgoing& out = **built;
+
+    Exchanged exchanged;
+    if (wait_for_continue) {
+      auto strand = asio::make_strand(executor);
+      exchanged = co_await asio::co_spawn(
+          strand,
+          WithStream(*conn, [&](auto& stream) {
+            return ExchangeExpectingContinue(stream, *conn, out, request->body, keep_alive,
+                                             options_.expect_continue_timeout);
+          }),
+          asio::use_awaitable);
+    } else {
+      exchanged = co_await WithStream(*conn, [&](auto& stream) {
+        return Exchange(stream, *conn, out, request->body, keep_alive);
+      });
+    }
+
+    if (!exchanged.head) {
+      // An idle connection the upstream had closed in the meantime: send an
+      // idempotent request once more on a fresh one.
+      if (reused && attempt == 0 && exchanged.replayable && Replayable(*request)) continue;
+      co_return Fail(exchanged.head.error());
+    }
+    auto parser = std::move(*exchanged.head);
+    auto response = BuildResponse(request, *parser, out.head);
+    response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), std::move(parser),
+                                                    exchanged.reusable);
+    co_return response;
+  }
+}
+
+Options DefaultOptions() {
+  Options options;
+  options.dial_timeout = std::chrono::seconds(30);
+  options.keep_alive = std::chrono::seconds(30);
+  options.tls_handshake_timeout = std::chrono::seconds(10);
+  options.expect_continue_timeout = std::chrono::seconds(1);
+  return options;
+}
+
+Options UnixSocketOptions(std::string path) {
+  Options options;
+  options.unix_socket = std::move(path);
+  return options;
+}
+
+Result<TransportPtr> NewTransport(Options options) {
+  TlsConfigPtr tls = options.tls;
+  if (!tls) {
+    auto system = NewSystemTlsConfig();
+    if (!system) return Fail(system.error());
+    tls = std::move(*system);
+  }
+  auto pool = std::make_shared<Transport::Private>(options);
+  return std::make_shared<Transport>(std::move(options), std::move(tls), std::move(pool));
+}
+
+TransportPtr NewDefaultTransport() {
+  Options options = DefaultOptions();
+  options.proxy = ProxyFromEnvironment();
+  auto transport = NewTransport(std::move(options));
+  // Loading the system trust store only fails when OpenSSL cannot allocate.
+  if (!transport) throw std::runtime_error(transport.error().message());
+  return *transport;
+}
+
+}  // namespace sealpost::ostrel::transport

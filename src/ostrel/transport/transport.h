@@ -1,0 +1,172 @@
+#pragma once
+// The engine's outgoing HTTP/1.1 client transport: sends one request and
+// returns the response, whose body streams from the upstream connection.
+// Keeps idle kept-alive connections per scheme, host and port (per socket
+// path when every dial goes to a Unix socket) and is safe for concurrent use
+// from any number of coroutines and threads; each call runs on the calling
+// coroutine's executor.
+//
+//   auto tr = transport::NewDefaultTransport();   // environment proxy, limits
+//   auto resp = co_await tr->RoundTrip(request);  // Result<ResponsePtr>
+//   ... read resp->body until 0, then resp->body->Close() (hands the
+//   connection back for reuse once the body was read whole)
+//
+// Pooled connections stay bound to the execution context they were opened
+// on: a request made on another context opens its own, and a context that
+// shuts down takes its idle connections with it.
+//
+// Error texts are meant for people (they become the 500 body of the proxy):
+// "dial tcp 127.0.0.1:1: connect: connection refused".
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "error/error.h"
+#include "ostrel/ctx.h"
+#include "ostrel/http.h"
+#include "ostrel/roundtripper.h"
+#include "url/url.h"
+
+namespace sealpost::ostrel::transport {
+
+// A connected byte stream to a peer: a TCP socket, or a Unix-domain socket
+// when the transport dials one.
+using Stream = boost::asio::generic::stream_protocol::socket;
+using TlsStream = boost::asio::ssl::stream<Stream>;
+
+// Opens a connection. network is "tcp" (or "tcp4"/"tcp6"/"unix"), address is
+// "host:port" (or a socket path). Runs on the calling coroutine's executor.
+using DialFunc =
+    std::function<boost::asio::awaitable<Result<Stream>>(std::string network, std::string address)>;
+
+// Chooses the proxy for a request: none to connect directly. Only "http"
+// proxies are spoken to (absolute-form requests, CONNECT for https targets).
+using ProxyFunc = std::function<Result<std::optional<url::Url>>(const Request& request)>;
+
+// TLS client settings shared by every connection of a transport, and by
+// tunnels that go through an upstream HTTPS proxy. The context verifies the
+// peer's chain against the roots; the host name is checked per connection
+// (Handshake below does both, with SNI).
+struct TlsConfig {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  // True when the system trust store is used; false when only `roots` are.
+  bool system_roots = true;
+  // The roots given in PEM text (empty when system_roots).
+  std::vector<std::string> roots;
+};
+using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
+
+// Client settings trusting the system roots (one instance, shared).
+Result<TlsConfigPtr> NewSystemTlsConfig();
+// Client settings trusting exactly the certificates found in these PEM texts
+// (none at all when they hold no certificate).
+Result<TlsConfigPtr> NewTlsConfig(std::vector<std::string> root_pems);
+
+// Runs the TLS client handshake over stream with SNI and host name
+// verification for server_name (a host name or IP literal, no port).
+// timeout zero means no limit. Errors read like
+// "tls: failed to verify certificate: x509: certificate signed by unknown authority".
+boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(
+    Stream stream, const TlsConfig& tls, std::string server_name,
+    std::chrono::nanoseconds timeout = {});
+
+struct Options {
+  // Replaces the TCP dial (the default resolves and connects, with
+  // dial_timeout and keep_alive applied).
+  DialFunc dial;
+  // When set, every connection goes to this Unix-domain socket whatever the
+  // request's URL names; idle connections are pooled per path.
+  std::string unix_socket;
+  // Proxy selection; none means direct connections only. Not used with
+  // unix_socket; with dial, the proxy is reached through dial.
+  ProxyFunc proxy;
+  // TLS client settings; none means the system roots.
+  TlsConfigPtr tls;
+
+  // Zero means no limit / off.
+  std::chrono::nanoseconds dial_timeout{};
+  std::chrono::nanoseconds keep_alive{};             // TCP keep-alive probe interval
+  std::chrono::nanoseconds tls_handshake_timeout{};
+  // How long to wait for "100 Continue" before sending the body of a request
+  // with "Expect: 100-continue"; zero sends the body at once.
+  std::chrono::nanoseconds expect_continue_timeout{};
+  // Idle connections older than this are not reused; zero keeps them.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
+
+  // Idle connections kept per scheme, host and port, and in all.
+  std::size_t max_idle_per_host = 256;
+  std::size_t max_idle_total = 1024;
+  bool disable_keep_alives = false;
+};
+
+// The usual limits of a long-running client: 30 s dial, 30 s keep-alive
+// probes, 10 s TLS handshake, 1 s wait for "100 Continue".
+Options DefaultOptions();
+
+// Reads HTTP_PROXY, HTTPS_PROXY and NO_PROXY (upper case first, then lower
+// case) once, now. Requests to localhost and loopback addresses never go
+// through a proxy; NO_PROXY "*" disables proxying; entries are host names
+// (matching the name and its subdomains, with or without a leading "."),
+// IP addresses or CIDR ranges, each optionally with ":port".
+ProxyFunc ProxyFromEnvironment();
+
+class Transport final : public RoundTripper {
+ public:
+  // Use NewTransport.
+  struct Private;
+  Transport(Options options, TlsConfigPtr tls, std::shared_ptr<Private> pool);
+  ~Transport() override;
+
+  // Sends the request (URL scheme "http" or "https") and returns the
+  // response with its body streaming from the upstream. The request body is
+  // read in bounded pieces and closed once sent. ctx is not used.
+  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request,
+                                                        ProxyCtx& ctx) override;
+  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request);
+
+  // Opens a connection as this transport does for its own requests: the
+  // dial override or Unix socket when set, else TCP with the dial limits.
+  boost::asio::awaitable<Result<Stream>> Dial(std::string network, std::string address);
+  // True when Dial uses an override (a dial function or a Unix socket).
+  bool HasDialOverride() const;
+
+  // The TLS client settings of this transport.
+  const TlsConfigPtr& Tls() const { return tls_; }
+  const Options& options() const { return options_; }
+
+  // Closes the idle pooled connections (connections in use are left alone).
+  void CloseIdleConnections();
+  // Number of idle pooled connections (for tests and diagnostics).
+  std::size_t IdleConnections() const;
+
+ private:
+  const Options options_;
+  const TlsConfigPtr tls_;
+  const std::shared_ptr<Private> pool_;
+};
+using TransportPtr = std::shared_ptr<Transport>;
+
+// A transport with these options; fails only when the system trust store
+// cannot be loaded for options.tls left empty.
+Result<TransportPtr> NewTransport(Options options);
+
+// DefaultOptions with ProxyFromEnvironment and the system roots: the
+// transport of the engine and of the reverse proxy.
+TransportPtr NewDefaultTransport();
+
+// Options whose every dial goes to the Unix socket at path, without limits
+// or proxy; pooled per path.
+Options UnixSocketOptions(std::string path);
+
+}  // namespace sealpost::ostrel::transport

@@ -1,0 +1,117 @@
+#include "proxy/clienttransport.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ostrel/body.h"
+#include "transport_testca.h"
+#include "transport_upstream.h"
+
+namespace sealpost::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using testsupport::RunAwaitable;
+using testsupport::TestCa;
+using testsupport::TestUpstream;
+using testsupport::UpstreamConn;
+
+class ClientTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("sealpost-clienttransport-{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string File(const std::string& name, const std::string& text) {
+    auto path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// A GET through the transport to the upstream: its body, or the error.
+Result<std::string> Get(const ostrel::transport::TransportPtr& transport, const std::string& url) {
+  return RunAwaitable([&]() -> asio::awaitable<Result<std::string>> {
+    auto request = std::make_shared<ostrel::Request>();
+    request->url = *url::Url::Parse(url);
+    auto response = co_await transport->RoundTrip(request);
+    if (!response) co_return Fail(response.error());
+    std::string text;
+    std::array<char, 1024> buffer;
+    for (;;) {
+      auto n = co_await (*response)->body->Read(buffer);
+      if (!n) co_return Fail(n.error());
+      if (*n == 0) break;
+      text.append(buffer.data(), *n);
+    }
+    (void)(*response)->body->Close();
+    co_return text;
+  }());
+}
+
+TEST_F(ClientTransportTest, TrustsTheSystemRootsOrOnlyTheGivenCertificates) {
+  auto ca = TestCa::Create("Signer Test CA");
+  auto leaf = ca.Issue({"127.0.0.1"});
+  TestUpstream upstream(
+      [](UpstreamConn& conn) -> asio::awaitable<void> {
+        while (co_await conn.ReadRequest()) co_await conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      },
+      TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
+  std::string url = fmt::format("https://127.0.0.1:{}/", upstream.Port());
+  std::string unknown = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::string want;  // the body, or the error text
+  };
+  std::vector<Case> cases = {
+      {"system roots", {}, unknown},
+      {"the test CA", {File("ca.pem", ca.cert_pem)}, "ok"},
+      {"the test CA among others",
+       {File("other.pem", TestCa::Create("Other").cert_pem), File("bundle.pem", "junk\n" + ca.cert_pem)},
+       "ok"},
+      {"a file without certificates trusts nothing", {File("empty.pem", "nothing to see\n")}, unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = setupClientTransport(c.paths);
+    ASSERT_TRUE(transport.has_value()) << transport.error().message();
+    auto got = Get(*transport, url);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want);
+  }
+}
+
+TEST_F(ClientTransportTest, FailsOnAnUnreadableFile) {
+  auto good = File("ca.pem", TestCa::Create("CA").cert_pem);
+  auto missing = (dir_ / "missing.pem").string();
+  auto transport = setupClientTransport({good, missing});
+  ASSERT_FALSE(transport.has_value());
+  EXPECT_EQ(transport.error().message(),
+            fmt::format("Could not load certificate '{}': open {}: no such file or directory", missing, missing));
+}
+
+TEST_F(ClientTransportTest, HasNoProxyAndNoTimeLimits) {
+  auto transport = setupClientTransport({});
+  ASSERT_TRUE(transport.has_value());
+  const auto& options = (*transport)->options();
+  EXPECT_FALSE(options.proxy);
+  EXPECT_FALSE((*transport)->HasDialOverride());
+  EXPECT_EQ(options.dial_timeout.count(), 0);
+  EXPECT_EQ(options.tls_handshake_timeout.count(), 0);
+  EXPECT_EQ(options.expect_continue_timeout.count(), 0);
+  EXPECT_FALSE(options.disable_keep_alives);
+}
+
+}  // namespace
+}  // namespace sealpost::proxy

@@ -1,0 +1,121 @@
+#include "url/url.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace sealpost::url {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(UrlTest, PartsAndCanonicalText) {
+  struct {
+    const char* in;
+    const char* scheme;
+    const char* opaque;
+    const char* host;
+    const char* path;
+    const char* query;
+    const char* text;  // String()
+  } cases[] = {
+      {"http://backend:9000/api?x=1&y=%20", "http", "", "backend:9000", "/api", "x=1&y=%20",
+       "http://backend:9000/api?x=1&y=%20"},
+      {"HTTPS://Example.COM", "https", "", "Example.COM", "", "", "https://Example.COM"},
+      {"unix:/run/app.sock", "unix", "", "", "/run/app.sock", "", "unix:///run/app.sock"},
+      {"unix:///run/app.sock", "unix", "", "", "/run/app.sock", "", "unix:///run/app.sock"},
+      {"unix:app.sock", "unix", "app.sock", "", "", "", "unix:app.sock"},
+      {"mailto:someone@example.com", "mailto", "someone@example.com", "", "", "", "mailto:someone@example.com"},
+      {"http://a/b%20c", "http", "", "a", "/b c", "", "http://a/b%20c"},
+      {"http://a/b c", "http", "", "a", "/b c", "", "http://a/b%20c"},
+      {"http://a/b%2Fc", "http", "", "a", "/b/c", "", "http://a/b%2Fc"},
+      {"http://[::1]:8080/x", "http", "", "[::1]:8080", "/x", "", "http://[::1]:8080/x"},
+      {"http://a/?", "http", "", "a", "/", "", "http://a/?"},
+      {"/relative/path?q", "", "", "", "/relative/path", "q", "/relative/path?q"},
+      {"relative", "", "", "", "relative", "", "relative"},
+      {"./a:b", "", "", "", "./a:b", "", "./a:b"},
+      {"//host/path", "", "", "host", "/path", "", "//host/path"},
+      {"8080", "", "", "", "8080", "", "8080"},
+      {"", "", "", "", "", "", ""},
+      {"*", "", "", "", "*", "", "*"},
+      {"http:", "http", "", "", "", "", "http:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = Url::Parse(c.in);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->opaque, c.opaque);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->raw_query, c.query);
+    EXPECT_EQ(url->String(), c.text);
+  }
+}
+
+TEST(UrlTest, UserFragmentHostnameAndPort) {
+  auto url = Url::Parse("http://user:p%40ss@[fe80::1]:443/x#frag%20ment");
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_TRUE(url->has_user);
+  EXPECT_EQ(url->user, "user:p%40ss");
+  EXPECT_EQ(url->fragment, "frag ment");
+  EXPECT_EQ(url->Hostname(), "fe80::1");
+  EXPECT_EQ(url->Port(), "443");
+  EXPECT_EQ(url->String(), "http://user:p%40ss@[fe80::1]:443/x#frag%20ment");
+  auto plain = Url::Parse("http://host.example/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Hostname(), "host.example");
+  EXPECT_EQ(plain->Port(), "");
+}
+
+TEST(UrlTest, RequestUri) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://a", "/"},
+      {"http://a/b%2Fc?x=1", "/b%2Fc?x=1"},
+      {"http://a/p?", "/p?"},
+      {"unix:app.sock", "app.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = Url::Parse(c.in);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->RequestUri(), c.want);
+  }
+}
+
+TEST(UrlTest, MalformedReferencesAreRefused) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"1a:b", "first path segment in URL cannot contain colon"},
+      {"http://a b/", "invalid character \" \" in host name"},
+      {"http://[::1/", "missing ']' in host"},
+      {"http://a:port/", "invalid port \":port\" after host"},
+      {"http://[::1]x/", "invalid port \"x\" after host"},
+      {"http://a/%zz", "invalid URL escape \"%zz\""},
+      {"http://a/%", "invalid URL escape \"%\""},
+      {"http://a%41/", "invalid URL escape \"%41\""},
+      {"http://us er@a/", "invalid userinfo"},
+      {"http://a/\x7f", "parse \"http://a/\\x7f\": net/url: invalid control character in URL"},
+      {"http://a/#%zz", "parse \"http://a/#%zz\": invalid URL escape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = Url::Parse(c.in);
+    ASSERT_FALSE(url) << url->String();
+    EXPECT_THAT(url.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST(EscapeTest, PathSegmentsAndQueries) {
+  EXPECT_EQ(PathEscape("a b/c;d?e"), "a%20b%2Fc%3Bd%3Fe");
+  EXPECT_EQ(PathEscape("key-1.2_~"), "key-1.2_~");
+  EXPECT_EQ(QueryEscape("a b&c=d/e"), "a+b%26c%3Dd%2Fe");
+}
+
+}  // namespace
+}  // namespace sealpost::url

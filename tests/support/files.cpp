@@ -1,9 +1,5 @@
 #include "support/files.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -11,17 +7,6 @@
 #include "support/client.h"
 
 namespace sealpost::support {
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/sealpost-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 CertificateFiles MakeCertificate(const std::string& dir, const std::string& name) {
   CertificateFiles files{dir + "/" + name + ".crt", dir + "/" + name + ".key"};

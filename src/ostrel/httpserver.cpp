@@ -68,10 +68,17 @@ void SetEngineThreads(int threads) {
   pool_threads = threads;
 }
 
+int EngineThreads() {
+  EngineContext();
+  std::lock_guard lock(pool_mutex);
+  return pool_threads;
+}
+
 asio::io_context& EngineContext() {
   std::lock_guard lock(pool_mutex);
   if (pool_context == nullptr) {
     const int threads = pool_threads > 0 ? pool_threads : CoresAvailable();
+    pool_threads = threads;
     // Lives for the whole process: connections may outlive every listener.
     pool_context = new asio::io_context(threads);
     pool_guard = new asio::executor_work_guard<asio::io_context::executor_type>(pool_context->get_executor());
@@ -215,6 +222,8 @@ std::string_view HttpDate() {
   return text;
 }
 
+constexpr std::size_t kBodyReadBytes = 65536;
+
 // The request body as it arrives on the client connection, read through the
 // request's own parser. Valid while its exchange lasts.
 template <typename Stream>
@@ -234,6 +243,9 @@ class ClientBody final : public Body {
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
       if (ec) co_return fail(ec);
     }
+    // Beast reads no more than the buffer's spare capacity (at least 512
+    // bytes): room for large reads keeps a big upload fast.
+    if (buffer_->capacity() < kBodyReadBytes) buffer_->reserve(kBodyReadBytes);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = out.data();
@@ -666,8 +678,11 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
   asio::steady_timer backoff(state->acceptor.get_executor());
+  const bool single_thread = EngineThreads() == 1;
   for (;;) {
-    Socket peer(asio::make_strand(state->ioc));
+    // One pool thread runs every handler in turn; more need a strand per connection.
+    Socket peer(single_thread ? asio::any_io_executor(state->ioc.get_executor())
+                              : asio::any_io_executor(asio::make_strand(state->ioc)));
     auto [ec] = co_await state->acceptor.async_accept(peer, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "log/logger.h"
@@ -22,7 +23,7 @@ constexpr char kAborted = 'A';
 class Wakeup {
  public:
   Wakeup() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) log::Fatalf("Failed to create the wake-up pipe: {}", errno);
+    if (::pipe2(fds_, O_CLOEXEC) != 0) log::Fatalf("Failed to create the wake-up pipe: {}", std::strerror(errno));
   }
   ~Wakeup() {
     ::close(fds_[0]);
@@ -67,6 +68,13 @@ class StopSignals {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &previous_int_);
     ::sigaction(SIGTERM, &action, &previous_term_);
+    // A parent may have left them blocked; they must reach the handler, and
+    // threads started from here on inherit this mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   }
   ~StopSignals() { Restore(); }
   StopSignals(const StopSignals&) = delete;

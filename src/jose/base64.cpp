@@ -24,34 +24,41 @@ Error IllegalAt(std::size_t offset) {
   return Errorf("illegal base64 data at input byte {}", offset);
 }
 
-// Decodes padded base64url. Bits left over in the last group are ignored, as
-// lenient decoders do.
-Result<std::string> DecodePadded(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail(IllegalAt(text.size() / 4 * 4));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t group = 0; group < text.size(); group += 4) {
-    const bool last = group + 4 == text.size();
-    std::uint32_t bits = 0;
-    int chars = 0;
-    for (std::size_t i = group; i < group + 4; ++i) {
-      const char c = text[i];
-      if (c == '=') {
-        // Padding may only end the text: "xx==" or "xxx=".
-        const std::size_t at = i - group;
-        const bool ok = last && (at == 3 || (at == 2 && text[group + 3] == '='));
-        if (!ok) return Fail(IllegalAt(i));
-        break;
+// Decodes base64url whose last group is either complete, padded with "=",
+// or (without padding) 2 or 3 characters long. Bits left over in the last
+// group are ignored, as lenient decoders do.
+Result<std::string> Decode(std::string_view text) {
+  const std::size_t size = text.size();
+  if (size % 4 == 1) return Fail(IllegalAt(size));
+  std::size_t tail = size % 4;  // characters of a short last group
+  if (tail == 0 && size > 0 && text[size - 1] == '=') tail = text[size - 2] == '=' ? 2 : 3;
+  const std::size_t body = tail == 0 ? size : size - (size % 4 == 0 ? 4 : tail);
+  std::string out(body / 4 * 3 + (tail == 0 ? 0 : tail - 1), '\0');
+
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* write = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t i = 0; i < body; i += 4) {
+    const int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      for (std::size_t j = i;; ++j) {
+        if (kDecode[in[j]] < 0) return Fail(IllegalAt(j));
       }
-      const std::int8_t value = kDecode[static_cast<unsigned char>(c)];
-      if (value < 0) return Fail(IllegalAt(i));
-      bits |= static_cast<std::uint32_t>(value) << (18 - 6 * chars);
-      ++chars;
     }
-    if (chars < 2) return Fail(IllegalAt(group + chars));
-    out.push_back(static_cast<char>(bits >> 16));
-    if (chars >= 3) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (chars == 4) out.push_back(static_cast<char>(bits & 0xff));
+    const std::uint32_t bits = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                               static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    *write++ = static_cast<unsigned char>(bits >> 16);
+    *write++ = static_cast<unsigned char>(bits >> 8);
+    *write++ = static_cast<unsigned char>(bits);
+  }
+  if (tail > 0) {
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < tail; ++k) {
+      const int v = kDecode[in[body + k]];
+      if (v < 0) return Fail(IllegalAt(body + k));
+      bits |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+    }
+    *write++ = static_cast<unsigned char>(bits >> 16);
+    if (tail == 3) *write++ = static_cast<unsigned char>(bits >> 8);
   }
   return out;
 }
@@ -83,12 +90,7 @@ std::string EncodeBase64URL(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> DecodeBase64URLPaddingOptional(std::string_view text) {
-  if (text.size() % 4 == 0) return DecodePadded(text);
-  std::string padded(text);
-  padded.append(4 - text.size() % 4, '=');
-  return DecodePadded(padded);
-}
+Result<std::string> DecodeBase64URLPaddingOptional(std::string_view text) { return Decode(text); }
 
 std::string EncodeSegment(std::string_view bytes) {
   std::string out = EncodeBase64URL(bytes);
@@ -96,6 +98,6 @@ std::string EncodeSegment(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> DecodeSegment(std::string_view text) { return DecodeBase64URLPaddingOptional(text); }
+Result<std::string> DecodeSegment(std::string_view text) { return Decode(text); }
 
 }  // namespace sealpost::jose

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jose/json.h"
+
 namespace sealpost::jose {
 namespace {
 
@@ -64,12 +66,9 @@ Result<std::string> JWK::MarshalJSON() const {
 }
 
 Status JWK::UnmarshalJSON(std::string_view text) {
-  json object;
-  try {
-    object = json::parse(text);
-  } catch (const json::exception& e) {
-    return Failf("{}", e.what());
-  }
+  auto parsed = ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  json object = std::move(*parsed);
   if (object.is_null()) object = json::object();
   if (!object.is_object()) return Failf("json: cannot unmarshal {} into a JWK", object.type_name());
   auto kid = TextMember(object, "kid");

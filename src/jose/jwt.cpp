@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "jose/json.h"
 #include "jose/rsa.h"
 #include "text/quote.h"
 
@@ -15,10 +16,6 @@ __extension__ typedef __int128 Int128;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// Deeper nesting than any real token has; a limit keeps hostile input from
-// costing unbounded work further on.
-constexpr int kMaxJSONDepth = 1000;
-
 // Converts like an x86-64 truncating conversion: values outside the signed
 // 64-bit range (and NaN) give the smallest 64-bit integer.
 std::int64_t TruncateToInt64(double value) {
@@ -28,23 +25,8 @@ std::int64_t TruncateToInt64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-// Parses JSON the way token payloads are read: every number becomes a double.
-Result<json> ParseTokenJSON(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end(), [](int depth, json::parse_event_t event, json& parsed) {
-      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-          depth > kMaxJSONDepth) {
-        throw std::out_of_range("exceeded max depth");
-      }
-      if (event == json::parse_event_t::value && (parsed.is_number_integer())) {
-        parsed = parsed.get<double>();
-      }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return Failf("{}", e.what());
-  }
-}
+// Parses JSON the way token segments are read: every number becomes a double.
+Result<json> ParseTokenJSON(std::string_view text) { return ParseJSON(text); }
 
 std::string Dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -58,11 +40,11 @@ Result<JOSEHeader> DecodeHeader(std::string_view segment) {
   JOSEHeader header;
   if (parsed->is_null()) return header;
   if (!parsed->is_object()) return Failf("cannot unmarshal {} into a header object", parsed->type_name());
-  for (auto& [name, value] : parsed->items()) {
+  for (auto& [name, value] : parsed->get_ref<json::object_t&>()) {
     if (value.is_null()) {
-      header[name] = "";
+      header.emplace(name, "");
     } else if (value.is_string()) {
-      header[name] = value.get<std::string>();
+      header.emplace(name, std::move(value.get_ref<std::string&>()));
     } else {
       return Failf("cannot unmarshal {} into the header value {}", value.type_name(), text::Quote(name));
     }
@@ -81,14 +63,12 @@ std::string MarshalClaims(const Claims& claims) { return Dump(json(claims.Values
 Result<Claims> DecodeClaims(std::string_view payload) {
   auto parsed = ParseTokenJSON(payload);
   if (!parsed) return Failf("malformed JWT claims, unable to decode: {}", parsed.error().message());
-  Claims claims;
-  if (parsed->is_null()) return claims;
+  if (parsed->is_null()) return Claims();
   if (!parsed->is_object()) {
     return Failf("malformed JWT claims, unable to decode: cannot unmarshal {} into claims",
                  parsed->type_name());
   }
-  for (auto& [name, value] : parsed->get_ref<json::object_t&>()) claims.Add(name, std::move(value));
-  return claims;
+  return Claims(std::move(parsed->get_ref<json::object_t&>()));
 }
 
 }  // namespace
@@ -222,15 +202,18 @@ std::string JWT::Data() const {
 std::string JWT::Encode() const { return Data() + "." + EncodeSegment(signature); }
 
 Result<JWS> ParseJWS(std::string_view raw) {
-  std::vector<std::string_view> parts;
+  std::string_view parts[3];
+  std::size_t count = 0;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = raw.find('.', start);
-    parts.push_back(raw.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    const std::string_view part = raw.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count < 3) parts[count] = part;
+    ++count;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 3) return Failf("malformed JWS, only {} segments", parts.size());
+  if (count != 3) return Failf("malformed JWS, only {} segments", count);
 
   JWS jws;
   jws.raw_header = parts[0];

@@ -68,6 +68,7 @@ struct Time {
 class Claims {
  public:
   Claims() = default;
+  explicit Claims(nlohmann::json::object_t values) : values_(std::move(values)) {}
 
   // Sets the named claim, replacing any earlier value.
   void Add(std::string name, nlohmann::json value);

@@ -11,6 +11,7 @@
 
 #include "log/logger.h"
 #include "ostrel/httpserver.h"
+#include "ostrel/transport/transport.h"
 
 namespace sealpost::proxy {
 
@@ -106,6 +107,10 @@ stop::Done Proxy::Stop() {
 
 Result<ProxyPtr> NewReverseProxy(Handler proxyHandler) {
   auto server = ostrel::NewReverseProxyHttpServer();
+  // Every reverse proxy shares one default transport, as HTTP clients share
+  // theirs: one pool of kept-alive upstream connections for the process.
+  static const ostrel::RoundTripperPtr shared_transport = ostrel::transport::NewDefaultTransport();
+  server->Tr = shared_transport;
   server->Verbose = log::GetLevel() == log::Level::Debug;
   server->OnRequest().DoFunc(std::move(proxyHandler));
   return std::make_shared<Proxy>(std::move(server));

@@ -1,11 +1,108 @@
 #include "sealpost/runproxies.h"
 
-namespace sealpost {
+#include <string>
+#include <thread>
+#include <utility>
 
-// No proxy can be started yet: an empty group and a channel that never
-// carries anything, so the process runs until it is told to stop.
-Running RunProxies(const config::Config&) {
-  return {std::make_shared<stop::Group>(), std::make_shared<AbortChannel>()};
+#include "jwt/signer/signer.h"
+#include "jwt/verifier/verifier.h"
+#include "log/logger.h"
+#include "proxy/newproxy.h"
+#include "proxy/proxy.h"
+
+namespace sealpost {
+namespace {
+
+using HandlerPtr = std::shared_ptr<jwt::signer::StoppableProxyHandler>;
+using ProxyPtr = std::shared_ptr<proxy::Proxy>;
+
+// The stop entry of a started proxy: the listener first (its open requests
+// finish or are cut off within the shutdown timeout), then the components
+// behind the handler, which those requests may still have been using.
+stop::StopperFunc proxyStopper(ProxyPtr proxy, HandlerPtr handler) {
+  return [proxy = std::move(proxy), handler = std::move(handler)]() -> std::optional<stop::Done> {
+    stop::Done done;
+    std::thread([proxy, handler, done] {
+      proxy->Stop().Wait();
+      handler->Stop().Wait();
+      done.Close();
+    }).detach();
+    return done;
+  };
+}
+
+// The group only borrows what it stops; this entry keeps the handler alive.
+stop::StopperFunc handlerStopper(HandlerPtr handler) {
+  return [handler = std::move(handler)]() -> std::optional<stop::Done> { return handler->Stop(); };
+}
+
+// Starts the serving task and returns at once. The starting line is written
+// before the listener opens, so it shows also when opening fails.
+void startProxy(std::shared_ptr<AbortChannel> abort, std::string listenAddr, std::string crtFile,
+                std::string keyFile, config::Duration shutdownTimeout, std::string proxyName,
+                ProxyPtr proxy) {
+  std::thread([abort = std::move(abort), listenAddr = std::move(listenAddr),
+               crtFile = std::move(crtFile), keyFile = std::move(keyFile), shutdownTimeout,
+               proxyName = std::move(proxyName), proxy = std::move(proxy)] {
+    log::Infof("Starting {} proxy (Listening on '{}')", proxyName, listenAddr);
+    if (auto served = proxy->Serve(listenAddr, crtFile, keyFile, shutdownTimeout); !served) {
+      abort->Send(Errorf("Failed to start {} proxy: {}", proxyName, served.error().message()));
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop::Group> stopper,
+                       std::shared_ptr<AbortChannel> abort) {
+  auto created = jwt::signer::NewJWTSignerHandler(fpConfig.signer);
+  if (!created) {
+    abort->Send(Errorf("Failed to create JWT signer: {}", created.error().message()));
+    return;
+  }
+  HandlerPtr handler = std::move(*created);
+  auto forward = proxy::NewProxy(handler->Handler, fpConfig.ca_key_file, fpConfig.ca_crt_file,
+                                 fpConfig.trusted_certificates);
+  if (!forward) {
+    stopper->AddFunc(handlerStopper(handler));
+    abort->Send(Errorf("Failed to create forward proxy: {}", forward.error().message()));
+    return;
+  }
+  ProxyPtr started = std::move(*forward);
+  // The signer never terminates TLS on its own listener.
+  startProxy(abort, fpConfig.listen_addr, "", "", fpConfig.shutdown_timeout, "forward", started);
+  stopper->AddFunc(proxyStopper(started, handler));
+}
+
+void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
+                       std::shared_ptr<AbortChannel> abort) {
+  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier);
+  if (!created) {
+    abort->Send(Errorf("Failed to create JWT verifier: {}", created.error().message()));
+    return;
+  }
+  HandlerPtr handler = std::move(*created);
+  auto reverse = proxy::NewReverseProxy(handler->Handler);
+  if (!reverse) {
+    stopper->AddFunc(handlerStopper(handler));
+    abort->Send(Errorf("Failed to create reverse proxy: {}", reverse.error().message()));
+    return;
+  }
+  ProxyPtr started = std::move(*reverse);
+  startProxy(abort, rpConfig.listen_addr, rpConfig.crt_file, rpConfig.key_file,
+             rpConfig.shutdown_timeout, "reverse", started);
+  stopper->AddFunc(proxyStopper(started, handler));
+}
+
+Running RunProxies(const config::Config& cfg) {
+  Running running{std::make_shared<stop::Group>(), std::make_shared<AbortChannel>()};
+  if (cfg.signer_proxy.enabled) {
+    std::thread(StartForwardProxy, cfg.signer_proxy, running.group, running.abort).detach();
+  }
+  if (cfg.verifier_proxy.enabled) {
+    std::thread(StartReverseProxy, cfg.verifier_proxy, running.group, running.abort).detach();
+  }
+  return running;
 }
 
 }  // namespace sealpost

@@ -21,4 +21,11 @@ struct Running {
 
 Running RunProxies(const config::Config& cfg);
 
+// The start-up task of each proxy: creates its handler and its proxy, starts
+// serving and registers its stop entry; every failure goes to abort.
+void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop::Group> stopper,
+                       std::shared_ptr<AbortChannel> abort);
+void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
+                       std::shared_ptr<AbortChannel> abort);
+
 }  // namespace sealpost

@@ -1,5 +1,7 @@
 #include "text/quote.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace sealpost::text {
@@ -24,6 +26,25 @@ std::size_t Utf8Length(std::string_view text) {
     return 4;
   }
   return 0;
+}
+
+std::uint32_t DecodeUtf8(std::string_view text, std::size_t length) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])); };
+  switch (length) {
+    case 2: return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3: return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    default: return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+  }
+}
+
+// Characters that print as nothing or move the text around (controls,
+// spaces other than " ", format characters, private use, non-characters):
+// escaped so that a quoted name shows what it really holds.
+bool IsInvisible(std::uint32_t c) {
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || c == 0x61C || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
+         c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         (c & 0xFFFE) == 0xFFFE || (c >= 0xF0000);
 }
 
 }  // namespace
@@ -58,7 +79,14 @@ std::string Quote(std::string_view text) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
     } else {
-      out.append(text.substr(i, length));
+      std::uint32_t c = DecodeUtf8(text.substr(i), length);
+      if (!IsInvisible(c)) {
+        out.append(text.substr(i, length));
+      } else if (c < 0x10000) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += fmt::format("\\U{:08x}", c);
+      }
       i += length;
     }
   }

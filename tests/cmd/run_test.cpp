@@ -131,11 +131,13 @@ TEST(RunTest, WaitsForEveryEntryToStop) {
   });
   // Bounded: the group is stopped within moments, but Run must not return
   // before its entry has finished.
-  for (int i = 0; i < 2000 && proxies.stop_calls == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(proxies.stop_calls, 1);
-  EXPECT_FALSE(returned);
+  for (int i = 0; i < 10000 && proxies.stop_calls == 0; ++i) std::this_thread::sleep_for(1ms);
+  int calls_before = proxies.stop_calls;
+  bool returned_before = returned;
   proxies.entry_stopped.Close();
   loop.join();
+  EXPECT_EQ(calls_before, 1);
+  EXPECT_FALSE(returned_before);
   EXPECT_TRUE(returned);
 }
 

@@ -118,6 +118,7 @@ bool Process::WaitUntilCatching(int signal, std::chrono::milliseconds timeout) c
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
+      if (line.starts_with("State:") && line.find('Z') != std::string::npos) return false;  // it has ended
       if (line.starts_with("SigCgt:")) {
         unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
         if (caught & bit) return true;

@@ -39,7 +39,7 @@ class Process {
 
   void Signal(int signal) const;
   // Waits up to timeout until the child catches signal (its handler is
-  // installed); false when it never does.
+  // installed); false when it never does or ends first.
   bool WaitUntilCatching(int signal, std::chrono::milliseconds timeout) const;
 
   pid_t pid() const { return pid_; }

@@ -19,6 +19,8 @@ TEST(QuoteTest, EscapesLikeGoQuotedText) {
       {"\xff\xc3", "\"\\xff\\xc3\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // a UTF-16 surrogate is no character
       {"\xc0\xaf", "\"\\xc0\\xaf\""},           // an overlong form is no character
+      {"a\xc2\xa0" "b\xe2\x80\x8b" "c\xe2\x80\xae" "d", "\"a\\u00a0b\\u200bc\\u202ed\""},  // invisible or reordering
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},     // private use
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

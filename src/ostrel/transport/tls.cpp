@@ -112,14 +112,19 @@ asio::awaitable<error_code> RunHandshake(TlsStream& stream) {
 }  // namespace
 
 Result<TlsConfigPtr> NewSystemTlsConfig() {
-  auto context = NewContext();
-  if (!context) return Fail(context.error());
-  if (SSL_CTX_set_default_verify_paths((*context)->native_handle()) != 1) {
-    return Failf("tls: cannot load the system roots: {}", OpenSslErrors());
-  }
-  auto config = std::make_shared<TlsConfig>();
-  config->context = std::move(*context);
-  return config;
+  // Loading the system store takes a while and the result never changes
+  // while the process runs, so every transport shares one.
+  static const Result<TlsConfigPtr> shared = []() -> Result<TlsConfigPtr> {
+    auto context = NewContext();
+    if (!context) return Fail(context.error());
+    if (SSL_CTX_set_default_verify_paths((*context)->native_handle()) != 1) {
+      return Failf("tls: cannot load the system roots: {}", OpenSslErrors());
+    }
+    auto config = std::make_shared<TlsConfig>();
+    config->context = std::move(*context);
+    return config;
+  }();
+  return shared;
 }
 
 Result<TlsConfigPtr> NewTlsConfig(std::vector<std::string> root_pems) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <openssl/evp.h>
@@ -17,6 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +49,8 @@ namespace {
 
 // Larger heads are refused; common servers allow far less.
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
+// Response bytes are read from the upstream in pieces of at most this size.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
@@ -150,60 +156,152 @@ auto WithStream(Conn& conn, F&& f) {
 
 }  // namespace
 
-struct Transport::Private {
-  Private(std::size_t max_idle, std::chrono::nanoseconds idle_timeout, bool disabled)
-      : max_idle_per_host(max_idle), idle_timeout(idle_timeout), keep_alives_disabled(disabled) {}
+namespace {
 
-  // An idle connection of that key made on executor, or none. Connections
-  // that the peer closed meanwhile (or that hold unexpected bytes) and those
-  // idle too long are dropped on the way.
+// Tells the pools that hold idle connections of an execution context when
+// that context shuts down, so that they close those connections while the
+// context's services still exist (a socket outliving its context would touch
+// freed memory when closed).
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolRegistry(asio::execution_context& context) : service(context) {}
+
+  void Add(std::weak_ptr<Transport::Private> pool) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Transport::Private>> pools_;
+};
+
+asio::execution_context::id PoolRegistry::id;
+
+}  // namespace
+
+struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
+  explicit Private(const Options& options)
+      : max_idle_per_host(options.max_idle_per_host),
+        max_idle_total(options.max_idle_total),
+        idle_timeout(options.idle_timeout),
+        keep_alives_disabled(options.disable_keep_alives) {}
+
+  // An idle connection of that key opened on executor's context, or none.
+  // Connections that the peer closed meanwhile (or that hold unexpected
+  // bytes) and those idle too long are dropped on the way.
   ConnPtr Get(const std::string& key, const asio::any_io_executor& executor) {
-    std::vector<ConnPtr> dropped;
+    std::vector<ConnPtr> dropped;  // closed after the lock is released
     ConnPtr found;
-    {
-      std::lock_guard lock(mu);
-      auto entry = idle.find(key);
-      if (entry == idle.end()) return nullptr;
-      auto& list = entry->second;
-      auto now = Clock::now();
-      for (std::size_t i = list.size(); i-- > 0 && !found;) {
-        Conn& conn = *list[i];
-        bool expired = idle_timeout > std::chrono::nanoseconds::zero() &&
-                       now - conn.idle_since > idle_timeout;
-        if (expired || !StillOpen(conn)) {
-          dropped.push_back(std::move(list[i]));
-          list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-          continue;
-        }
-        if (conn.Lowest().get_executor() != executor) continue;
-        found = std::move(list[i]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    auto& context = asio::query(executor, asio::execution::context);
+    std::lock_guard lock(mu);
+    auto entry = idle.find(key);
+    if (entry == idle.end()) return nullptr;
+    auto& list = entry->second;
+    auto now = Clock::now();
+    for (std::size_t i = list.size(); i-- > 0 && !found;) {
+      Conn& conn = *list[i];
+      if (Expired(conn, now) || !StillOpen(conn)) {
+        dropped.push_back(Take(list, i));
+        continue;
       }
-      if (list.empty()) idle.erase(entry);
+      if (&asio::query(conn.Lowest().get_executor(), asio::execution::context) != &context) continue;
+      found = Take(list, i);
     }
+    if (list.empty()) idle.erase(entry);
     return found;
   }
 
   void Put(ConnPtr conn) {
     if (keep_alives_disabled || conn->buffer.size() != 0) return;
-    std::lock_guard lock(mu);
+    auto& context = asio::query(conn->Lowest().get_executor(), asio::execution::context);
+    std::vector<ConnPtr> dropped;
+    std::unique_lock lock(mu);
+    if (!contexts.contains(&context)) {
+      // First connection of this context: be told when it goes.
+      contexts.insert(&context);
+      lock.unlock();
+      asio::use_service<PoolRegistry>(context).Add(weak_from_this());
+      lock.lock();
+    }
+    auto now = Clock::now();
+    if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
     auto& list = idle[conn->key];
-    if (list.size() >= max_idle_per_host) return;  // closed on return
-    conn->idle_since = Clock::now();
+    if (list.size() >= max_idle_per_host) return;  // conn is closed on return
+    if (total >= max_idle_total) EvictOldest(dropped);
+    conn->idle_since = now;
     list.push_back(std::move(conn));
+    ++total;
   }
 
   void CloseAll() {
     std::unordered_map<std::string, std::vector<ConnPtr>> dropped;
     std::lock_guard lock(mu);
     dropped.swap(idle);
+    total = 0;
   }
 
   std::size_t Count() const {
     std::lock_guard lock(mu);
-    std::size_t count = 0;
-    for (const auto& [key, list] : idle) count += list.size();
-    return count;
+    return total;
+  }
+
+  // Closes the idle connections opened on context, which is shutting down.
+  void DropContext(asio::execution_context* context) {
+    std::vector<ConnPtr> dropped;
+    std::lock_guard lock(mu);
+    contexts.erase(context);
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& list = entry->second;
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (&asio::query(list[i]->Lowest().get_executor(), asio::execution::context) == context) {
+          dropped.push_back(Take(list, i));
+        }
+      }
+      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+    }
+  }
+
+ private:
+  ConnPtr Take(std::vector<ConnPtr>& list, std::size_t i) {
+    ConnPtr conn = std::move(list[i]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    --total;
+    return conn;
+  }
+
+  bool Expired(const Conn& conn, Clock::time_point now) const {
+    return idle_timeout > std::chrono::nanoseconds::zero() && now - conn.idle_since > idle_timeout;
+  }
+
+  // Drops expired connections of every host, so that hosts never asked for
+  // again do not keep their connections open.
+  void Sweep(Clock::time_point now, std::vector<ConnPtr>& dropped) {
+    last_sweep = now;
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& list = entry->second;
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (Expired(*list[i], now)) dropped.push_back(Take(list, i));
+      }
+      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+    }
+  }
+
+  void EvictOldest(std::vector<ConnPtr>& dropped) {
+    auto oldest = idle.end();
+    for (auto entry = idle.begin(); entry != idle.end(); ++entry) {
+      if (entry->second.empty()) continue;
+      if (oldest == idle.end() || entry->second.front()->idle_since < oldest->second.front()->idle_since) {
+        oldest = entry;
+      }
+    }
+    if (oldest == idle.end()) return;
+    dropped.push_back(Take(oldest->second, 0));
+    if (oldest->second.empty()) idle.erase(oldest);
   }
 
   // An idle HTTP connection has nothing to read: readable means the peer
@@ -215,13 +313,30 @@ struct Transport::Private {
   }
 
   mutable std::mutex mu;
+  // Per key, oldest first.
   std::unordered_map<std::string, std::vector<ConnPtr>> idle;
+  std::size_t total = 0;
+  Clock::time_point last_sweep = Clock::now();
+  // Contexts whose shutdown this pool has asked to hear of.
+  std::unordered_set<asio::execution_context*> contexts;
   const std::size_t max_idle_per_host;
+  const std::size_t max_idle_total;
   const std::chrono::nanoseconds idle_timeout;
   const bool keep_alives_disabled;
 };
 
 namespace {
+
+void PoolRegistry::shutdown() {
+  std::vector<std::weak_ptr<Transport::Private>> pools;
+  {
+    std::lock_guard lock(mu_);
+    pools.swap(pools_);
+  }
+  for (const auto& weak : pools) {
+    if (auto pool = weak.lock()) pool->DropContext(&context());
+  }
+}
 
 // The response body: reads from the connection through the parser that read
 // the head. Once the body ends, the connection goes back to the pool (when
@@ -231,6 +346,7 @@ class UpstreamBody final : public Body {
   UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, std::unique_ptr<Parser> parser,
                bool reusable)
       : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+    parser_->eager(true);  // parse a chunk's data together with its header
     if (parser_->is_done()) Finish();
   }
 
@@ -241,11 +357,16 @@ class UpstreamBody final : public Body {
       auto& body = parser_->get().body();
       body.data = buffer.data();
       body.size = buffer.size();
-      error_code ec = co_await WithStream(*conn_, [this](auto& stream) -> asio::awaitable<error_code> {
-        auto [ec, n] = co_await http::async_read_some(stream, conn_->buffer, *parser_,
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-      });
+      // Bytes already buffered are parsed here and now: going through an
+      // asynchronous read for them would complete by a post, which costs a
+      // thread wake-up on a multi-threaded context.
+      error_code ec;
+      if (conn_->buffer.size() == 0) ec = co_await Fill();
+      if (!ec && conn_->buffer.size() != 0) {
+        std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        conn_->buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+      }
       std::size_t n = buffer.size() - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -268,6 +389,18 @@ class UpstreamBody final : public Body {
   }
 
  private:
+  // Reads what the upstream has sent into the connection's buffer; the end
+  // of the stream ends a body that runs until close (and is an error for
+  // any other).
+  asio::awaitable<error_code> Fill() {
+    auto [ec, n] = co_await WithStream(*conn_, [this](auto& stream) {
+      return stream.async_read_some(conn_->buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    });
+    conn_->buffer.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
+    co_return ec;
+  }
+
   void Finish() {
     done_ = true;
     if (reusable_ && conn_) pool_->Put(std::move(conn_));
@@ -388,9 +521,12 @@ asio::awaitable<Status> WriteHeader(S& stream, Outgoing& out) {
   co_return Status{};
 }
 
-// Streams the request body (or, without one, ends the message).
+// Streams the request body (or, without one, ends the message); a head not
+// yet sent goes out with the first piece. A failure to write to the
+// upstream (rather than to read the body) sets write_failed.
 template <typename S>
-asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body, bool& consumed) {
+asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body, bool& consumed,
+                                  bool& write_failed) {
   auto& message_body = out.message.body();
   auto write = [&]() -> asio::awaitable<error_code> {
     auto [ec, n] = co_await http::async_write(stream, *out.serializer, asio::as_tuple(asio::use_awaitable));
@@ -412,6 +548,7 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body,
       message_body.size = *n;
       message_body.more = true;
       if (auto ec = co_await write(); ec) {
+        write_failed = true;
         co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
       }
     }
@@ -423,6 +560,7 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body,
   message_body.size = 0;
   message_body.more = false;
   if (auto ec = co_await write(); ec) {
+    write_failed = true;
     co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
   }
   co_return Status{};
@@ -483,8 +621,15 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     return std::move(result);
   };
 
-  if (auto written = co_await WriteHeader(stream, out); !written) co_return finish(Fail(written.error()), false);
-  if (auto written = co_await WriteBody(stream, out, body, consumed); !written) {
+  // The head goes out with the first piece of the body, in one write.
+  bool write_failed = false;
+  if (auto written = co_await WriteBody(stream, out, body, consumed, write_failed); !written) {
+    if (write_failed) {
+      // An upstream may answer early (413 to a large upload) and stop
+      // reading; its answer is worth more than our write error.
+      auto head = co_await ReadHead(stream, conn.buffer, out.head, received, [] {});
+      if (head) co_return finish(std::move(head), false);
+    }
     co_return finish(Fail(written.error()), false);
   }
   co_return finish(co_await ReadHead(stream, conn.buffer, out.head, received, [] {}), true);
@@ -541,7 +686,8 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
   bool consumed = false;
   Status written;
   if (!shared->done || shared->got_continue) {
-    written = co_await WriteBody(stream, out, body, consumed);
+    bool write_failed = false;
+    written = co_await WriteBody(stream, out, body, consumed, write_failed);
     body_sent = written.has_value();
   }
   if (!shared->done) {
@@ -654,7 +800,7 @@ Result<Target> ResolveTarget(const Request& request, const Options& options) {
     target.key = fmt::format("{}|unix:{}", u.scheme, options.unix_socket);
     return target;
   }
-  if (options.proxy && !options.dial) {
+  if (options.proxy) {
     auto proxy = options.proxy(request);
     if (!proxy) return Fail(proxy.error());
     if (*proxy) {
@@ -815,8 +961,7 @@ Result<TransportPtr> NewTransport(Options options) {
     if (!system) return Fail(system.error());
     tls = std::move(*system);
   }
-  auto pool = std::make_shared<Transport::Private>(options.max_idle_per_host, options.idle_timeout,
-                                                   options.disable_keep_alives);
+  auto pool = std::make_shared<Transport::Private>(options);
   return std::make_shared<Transport>(std::move(options), std::move(tls), std::move(pool));
 }
 

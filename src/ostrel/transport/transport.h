@@ -12,8 +12,8 @@
 //   connection back for reuse once the body was read whole)
 //
 // Pooled connections stay bound to the execution context they were opened
-// on (a request made on another context opens its own), so a context must
-// outlive the transports used on it, or CloseIdleConnections must run first.
+// on: a request made on another context opens its own, and a context that
+// shuts down takes its idle connections with it.
 //
 // Error texts are meant for people (they become the 500 body of the proxy):
 // "dial tcp 127.0.0.1:1: connect: connection refused".
@@ -67,7 +67,7 @@ struct TlsConfig {
 };
 using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 
-// Client settings trusting the system roots.
+// Client settings trusting the system roots (one instance, shared).
 Result<TlsConfigPtr> NewSystemTlsConfig();
 // Client settings trusting exactly the certificates found in these PEM texts
 // (none at all when they hold no certificate).
@@ -88,7 +88,8 @@ struct Options {
   // When set, every connection goes to this Unix-domain socket whatever the
   // request's URL names; idle connections are pooled per path.
   std::string unix_socket;
-  // Proxy selection; none means direct connections only.
+  // Proxy selection; none means direct connections only. Not used with
+  // unix_socket; with dial, the proxy is reached through dial.
   ProxyFunc proxy;
   // TLS client settings; none means the system roots.
   TlsConfigPtr tls;
@@ -103,8 +104,9 @@ struct Options {
   // Idle connections older than this are not reused; zero keeps them.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
 
-  // Idle connections kept per scheme, host and port.
+  // Idle connections kept per scheme, host and port, and in all.
   std::size_t max_idle_per_host = 256;
+  std::size_t max_idle_total = 1024;
   bool disable_keep_alives = false;
 };
 

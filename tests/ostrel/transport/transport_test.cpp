@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ostrel/body.h"
+#include "ostrel/transport/sync.h"
 #include "transport_testca.h"
 #include "transport_upstream.h"
 
@@ -106,7 +109,7 @@ class GatedBody final : public Body {
       gate_passed_ = true;
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - produced_));
-    for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (produced_ + i) % 26);
+    std::fill_n(buffer.data(), n, static_cast<char>('a' + (produced_ / 4096) % 26));
     produced_ += n;
     co_return n;
   }
@@ -278,6 +281,45 @@ TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
     EXPECT_EQ(received.body, c.with_body ? "hello world" : "");
   }
   EXPECT_EQ(upstream.Connections(), 1);
+}
+
+TEST(TransportTest, ReadsEachResponseFramingAndReusesOnlyWhatMayBeReused) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool close_after;
+    std::string want_body;
+    std::int64_t want_length;
+    bool want_reused;
+  };
+  std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "ok", 2, true},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, "until close", -1, false},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "", 0, true},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, "abc", 3, false},
+      {"early hints first", "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       false, "ok", 2, true},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, "ok", 2,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+      while (co_await conn.ReadRequest()) {
+        co_await conn.Write(c.raw);
+        if (c.close_after) conn.Close();
+      }
+    });
+    auto transport = Plain();
+    for (int i = 0; i < 2; ++i) {
+      auto got = RunAwaitable(Send(transport, NewRequest("GET", "http://" + upstream.Address() + "/")));
+      ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+      ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+      EXPECT_EQ(*got.body, c.want_body);
+      EXPECT_EQ((*got.response)->content_length, c.want_length);
+    }
+    EXPECT_EQ(upstream.Connections(), c.want_reused ? 1 : 2);
+  }
 }
 
 TEST(TransportTest, ClosingAPartlyReadBodyDiscardsTheConnection) {
@@ -735,6 +777,49 @@ TEST(TransportTest, DialUsesTheOverride) {
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   EXPECT_EQ(*connected, "unix");
   EXPECT_FALSE(Plain()->HasDialOverride());
+}
+
+TEST(TransportTest, ClosesIdleConnectionsOfAContextThatGoesAway) {
+  TestUpstream upstream(EchoTarget());
+  auto transport = Plain();
+  {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, Send(transport, NewRequest("GET", "http://" + upstream.Address() + "/")),
+                                 asio::use_future);
+    io.run();
+    ASSERT_TRUE(future.get().body.has_value());
+    EXPECT_EQ(transport->IdleConnections(), 1u);
+  }
+  // The connection went with its context; the transport still works on
+  // another one.
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+  auto again = RunAwaitable(Send(transport, NewRequest("GET", "http://" + upstream.Address() + "/2")));
+  ASSERT_TRUE(again.body.has_value());
+  EXPECT_EQ(upstream.Connections(), 2);
+}
+
+TEST(SyncClientTest, AnswersBlockingCallersFromSeveralThreads) {
+  TestUpstream upstream(EchoTarget());
+  auto client = SyncClient::Create({});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string target = fmt::format("/t{}/{}", t, i);
+        auto reply = (*client)->Do(NewRequest("GET", "http://" + upstream.Address() + target));
+        if (reply && reply->body == "GET " + target && reply->response->status_code == 200) ++good;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_LE(upstream.Connections(), 4);
+
+  auto too_long = (*client)->Do(NewRequest("GET", "http://" + upstream.Address() + "/0123456789"), 5);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message(), "http: response body longer than 5 bytes");
 }
 
 }  // namespace

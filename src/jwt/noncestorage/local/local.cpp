@@ -26,15 +26,14 @@ bool Local::Verify(std::string_view nonce, TimePoint expiry) {
   const TimePoint now = clock_();
   // A lifetime of zero or less records the nonce for good.
   const TimePoint expires = expiry > now ? expiry : TimePoint::max();
+  // The key is made before taking the lock, so the lock covers only the table.
+  std::string key(nonce);
   std::lock_guard lock(shard.mutex);
-  auto found = shard.expiries.find(nonce);
-  if (found == shard.expiries.end()) {
-    shard.expiries.emplace(std::string(nonce), expires);
-    return true;
-  }
+  auto [entry, inserted] = shard.expiries.try_emplace(std::move(key), expires);
+  if (inserted) return true;
   // An entry counts as present up to and including its expiry instant.
-  if (now <= found->second) return false;
-  found->second = expires;
+  if (now <= entry->second) return false;
+  entry->second = expires;
   return true;
 }
 

@@ -50,7 +50,7 @@ class Local : public NonceStorage {
     mutable std::mutex mutex;
     std::unordered_map<std::string, TimePoint, StringHash, std::equal_to<>> expiries;
   };
-  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kShards = 256;
 
   void RunPurger(std::chrono::nanoseconds interval);
 

@@ -1,0 +1,35 @@
+#pragma once
+// The verifier's upstream routing: rewrites an accepted request, in place, so
+// that the engine forwards it to the configured upstream — an HTTP(S) base URL
+// or a Unix-domain socket named "unix:<path>".
+//
+//   auto route = router::newRouter(*cfg.upstream);
+//   route(request, ctx);  // request now names the upstream
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+#include "ostrel/ctx.h"
+#include "ostrel/http.h"
+#include "url/url.h"
+
+namespace sealpost::jwt::router {
+
+// Changes the request (and, for sockets, the context) in place.
+using Router = std::function<void(const ostrel::RequestPtr&, ostrel::ProxyCtx&)>;
+
+// Builds the router once per verifier handler; read-only afterwards and safe
+// to call from every request task at once.
+Router newRouter(const url::Url& upstream);
+
+// Joins a base path and a request path with exactly one slash between them.
+std::string singleJoiningSlash(std::string_view a, std::string_view b);
+
+// A round-tripper with a connection pool of its own whose every connection
+// goes to one Unix-domain socket, whatever host the request names.
+ostrel::RoundTripperPtr newUnixRoundTripper(std::string socketPath);
+
+}  // namespace sealpost::jwt::router

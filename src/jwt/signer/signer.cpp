@@ -1,0 +1,116 @@
+#include "jwt/signer/signer.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <vector>
+
+#include "jose/jwt.h"
+#include "jose/rsa.h"
+#include "jwt/privatekey/privatekey.h"
+#include "log/logger.h"
+
+namespace sealpost::jwt::signer {
+namespace {
+
+constexpr std::string_view kNonceAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+constexpr int kCharsPerDraw = 10;  // ten 6-bit indices fit a 63-bit draw
+constexpr std::uint64_t kDrawMask = (std::uint64_t{1} << 63) - 1;
+
+// The verifier records a nonce before it checks the signature, so anyone who
+// could predict nonces could use up a signer's future ones and have its
+// requests refused: the draws come from the cryptographic random source.
+std::vector<std::uint64_t> drawValues(std::size_t count) {
+  std::vector<std::uint64_t> values(count);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(values.data()),
+                 static_cast<int>(values.size() * sizeof(std::uint64_t))) != 1) {
+    log::Panicf("sealpost: the cryptographic random source failed");
+  }
+  for (auto& value : values) value &= kDrawMask;
+  return values;
+}
+
+std::int64_t unixSeconds(std::chrono::system_clock::time_point instant) {
+  return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Clock SystemClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+stop::Done StoppableProxyHandler::Stop() {
+  auto done = stopFunc_();
+  if (!done) log::Panicf("Someone returned a nil chan from Stop");
+  return *done;
+}
+
+std::string generateNonce(std::int64_t n) {
+  const std::size_t length = n > 0 ? static_cast<std::size_t>(n) : 0;
+  // One draw serves ten characters; even an empty nonce takes one draw.
+  auto values = drawValues(length == 0 ? 1 : (length + kCharsPerDraw - 1) / kCharsPerDraw);
+  std::string nonce(length, '\0');
+  std::size_t next = 0;
+  std::uint64_t draw = values[next++];
+  int left = kCharsPerDraw;
+  for (std::size_t i = length; i-- > 0;) {
+    if (left == 0) {
+      draw = values[next++];
+      left = kCharsPerDraw;
+    }
+    nonce[i] = kNonceAlphabet[draw & 0x3f];
+    draw >>= 6;
+    --left;
+  }
+  return nonce;
+}
+
+Status Sign(ostrel::Request& request, const key::PrivateKey& key,
+            const config::SignerParams& params, const Clock& clock) {
+  std::string audience = request.url.scheme + "://" + request.url.host;
+  const std::int64_t issuedAt = unixSeconds(clock());
+  const std::int64_t notBefore = unixSeconds(clock() - params.max_skew);
+  const std::int64_t expires = unixSeconds(clock() + params.expiration_time);
+  std::string nonce = generateNonce(params.nonce_length);
+
+  jose::Claims claims;
+  claims.Add("iss", params.issuer);
+  claims.Add("aud", std::move(audience));
+  claims.Add("iat", issuedAt);
+  claims.Add("nbf", notBefore);
+  claims.Add("exp", expires);
+  claims.Add("jti", std::move(nonce));
+
+  auto token = jose::NewSignedJWT(claims, *key.Signer());
+  if (!token) return Fail(token.error());
+  request.header.Add("Authorization", "Bearer " + (*token)->Encode());
+  return {};
+}
+
+ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Error& error) {
+  return ostrel::NewResponse(request, "text/plain", 502,
+                             fmt::format("sealpost: unable to sign request: {}", error.message()));
+}
+
+Result<StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig& cfg, Clock clock) {
+  if (cfg.private_key.type.empty()) return Failf("no private key provider specified");
+  auto created = privatekey::New(cfg.private_key, cfg.params);
+  if (!created) return Fail(created.error());
+  std::shared_ptr<privatekey::PrivateKey> provider = std::move(*created);
+
+  auto handler = [provider, params = cfg.params, clock = std::move(clock)](
+                     const ostrel::RequestPtr& request, ostrel::ProxyCtx&) -> ostrel::ReqResult {
+    auto key = provider->GetPrivateKey();
+    if (!key) return {request, errorResponse(request, key.error())};
+    if (auto signed_ = Sign(*request, **key, params, clock); !signed_) {
+      return {request, errorResponse(request, signed_.error())};
+    }
+    return {request, nullptr};
+  };
+  return std::make_unique<StoppableProxyHandler>(
+      std::move(handler), [provider]() -> std::optional<stop::Done> { return provider->Stop(); });
+}
+
+}  // namespace sealpost::jwt::signer

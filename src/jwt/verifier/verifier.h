@@ -1,0 +1,47 @@
+#pragma once
+// Request verification: admits a request only when its bearer token is
+// signed by a key the key server vouches for, names this service as
+// audience, is fresh, has never been seen before and satisfies the configured
+// claims verifiers; everything else is answered 403 with a plain-text reason.
+//
+//   auto handler = verifier::NewJWTVerifierHandler(cfg.verifier);
+//   proxy::NewReverseProxy(**handler);
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "jose/jwt.h"
+#include "jwt/keyserver/keyserver.h"
+#include "jwt/noncestorage/noncestorage.h"
+#include "jwt/signer/signer.h"
+#include "ostrel/http.h"
+#include "url/url.h"
+
+namespace sealpost::jwt::verifier {
+
+using Clock = signer::Clock;
+
+// The token of the first Authorization value "Bearer <token>" (scheme word in
+// any letter case).
+Result<std::string> ExtractBearerToken(const ostrel::Request& request);
+
+// True when the token's audience names the same scheme and host (port
+// included, letter case ignored) as the expected audience.
+bool verifyAudience(std::string_view audience, const url::Url& expected);
+
+// Checks the request's token and returns its claims. The nonce is recorded
+// before the key lookup, so a forged token still uses up its jti.
+Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
+                            noncestorage::NonceStorage& storage, const url::Url& audience,
+                            std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
+                            const Clock& clock = signer::SystemClock());
+
+// The verifier proxy's handler; its stop function stops the key server
+// reader, the nonce storage and the claims verifiers, in that order.
+Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(
+    const config::VerifierConfig& cfg, Clock clock = signer::SystemClock());
+
+}  // namespace sealpost::jwt::verifier

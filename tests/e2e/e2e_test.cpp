@@ -1,0 +1,434 @@
+// The real binary between real clients (curl, python3-jwt) and a real
+// upstream, all on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace sealpost::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kPython = "/usr/bin/python3";
+
+// Key material shared by every test: made once per run.
+class Keys {
+ public:
+  static const Keys& Get() {
+    static const Keys keys;
+    return keys;
+  }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  Keys() {
+    auto made = Run({"bash", SourcePath("scripts/demo-state").string(), dir_.path().string()}, 60s);
+    if (made.status != 0) throw std::runtime_error("demo-state failed: " + made.err);
+    auto other = Run({"openssl", "genrsa", "-traditional", "-out", (dir_ / "other.key").string(), "2048"});
+    if (other.status != 0) throw std::runtime_error("openssl genrsa failed: " + other.err);
+  }
+  TempDir dir_;
+};
+
+// examples/upstream.py on a TCP port or a Unix socket.
+class Upstream {
+ public:
+  explicit Upstream(const TempDir& dir, std::optional<fs::path> socket = std::nullopt)
+      : process_(Args(socket), dir / Name(socket, "out"), dir / Name(socket, "err")) {
+    bool up = WaitUntil([&] { return process_.Stdout().find("listening on") != std::string::npos; });
+    if (!up) throw std::runtime_error("upstream did not start: " + process_.Stderr());
+    std::string line = process_.Stdout();
+    if (!socket) port_ = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Stdout() const { return process_.Stdout(); }
+
+ private:
+  static std::vector<std::string> Args(const std::optional<fs::path>& socket) {
+    std::vector<std::string> args = {kPython, SourcePath("examples/upstream.py").string(), "--quiet"};
+    if (socket) {
+      args.insert(args.end(), {"--unix", socket->string()});
+    } else {
+      args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    }
+    return args;
+  }
+  static std::string Name(const std::optional<fs::path>& socket, const std::string& what) {
+    return (socket ? "unix-upstream." : "upstream.") + what;
+  }
+  Process process_;
+  int port_ = 0;
+};
+
+// One sealpost process with the given configuration text.
+class Sealpost {
+ public:
+  Sealpost(const TempDir& dir, const std::string& name, const std::string& yaml,
+           std::vector<int> ports = {})
+      : process_(Start(dir, name, yaml), dir / (name + ".out"), dir / (name + ".err")) {
+    for (int port : ports) {
+      bool up = WaitUntil([&] { return !process_.Running() || WaitForPort(port, 0ms); }) && process_.Running();
+      if (!up) {
+        throw std::runtime_error(fmt::format("{} does not listen on {}: {}", name, port, Stderr()));
+      }
+    }
+  }
+  Process& process() { return process_; }
+  std::string Stderr() const { return process_.Stderr(); }
+
+ private:
+  static std::vector<std::string> Start(const TempDir& dir, const std::string& name,
+                                        const std::string& yaml) {
+    WriteFile(dir / (name + ".yaml"), yaml);
+    return {SEALPOST_BINARY, "-config", (dir / (name + ".yaml")).string()};
+  }
+  Process process_;
+};
+
+struct Http {
+  int status = 0;
+  std::string body;
+};
+
+// curl, with the status code on the last line of its output.
+Http Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = Run(argv, 30s);
+  Http http;
+  auto cut = result.out.rfind('\n');
+  if (result.status != 0 || cut == std::string::npos) {
+    http.body = "curl failed: " + result.err;
+    return http;
+  }
+  http.status = std::stoi(result.out.substr(cut + 1));
+  http.body = result.out.substr(0, cut);
+  return http;
+}
+
+std::string SignerSection(int port, bool enabled = true) {
+  if (!enabled) return "  signer_proxy:\n    enabled: false\n";
+  const Keys& keys = Keys::Get();
+  return fmt::format(R"(  signer_proxy:
+    listen_addr: 127.0.0.1:{}
+    ca_key_file: {}
+    ca_crt_file: {}
+    trusted_certificates: [{}]
+    signer:
+      issuer: client
+      private_key:
+        type: preshared
+        options:
+          key_id: k1
+          private_key_path: {}
+)",
+                     port, (keys / "intercept-ca.key").string(), (keys / "intercept-ca.crt").string(),
+                     (keys / "service-ca.crt").string(), (keys / "signer.key").string());
+}
+
+std::string VerifierSection(const std::string& listen, const std::string& upstream,
+                            const std::string& audience, const std::string& extra = "") {
+  const Keys& keys = Keys::Get();
+  return fmt::format(R"(  verifier_proxy:
+    listen_addr: {}
+    shutdown_timeout: 5s
+{}    verifier:
+      upstream: {}
+      audience: {}
+      key_server:
+        type: preshared
+        options:
+          issuer: client
+          key_id: k1
+          public_key_path: {}
+)",
+                     listen, extra, upstream, audience, (keys / "signer.pub").string());
+}
+
+std::string Config(const std::string& signer, const std::string& verifier, const std::string& claims = "") {
+  return "sealpost:\n" + signer + verifier + claims;
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A token made by python3-jwt, an implementation independent of ours.
+std::string PythonToken(const json& claims, const std::vector<std::string>& flags = {},
+                        const std::string& key = "signer.key") {
+  std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make",
+                                   (Keys::Get() / key).string(), claims.dump(), "--kid", "k1"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  auto made = Run(argv);
+  EXPECT_EQ(made.status, 0) << made.err;
+  std::string token = made.out;
+  while (!token.empty() && (token.back() == '\n')) token.pop_back();
+  return token;
+}
+
+json Change(json claims, const std::string& name, json value) {
+  claims[name] = std::move(value);
+  return claims;
+}
+
+int nextJti = 0;
+json ClaimsFor(const std::string& audience) {
+  std::int64_t now = Now();
+  return {{"iss", "client"}, {"aud", audience}, {"iat", now}, {"nbf", now - 5}, {"exp", now + 60},
+          {"jti", fmt::format("py-{}-{}", getpid(), ++nextJti)}};
+}
+
+json Seen(const Http& http) {
+  EXPECT_EQ(http.status, 200) << http.body;
+  auto parsed = json::parse(http.body, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << http.body;
+  return parsed;
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Keys::Get();
+    upstream_ = std::make_unique<Upstream>(dir_);
+    signerPort_ = FreePort();
+    verifierPort_ = FreePort();
+    audience_ = fmt::format("http://127.0.0.1:{}", verifierPort_);
+    // Tokens must carry the audience text exactly; the case-only variant
+    // passes the audience check and is then refused here.
+    std::string claims = fmt::format(R"(      claims_verifiers:
+        - type: static
+          options:
+            aud: "{}"
+)",
+                                     audience_);
+    sealpost_ = std::make_unique<Sealpost>(
+        dir_, "chain",
+        Config(SignerSection(signerPort_),
+               VerifierSection(fmt::format("127.0.0.1:{}", verifierPort_), upstream_->url(), audience_),
+               claims),
+        std::vector<int>{signerPort_, verifierPort_});
+  }
+
+  Http Direct(const std::string& authorization, const std::string& path = "/direct") {
+    std::vector<std::string> args;
+    if (!authorization.empty()) args = {"-H", "Authorization: " + authorization};
+    args.push_back(audience_ + path);
+    return Curl(args);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Upstream> upstream_;
+  std::unique_ptr<Sealpost> sealpost_;
+  int signerPort_ = 0, verifierPort_ = 0;
+  std::string audience_;
+};
+
+TEST_F(ChainTest, PlainHttpThroughSignerAndVerifier) {
+  auto http = Curl({"--proxy", fmt::format("http://127.0.0.1:{}", signerPort_),
+                    audience_ + "/hello/world?x=1&y=2"});
+  json seen = Seen(http);
+  EXPECT_EQ(seen["path"], "/hello/world?x=1&y=2");
+  EXPECT_EQ(seen["host"], fmt::format("127.0.0.1:{}", verifierPort_));
+  std::string authorization = seen["authorization"];
+  ASSERT_TRUE(authorization.starts_with("Bearer "));
+  EXPECT_EQ(seen["claims"]["iss"], "client");
+  EXPECT_EQ(seen["claims"]["aud"], audience_);
+  EXPECT_EQ(seen["claims"]["jti"].get<std::string>().size(), 32u);
+  EXPECT_EQ(seen["claims"]["exp"].get<std::int64_t>() - seen["claims"]["iat"].get<std::int64_t>(), 300);
+
+  // python3-jwt accepts our token: signature, aud, iss, exp and nbf.
+  auto checked = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "check",
+                      (Keys::Get() / "signer.pub").string(), authorization.substr(7), audience_, "client"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  auto wrongAudience = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "check",
+                            (Keys::Get() / "signer.pub").string(), authorization.substr(7),
+                            "http://elsewhere", "client"});
+  EXPECT_NE(wrongAudience.status, 0);
+
+  // The token the upstream saw cannot be used again.
+  EXPECT_EQ(Direct(authorization).body, "sealpost: unable to verify request: Missing or invalid 'jti' claim");
+}
+
+TEST_F(ChainTest, CraftedTokensGetTheirExactAnswers) {
+  const std::string prefix = "sealpost: unable to verify request: ";
+  std::int64_t now = Now();
+  std::string good = "Bearer " + PythonToken(ClaimsFor(audience_));
+  struct Case {
+    std::string name;
+    std::string authorization;
+    int status;
+    std::string body;  // empty: accepted
+  } cases[] = {
+      {"python3-jwt token", good, 200, ""},
+      {"replayed", good, 403, prefix + "Missing or invalid 'jti' claim"},
+      {"no token", "", 403, prefix + "No JWT found"},
+      {"garbage", "Bearer " + std::string(4000, '~'), 403, prefix + "Could not parse JWT"},
+      {"wrong audience", "Bearer " + PythonToken(ClaimsFor("http://127.0.0.1:1")), 403,
+       prefix + "Missing or invalid 'aud' claim"},
+      {"expired", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", now - 10)), 403,
+       prefix + "Missing or invalid 'exp' claim"},
+      {"not yet valid", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "nbf", now + 100)), 403,
+       prefix + "Missing or invalid 'nbf' claim"},
+      {"too long-lived", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", now + 3600)),
+       403, prefix + "Invalid 'exp' claim (too long)"},
+      {"tampered signature", "Bearer " + PythonToken(ClaimsFor(audience_), {"--tamper"}), 403,
+       prefix + "Invalid JWT signature"},
+      {"signed by another key", "Bearer " + PythonToken(ClaimsFor(audience_), {}, "other.key"), 403,
+       prefix + "Invalid JWT signature"},
+      {"unknown key id", "Bearer " + PythonToken(ClaimsFor(audience_), {"--kid", "k2"}), 403,
+       prefix + "Unexpected key server error"},
+      {"missing kid", "Bearer " + PythonToken(ClaimsFor(audience_), {"--no-kid"}), 403,
+       prefix + "Missing 'kid' claim"},
+      {"refused by the claims verifier",
+       "Bearer " + PythonToken(ClaimsFor(fmt::format("HTTP://127.0.0.1:{}", verifierPort_))), 403,
+       "Error verifying claims: Claim did not have the required value: aud"},
+      {"huge exp", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", 9e18)), 403,
+       prefix + "Invalid 'exp' claim (too long)"},
+      {"exp beyond range", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", 1e300)), 403,
+       prefix + "Missing or invalid 'exp' claim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http http = Direct(c.authorization);
+    EXPECT_EQ(http.status, c.status) << http.body;
+    if (c.body.empty()) {
+      EXPECT_EQ(Seen(http)["path"], "/direct");
+    } else {
+      EXPECT_EQ(http.body, c.body);
+    }
+  }
+  // Nothing above disturbed the proxy: the chain still works.
+  EXPECT_EQ(Curl({"--proxy", fmt::format("http://127.0.0.1:{}", signerPort_), audience_ + "/after"}).status,
+            200);
+}
+
+TEST(E2ETest, InterceptedHttpsToATlsVerifier) {
+  TempDir dir;
+  Upstream upstream(dir);
+  const Keys& keys = Keys::Get();
+  int signerPort = FreePort(), tlsPort = FreePort();
+  std::string audience = fmt::format("https://127.0.0.1:{}", tlsPort);
+  std::string tls = fmt::format("    crt_file: {}\n    key_file: {}\n", (keys / "verifier.crt").string(),
+                                (keys / "verifier.key").string());
+  Sealpost sealpost(dir, "tls",
+                    Config(SignerSection(signerPort),
+                           VerifierSection(fmt::format("127.0.0.1:{}", tlsPort), upstream.url(), audience, tls)),
+                    {signerPort, tlsPort});
+  auto http = Curl({"--proxy", fmt::format("http://127.0.0.1:{}", signerPort), "--cacert",
+                    (keys / "intercept-ca.crt").string(), audience + "/secure?q=1"});
+  json seen = Seen(http);
+  EXPECT_EQ(seen["path"], "/secure?q=1");
+  EXPECT_EQ(seen["claims"]["aud"], audience);
+  EXPECT_EQ(seen["claims"]["iss"], "client");
+}
+
+TEST(E2ETest, UnixSocketUpstreamAndListener) {
+  TempDir dir;
+  fs::path appSocket = dir / "app.sock";
+  fs::path verifierSocket = dir / "verifier.sock";
+  Upstream upstream(dir, appSocket);
+  Sealpost sealpost(dir, "unix",
+                    Config(SignerSection(0, false),
+                           VerifierSection("unix:" + verifierSocket.string(), "unix:" + appSocket.string(),
+                                           "http://svc.internal")));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(verifierSocket); })) << sealpost.Stderr();
+
+  for (int i = 0; i < 3; ++i) {  // several requests over the pooled socket connections
+    SCOPED_TRACE(i);
+    std::string token = PythonToken(ClaimsFor("http://svc.internal"));
+    auto http = Curl({"--unix-socket", verifierSocket.string(), "-H", "Authorization: Bearer " + token,
+                      fmt::format("http://svc.internal/items/{}?y=2", i)});
+    json seen = Seen(http);
+    EXPECT_EQ(seen["path"], fmt::format("/items/{}?y=2", i));
+    EXPECT_EQ(seen["host"], "svc.internal");
+  }
+}
+
+TEST(E2ETest, SigtermLetsRequestsInFlightFinish) {
+  TempDir dir;
+  Upstream upstream(dir);
+  fs::path verifierSocket = dir / "verifier.sock";
+  Sealpost sealpost(dir, "term",
+                    Config(SignerSection(0, false),
+                           VerifierSection("unix:" + verifierSocket.string(), upstream.url(), "http://svc")));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(verifierSocket); })) << sealpost.Stderr();
+
+  std::string token = PythonToken(ClaimsFor("http://svc"));
+  Process slow({"curl", "-sS", "--max-time", "20", "--unix-socket", verifierSocket.string(), "-H",
+                "Authorization: Bearer " + token, "-w", "\n%{http_code}", "http://svc/slow"},
+               dir / "slow.out", dir / "slow.err");
+  ASSERT_TRUE(WaitUntil([&] { return upstream.Stdout().find("/slow") != std::string::npos; }))
+      << slow.Stdout() << slow.Stderr() << sealpost.Stderr();
+
+  sealpost.process().Signal(SIGTERM);
+  EXPECT_EQ(slow.Wait(20s), 0) << slow.Stderr();
+  EXPECT_TRUE(slow.Stdout().ends_with("\n200")) << slow.Stdout();
+  EXPECT_EQ(sealpost.process().Wait(20s), 0) << sealpost.Stderr();
+  EXPECT_NE(sealpost.Stderr().find("Received stop signal. Stopping gracefully..."), std::string::npos);
+  EXPECT_FALSE(fs::exists(verifierSocket));
+}
+
+// Holds a loopback port open, listening, for the lifetime of the value.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(E2ETest, ListenAddressInUseStopsEverything) {
+  TempDir dir;
+  Upstream upstream(dir);
+  BusyPort busy;
+  Sealpost sealpost(dir, "busy",
+                    Config(SignerSection(FreePort()),
+                           VerifierSection(fmt::format("127.0.0.1:{}", busy.port()), upstream.url(),
+                                           "http://svc")));
+  EXPECT_EQ(sealpost.process().Wait(20s), 0) << sealpost.Stderr();
+  std::string log = sealpost.Stderr();
+  EXPECT_NE(log.find(fmt::format("Starting reverse proxy (Listening on '127.0.0.1:{}')", busy.port())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Failed to start reverse proxy: "), std::string::npos) << log;
+}
+
+TEST(E2ETest, NoArgumentsAtAll) {
+  TempDir dir;
+  Process sealpost({SEALPOST_BINARY}, dir / "out", dir / "err");
+  EXPECT_EQ(sealpost.Wait(20s), 0) << sealpost.Stderr();
+  std::string log = sealpost.Stderr();
+  bool signerFirst = log.find("Failed to create JWT signer: no private key provider specified") != std::string::npos;
+  bool verifierFirst = log.find("Failed to create JWT verifier: no upstream specified") != std::string::npos;
+  EXPECT_TRUE(signerFirst != verifierFirst) << log;  // only the first failure is logged
+}
+
+}  // namespace
+}  // namespace sealpost::e2e

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""Makes and checks RS256 tokens with python3-jwt, an implementation
+independent of sealpost's, for the end-to-end tests.
+
+    jwt_tool.py make KEY.pem '{"iss": "a", ...}' [--kid K | --no-kid] [--tamper]
+    jwt_tool.py check PUB.pem TOKEN AUDIENCE ISSUER
+"""
+import argparse
+import json
+import sys
+
+import jwt
+
+
+def make(args):
+    with open(args.key) as f:
+        key = f.read()
+    headers = {} if args.no_kid else {"kid": args.kid}
+    token = jwt.encode(json.loads(args.claims), key, algorithm="RS256", headers=headers)
+    if args.tamper:
+        head, payload, signature = token.split(".")
+        # Flip one bit of the first signature byte: still valid base64url.
+        first = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+        flipped = first[first.index(signature[0]) ^ 1]
+        token = ".".join([head, payload, flipped + signature[1:]])
+    print(token)
+
+
+def check(args):
+    with open(args.pub) as f:
+        key = f.read()
+    claims = jwt.decode(args.token, key, algorithms=["RS256"], audience=args.audience,
+                        issuer=args.issuer, options={"require": ["exp", "nbf", "iat", "aud", "iss"]})
+    print(json.dumps(claims, sort_keys=True))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    m = sub.add_parser("make")
+    m.add_argument("key")
+    m.add_argument("claims")
+    m.add_argument("--kid", default="demo")
+    m.add_argument("--no-kid", action="store_true")
+    m.add_argument("--tamper", action="store_true")
+    c = sub.add_parser("check")
+    c.add_argument("pub")
+    c.add_argument("token")
+    c.add_argument("audience")
+    c.add_argument("issuer")
+    args = parser.parse_args()
+    try:
+        make(args) if args.command == "make" else check(args)
+    except jwt.PyJWTError as error:
+        print(f"refused: {error}", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,94 @@
+#include "jwt/router/router.h"
+
+#include <gtest/gtest.h>
+
+namespace sealpost::jwt::router {
+namespace {
+
+TEST(SingleJoiningSlashTest, OneSlashBetween) {
+  struct Case {
+    std::string a, b, want;
+  } cases[] = {
+      {"/api/", "/x", "/api/x"}, {"/api", "/x", "/api/x"}, {"/api/", "x", "/api/x"},
+      {"/api", "x", "/api/x"},   {"", "/x", "/x"},         {"", "", "/"},
+      {"/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " + " + c.b);
+    EXPECT_EQ(singleJoiningSlash(c.a, c.b), c.want);
+  }
+}
+
+struct Routed {
+  ostrel::RequestPtr request;
+  ostrel::RoundTripperPtr roundTripper;
+};
+
+Routed RouteTo(const std::string& upstream, const std::string& target) {
+  auto route = newRouter(*url::Url::Parse(upstream));
+  auto request = std::make_shared<ostrel::Request>();
+  request->url = *url::Url::Parse(target);
+  request->host = "verifier.example:8081";
+  request->header.Add("Host", "verifier.example:8081");
+  ostrel::ProxyCtx ctx(nullptr, request, 1);
+  route(request, ctx);
+  return {request, ctx.RoundTripper};
+}
+
+TEST(NewRouterTest, HttpUpstreams) {
+  struct Case {
+    std::string name, upstream, target, want;
+  } cases[] = {
+      {"path and query", "http://backend:9000/api", "/items?y=2", "http://backend:9000/api/items?y=2"},
+      {"both queries", "http://backend:9000/api?x=1", "/items?y=2",
+       "http://backend:9000/api/items?x=1&y=2"},
+      {"upstream query only", "http://backend:9000/api?x=1", "/items", "http://backend:9000/api/items?x=1"},
+      {"trailing slash", "http://backend:9000/api/", "/x", "http://backend:9000/api/x"},
+      {"no upstream path", "http://backend:9000", "/x", "http://backend:9000/x"},
+      {"nothing at all", "http://backend:9000", "", "http://backend:9000/"},
+      {"https", "https://backend", "/x", "https://backend/x"},
+      {"escaped segment", "http://backend/a%2Fb", "/c%2Fd", "http://backend/a%2Fb/c%2Fd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routed = RouteTo(c.upstream, c.target);
+    EXPECT_EQ(routed.request->url.String(), c.want);
+    EXPECT_EQ(routed.request->header.Get("Host"), "verifier.example:8081");
+    EXPECT_EQ(routed.request->host, "verifier.example:8081");
+    EXPECT_EQ(routed.roundTripper, nullptr);
+  }
+}
+
+TEST(NewRouterTest, UnixUpstreams) {
+  struct Case {
+    std::string upstream, host;
+  } cases[] = {
+      {"unix:/var/run/app.sock", "///var/run/app.sock"},
+      {"unix:///var/run/app.sock", "///var/run/app.sock"},
+      {"unix:app.sock", "app.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    auto routed = RouteTo(c.upstream, "/items?y=2");
+    EXPECT_EQ(routed.request->url.scheme, "http");
+    EXPECT_EQ(routed.request->url.host, c.host);
+    EXPECT_EQ(routed.request->url.RequestUri(), "/items?y=2");
+    EXPECT_EQ(routed.request->header.Get("Host"), "verifier.example:8081");
+    EXPECT_NE(routed.roundTripper, nullptr);
+  }
+}
+
+TEST(NewRouterTest, OneSocketTransportPerRouter) {
+  auto route = newRouter(*url::Url::Parse("unix:/tmp/x.sock"));
+  ostrel::RoundTripperPtr seen[2];
+  for (auto& transport : seen) {
+    auto request = std::make_shared<ostrel::Request>();
+    ostrel::ProxyCtx ctx(nullptr, request, 1);
+    route(request, ctx);
+    transport = ctx.RoundTripper;
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+}  // namespace
+}  // namespace sealpost::jwt::router

@@ -1,0 +1,430 @@
+#include "jwt/verifier/verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "body_text.h"
+#include "jose/rsa.h"
+#include "jwt/claims/claims.h"
+#include "key/privatekey.h"
+#include "key/publickey.h"
+#include "ostrel/ctx.h"
+
+namespace sealpost::jwt::verifier {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+const key::PrivateKey& TestKey() {
+  static const std::unique_ptr<key::PrivateKey> key = [] {
+    auto generated = key::GeneratePrivateKey();
+    if (!generated) throw std::runtime_error(generated.error().message());
+    return std::move(*generated);
+  }();
+  return *key;
+}
+
+key::PublicKeyPtr TestPublicKey() {
+  static const key::PublicKeyPtr key = std::make_shared<const key::PublicKey>(TestKey().JWK());
+  return key;
+}
+
+// Signs header and claims as given, so tests can build tokens the signer
+// would never make.
+std::string MakeToken(jose::JOSEHeader header, const json& claims) {
+  jose::Claims values;
+  for (const auto& [name, value] : claims.items()) values.Add(name, value);
+  auto token = jose::NewJWT(header, values);
+  EXPECT_TRUE(token);
+  auto signature = TestKey().Signer()->Sign(token->Data());
+  EXPECT_TRUE(signature);
+  token->signature = *signature;
+  return token->Encode();
+}
+
+jose::JOSEHeader KidHeader(std::string kid = "k1") { return {{"alg", "RS256"}, {"kid", kid}}; }
+
+int nextJti = 0;
+json GoodClaims() {
+  return {{"iss", "svc-a"},        {"aud", "http://svc:8081"}, {"iat", kNow},
+          {"nbf", kNow - 60},      {"exp", kNow + 300},        {"jti", fmt::format("n{}", ++nextJti)}};
+}
+json With(json claims, const std::string& name, json value) {
+  if (value.is_discarded()) {
+    claims.erase(name);
+  } else {
+    claims[name] = std::move(value);
+  }
+  return claims;
+}
+const json kDrop = json::value_t::discarded;
+
+class FakeReader : public keyserver::Reader {
+ public:
+  Result<key::PublicKeyPtr> GetPublicKey(std::string_view issuer, std::string_view keyID) override {
+    std::lock_guard lock(mutex);
+    lookups.emplace_back(std::string(issuer), std::string(keyID));
+    if (answer) return Fail(*answer);
+    return key;
+  }
+  stop::Done Stop() override { return stop::AlreadyDone(); }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> lookups;
+  std::optional<Error> answer;
+  key::PublicKeyPtr key = TestPublicKey();
+};
+
+class FakeStorage : public noncestorage::NonceStorage {
+ public:
+  bool Verify(std::string_view nonce, TimePoint) override {
+    std::lock_guard lock(mutex);
+    return seen.insert(std::string(nonce)).second;
+  }
+  stop::Done Stop() override { return stop::AlreadyDone(); }
+  std::mutex mutex;
+  std::set<std::string> seen;
+};
+
+Clock At(std::chrono::nanoseconds sinceEpoch) {
+  return [sinceEpoch] { return TimePoint(sinceEpoch); };
+}
+
+ostrel::Request WithAuthorization(std::optional<std::string> value) {
+  ostrel::Request request;
+  request.url = *url::Url::Parse("/items?y=2");
+  if (value) request.header.Add("Authorization", *value);
+  return request;
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  Result<jose::Claims> Check(const std::optional<std::string>& authorization,
+                             Clock clock = At(std::chrono::seconds(kNow))) {
+    return Verify(WithAuthorization(authorization), reader, storage, audience, 5min, 5min, clock);
+  }
+  std::string ErrorOf(const std::optional<std::string>& authorization,
+                      Clock clock = At(std::chrono::seconds(kNow))) {
+    auto result = Check(authorization, std::move(clock));
+    return result ? "accepted" : result.error().message();
+  }
+  std::string Bearer(const json& claims, jose::JOSEHeader header = KidHeader()) {
+    return "Bearer " + MakeToken(std::move(header), claims);
+  }
+
+  FakeReader reader;
+  FakeStorage storage;
+  url::Url audience = *url::Url::Parse("http://svc:8081");
+};
+
+TEST_F(VerifyTest, RefusalsInOrder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> authorization;
+    std::string want;
+  } cases[] = {
+      {"good", Bearer(GoodClaims()), "accepted"},
+      {"lower-case scheme", "bearer " + MakeToken(KidHeader(), GoodClaims()), "accepted"},
+      {"upper-case scheme", "BEARER " + MakeToken(KidHeader(), GoodClaims()), "accepted"},
+      {"no Authorization", std::nullopt, "No JWT found"},
+      {"basic credentials", "Basic dXNlcjpwYXNz", "No JWT found"},
+      {"Bearer alone", "Bearer", "No JWT found"},
+      {"Bearer and a space", "Bearer ", "No JWT found"},
+      {"not a token", "Bearer abc", "Could not parse JWT"},
+      {"kid a number", "Bearer " + jose::EncodeSegment(R"({"alg":"RS256","kid":7})") + "." +
+                           jose::EncodeSegment("{}") + ".",
+       "Could not parse JWT"},
+      {"claims not an object", "Bearer " + jose::EncodeSegment(R"({"alg":"RS256","kid":"k1"})") +
+                                   "." + jose::EncodeSegment("[1,2]") + ".",
+       "Could not parse JWT claims"},
+      {"no kid", Bearer(GoodClaims(), {{"alg", "RS256"}}), "Missing 'kid' claim"},
+      {"no iss", Bearer(With(GoodClaims(), "iss", kDrop)), "Missing or invalid 'iss' claim"},
+      {"iss a number", Bearer(With(GoodClaims(), "iss", 3)), "Missing or invalid 'iss' claim"},
+      {"aud a list", Bearer(With(GoodClaims(), "aud", {"http://svc:8081"})),
+       "Missing or invalid 'aud' claim"},
+      {"aud other host", Bearer(With(GoodClaims(), "aud", "http://other:8081")),
+       "Missing or invalid 'aud' claim"},
+      {"aud other port", Bearer(With(GoodClaims(), "aud", "http://svc:8082")),
+       "Missing or invalid 'aud' claim"},
+      {"aud other case and a path", Bearer(With(GoodClaims(), "aud", "HTTP://SVC:8081/x?q")),
+       "accepted"},
+      {"no exp", Bearer(With(GoodClaims(), "exp", kDrop)), "Missing or invalid 'exp' claim"},
+      {"expired", Bearer(With(GoodClaims(), "exp", kNow - 1)), "Missing or invalid 'exp' claim"},
+      {"exp text", Bearer(With(GoodClaims(), "exp", "soon")), "Missing or invalid 'exp' claim"},
+      {"not yet valid", Bearer(With(GoodClaims(), "nbf", kNow + 1)), "Missing or invalid 'nbf' claim"},
+      {"iat beyond skew", Bearer(With(With(GoodClaims(), "iat", kNow + 301), "exp", kNow + 400)),
+       "Missing or invalid 'iat' claim"},
+      {"too long-lived", Bearer(With(GoodClaims(), "exp", kNow + 301)), "Invalid 'exp' claim (too long)"},
+      // Beyond the 64-bit range of seconds a time reads as far in the past.
+      {"exp beyond range", Bearer(With(GoodClaims(), "exp", 1e300)), "Missing or invalid 'exp' claim"},
+      {"exp far ahead", Bearer(With(GoodClaims(), "exp", 9e18)), "Invalid 'exp' claim (too long)"},
+      {"no jti", Bearer(With(GoodClaims(), "jti", kDrop)), "Missing or invalid 'jti' claim"},
+      {"jti a number", Bearer(With(GoodClaims(), "jti", 5)), "Missing or invalid 'jti' claim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf(c.authorization), c.want);
+  }
+}
+
+TEST_F(VerifyTest, TimeEdges) {
+  const auto second = [](std::int64_t s) { return std::chrono::nanoseconds(std::chrono::seconds(s)); };
+  struct Case {
+    std::string name;
+    json claims;
+    std::chrono::nanoseconds now;
+    std::string want;
+  } cases[] = {
+      {"exp equal to now", With(GoodClaims(), "exp", kNow), second(kNow), "accepted"},
+      {"exp a nanosecond before now", With(GoodClaims(), "exp", kNow), second(kNow) + 1ns,
+       "Missing or invalid 'exp' claim"},
+      {"nbf equal to now", With(GoodClaims(), "nbf", kNow), second(kNow), "accepted"},
+      {"nbf a second ahead, no skew", With(GoodClaims(), "nbf", kNow + 1), second(kNow),
+       "Missing or invalid 'nbf' claim"},
+      {"iat at the skew limit",
+       With(With(With(GoodClaims(), "iat", kNow + 300), "nbf", kNow), "exp", kNow + 500),
+       second(kNow), "accepted"},
+      {"fractional exp", With(GoodClaims(), "exp", kNow + 0.5), second(kNow) + 500ms, "accepted"},
+      {"fractional exp passed", With(GoodClaims(), "exp", kNow + 0.5), second(kNow) + 500ms + 1ns,
+       "Missing or invalid 'exp' claim"},
+      {"lifetime 300 s", With(GoodClaims(), "exp", kNow + 300), second(kNow), "accepted"},
+      {"lifetime 301 s", With(GoodClaims(), "exp", kNow + 301), second(kNow),
+       "Invalid 'exp' claim (too long)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf(Bearer(c.claims), At(c.now)), c.want);
+  }
+}
+
+TEST_F(VerifyTest, ReplayIsRefusedEvenAfterABadSignature) {
+  std::string token = MakeToken(KidHeader(), GoodClaims());
+  std::string tampered = token;
+  char& middle = tampered[token.rfind('.') + 100];
+  middle = middle == 'A' ? 'B' : 'A';
+  EXPECT_EQ(ErrorOf("Bearer " + tampered), "Invalid JWT signature");
+  EXPECT_EQ(ErrorOf("Bearer " + token), "Missing or invalid 'jti' claim");
+
+  std::string fresh = "Bearer " + MakeToken(KidHeader(), GoodClaims());
+  EXPECT_EQ(ErrorOf(fresh), "accepted");
+  EXPECT_EQ(ErrorOf(fresh), "Missing or invalid 'jti' claim");
+}
+
+TEST_F(VerifyTest, KeyLookup) {
+  auto good = Check(Bearer(GoodClaims(), KidHeader("")));
+  ASSERT_TRUE(good);
+  ASSERT_EQ(reader.lookups.size(), 1u);
+  EXPECT_EQ(reader.lookups[0], (std::pair<std::string, std::string>("svc-a", "")));
+  EXPECT_EQ(**good->StringClaim("jti"), **jose::Claims(*good).StringClaim("jti"));
+
+  reader.answer = keyserver::ErrPublicKeyNotFound();
+  auto notFound = Check(Bearer(GoodClaims()));
+  ASSERT_FALSE(notFound);
+  EXPECT_TRUE(notFound.error().Is(keyserver::ErrPublicKeyNotFound()));
+  EXPECT_EQ(notFound.error().message(), "Could not find any matching public key");
+
+  // The same text in another instance is a key server failure, not "not found".
+  reader.answer = Errorf("Could not find any matching public key");
+  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected key server error");
+  reader.answer = Errorf("unknown public key");
+  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected key server error");
+
+  reader.answer.reset();
+  jose::JWK hmac = TestKey().JWK();
+  hmac.alg = "HS256";
+  reader.key = std::make_shared<const key::PublicKey>(hmac);
+  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected verifier initialization failure");
+}
+
+TEST_F(VerifyTest, HostileInputGetsTheFixedTexts) {
+  std::string nested(100000, '[');
+  nested += std::string(100000, ']');
+  json many = GoodClaims();
+  for (int i = 0; i < 10000; ++i) many[fmt::format("c{}", i)] = i;
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 7) % 256);
+  const std::string header = jose::EncodeSegment(R"({"alg":"RS256","kid":"k1"})");
+
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::string want;
+  } cases[] = {
+      {"100 KB token", "Bearer " + std::string(100 * 1024, 'a'), "Could not parse JWT"},
+      {"100 KB of dots", "Bearer " + std::string(100 * 1024, '.'), "Could not parse JWT"},
+      {"binary garbage", "Bearer " + garbage, "Could not parse JWT"},
+      {"deeply nested claims", "Bearer " + header + "." + jose::EncodeSegment(nested) + ".",
+       "Could not parse JWT claims"},
+      {"deeply nested header", "Bearer " + jose::EncodeSegment(nested) + "." + jose::EncodeSegment("{}") + ".",
+       "Could not parse JWT"},
+      {"10000 claims", Bearer(many), "accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf(c.authorization), c.want);
+  }
+}
+
+TEST(VerifyAudienceTest, SchemeAndHostOnly) {
+  auto expected = *url::Url::Parse("https://svc.example");
+  struct Case {
+    std::string audience;
+    bool want;
+  } cases[] = {
+      {"https://svc.example", true},        {"HTTPS://Svc.Example/path?q=1", true},
+      {"https://user@svc.example", true},   {"https://svc.example:443", false},
+      {"http://svc.example", false},        {"svc.example", false},
+      {"https://svc.example.evil", false},  {"%zz", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audience);
+    EXPECT_EQ(verifyAudience(c.audience, expected), c.want);
+  }
+}
+
+// Components made through the registries by the handler tests.
+class RefusingClaims : public claims::Verifier {
+ public:
+  Status Handle(const ostrel::Request&, const jose::Claims&) override {
+    return Failf("Required claim not found: role");
+  }
+  stop::Done Stop() override {
+    order().push_back("claims");
+    return stop::AlreadyDone();
+  }
+  static std::vector<std::string>& order() {
+    static std::vector<std::string> stops;
+    return stops;
+  }
+};
+
+class RegisteredReader : public FakeReader {
+ public:
+  stop::Done Stop() override {
+    RefusingClaims::order().push_back("reader");
+    return stop::AlreadyDone();
+  }
+};
+class RegisteredStorage : public FakeStorage {
+ public:
+  stop::Done Stop() override {
+    RefusingClaims::order().push_back("storage");
+    return stop::AlreadyDone();
+  }
+};
+
+void RegisterFakes() {
+  static bool done = [] {
+    keyserver::RegisterReader("verifier-test", [](const config::RegistrableComponentConfig&)
+                                                   -> Result<keyserver::ReaderPtr> {
+      return std::make_unique<RegisteredReader>();
+    });
+    noncestorage::Register("verifier-test", [](const config::RegistrableComponentConfig&)
+                                                -> Result<noncestorage::NonceStoragePtr> {
+      return std::make_unique<RegisteredStorage>();
+    });
+    claims::Register("verifier-test-refusing", [](const config::RegistrableComponentConfig&)
+                                                   -> Result<claims::VerifierPtr> {
+      return std::make_unique<RefusingClaims>();
+    });
+    return true;
+  }();
+  (void)done;
+}
+
+config::VerifierConfig HandlerConfig() {
+  RegisterFakes();
+  config::VerifierConfig cfg;
+  cfg.upstream = *url::Url::Parse("http://backend:9000/api?x=1");
+  cfg.audience = *url::Url::Parse("http://svc:8081");
+  cfg.key_server.type = "verifier-test";
+  cfg.nonce_storage.type = "verifier-test";
+  cfg.claims_verifiers.emplace();
+  return cfg;
+}
+
+TEST(NewJWTVerifierHandlerTest, CreationChecksInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(config::VerifierConfig&)> change;
+    std::string want;
+  } cases[] = {
+      {"nothing at all", [](auto& c) { c = config::VerifierConfig(); }, "no upstream specified"},
+      {"no audience", [](auto& c) { c.audience.reset(); c.key_server.type.clear(); },
+       "no audience specified"},
+      {"no key server", [](auto& c) { c.key_server.type.clear(); }, "no key server specified"},
+      {"unknown key server", [](auto& c) { c.key_server.type = "nosuch"; },
+       "server: unknown ReaderConstructor \"nosuch\" (forgotten import?)"},
+      {"unknown nonce storage", [](auto& c) { c.nonce_storage.type = ""; },
+       "server: unknown NonceStorage \"\" (forgotten import?)"},
+      {"unknown claims verifier", [](auto& c) { c.claims_verifiers->push_back({"nosuch", {}}); },
+       "could not instantiate claim verifier: server: unknown Verifier Constructor type \"nosuch\" "
+       "(forgotten import?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = HandlerConfig();
+    c.change(cfg);
+    auto handler = NewJWTVerifierHandler(cfg);
+    ASSERT_FALSE(handler);
+    EXPECT_EQ(handler.error().message(), c.want);
+  }
+}
+
+ostrel::RequestPtr Incoming(std::string authorization) {
+  auto request = std::make_shared<ostrel::Request>(WithAuthorization(std::move(authorization)));
+  request->host = "svc:8081";
+  request->header.Add("Host", "svc:8081");
+  return request;
+}
+
+TEST(NewJWTVerifierHandlerTest, AnswersAndRoutes) {
+  auto cfg = HandlerConfig();
+  auto clock = At(std::chrono::seconds(kNow));
+  auto handler = NewJWTVerifierHandler(cfg, clock);
+  ASSERT_TRUE(handler);
+
+  auto refused = Incoming("Basic x");
+  ostrel::ProxyCtx refusedCtx(nullptr, refused, 1);
+  auto answer = (**handler)(refused, refusedCtx);
+  ASSERT_NE(answer.response, nullptr);
+  EXPECT_EQ(answer.response->status_code, 403);
+  EXPECT_EQ(answer.response->header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(testing::BodyText(answer.response->body), "sealpost: unable to verify request: No JWT found");
+
+  std::string authorization = "Bearer " + MakeToken(KidHeader(), GoodClaims());
+  auto accepted = Incoming(authorization);
+  ostrel::ProxyCtx ctx(nullptr, accepted, 2);
+  auto forwarded = (**handler)(accepted, ctx);
+  EXPECT_EQ(forwarded.response, nullptr);
+  EXPECT_EQ(accepted->url.String(), "http://backend:9000/api/items?x=1&y=2");
+  EXPECT_EQ(accepted->header.Get("Host"), "svc:8081");
+  EXPECT_EQ(accepted->header.Get("Authorization"), authorization);
+  EXPECT_EQ(ctx.RoundTripper, nullptr);
+}
+
+TEST(NewJWTVerifierHandlerTest, RefusingClaimsVerifierAndStopOrder) {
+  auto cfg = HandlerConfig();
+  cfg.claims_verifiers->push_back({"verifier-test-refusing", {}});
+  auto handler = NewJWTVerifierHandler(cfg, At(std::chrono::seconds(kNow)));
+  ASSERT_TRUE(handler);
+  auto request = Incoming("Bearer " + MakeToken(KidHeader(), GoodClaims()));
+  ostrel::ProxyCtx ctx(nullptr, request, 1);
+  auto answer = (**handler)(request, ctx);
+  ASSERT_NE(answer.response, nullptr);
+  EXPECT_EQ(answer.response->status_code, 403);
+  EXPECT_EQ(testing::BodyText(answer.response->body), "Error verifying claims: Required claim not found: role");
+
+  RefusingClaims::order().clear();
+  EXPECT_TRUE((*handler)->Stop().WaitFor(5s));
+  EXPECT_EQ(RefusingClaims::order(), (std::vector<std::string>{"reader", "storage", "claims"}));
+}
+
+}  // namespace
+}  // namespace sealpost::jwt::verifier

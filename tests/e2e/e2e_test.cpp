@@ -445,6 +445,19 @@ TEST(E2ETest, CreationFailuresAreLoggedAndEndWithStatusZero) {
   }
 }
 
+TEST(E2ETest, ExampleConfigurationsLoad) {
+  // Run away from the repository, so the examples' key files are not found:
+  // every proxy fails creation before it listens, and the process ends.
+  TempDir dir;
+  for (const auto& entry : fs::directory_iterator(SourcePath("examples"))) {
+    if (entry.path().extension() != ".yaml") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    Process sealpost({SEALPOST_BINARY, "-config", entry.path().string()}, dir / "out", dir / "err");
+    EXPECT_EQ(sealpost.Wait(20s), 0) << sealpost.Stderr();
+    EXPECT_EQ(sealpost.Stderr().find("Failed to load configuration"), std::string::npos) << sealpost.Stderr();
+  }
+}
+
 TEST(E2ETest, NoArgumentsAtAll) {
   TempDir dir;
   Process sealpost({SEALPOST_BINARY}, dir / "out", dir / "err");

@@ -60,11 +60,10 @@ Result<std::unique_ptr<SyncClient>> SyncClient::Create(Options options) {
 SyncClient::SyncClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 SyncClient::~SyncClient() {
-  // The thread ends once no request is in flight; the pooled connections
-  // belong to this client's context and are closed before it goes.
+  // The thread ends once no request is in flight; the context's shutdown
+  // then closes the pooled connections.
   state_->work.reset();
   state_->thread.join();
-  state_->transport->CloseIdleConnections();
 }
 
 Result<SyncReply> SyncClient::Do(RequestPtr request, std::size_t max_body) {

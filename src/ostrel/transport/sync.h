@@ -34,8 +34,7 @@ class SyncClient {
   // max_body fails the call. Safe to call from several threads at once.
   Result<SyncReply> Do(RequestPtr request, std::size_t max_body = 16 << 20);
 
-  // The transport underneath; its connections live on this client's context,
-  // so use it only through Do.
+  // The transport underneath (its pool belongs to this client's context).
   const TransportPtr& transport() const;
 
  private:

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <openssl/evp.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,6 +49,8 @@ namespace {
 
 // Larger heads are refused; common servers allow far less.
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
+// Response bytes are read from the upstream in pieces of at most this size.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
@@ -152,7 +156,35 @@ auto WithStream(Conn& conn, F&& f) {
 
 }  // namespace
 
-struct Transport::Private {
+namespace {
+
+// Tells the pools that hold idle connections of an execution context when
+// that context shuts down, so that they close those connections while the
+// context's services still exist (a socket outliving its context would touch
+// freed memory when closed).
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolRegistry(asio::execution_context& context) : service(context) {}
+
+  void Add(std::weak_ptr<Transport::Private> pool) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Transport::Private>> pools_;
+};
+
+asio::execution_context::id PoolRegistry::id;
+
+}  // namespace
+
+struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   explicit Private(const Options& options)
       : max_idle_per_host(options.max_idle_per_host),
         max_idle_total(options.max_idle_total),
@@ -186,8 +218,16 @@ struct Transport::Private {
 
   void Put(ConnPtr conn) {
     if (keep_alives_disabled || conn->buffer.size() != 0) return;
+    auto& context = asio::query(conn->Lowest().get_executor(), asio::execution::context);
     std::vector<ConnPtr> dropped;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (!contexts.contains(&context)) {
+      // First connection of this context: be told when it goes.
+      contexts.insert(&context);
+      lock.unlock();
+      asio::use_service<PoolRegistry>(context).Add(weak_from_this());
+      lock.lock();
+    }
     auto now = Clock::now();
     if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
     auto& list = idle[conn->key];
@@ -208,6 +248,22 @@ struct Transport::Private {
   std::size_t Count() const {
     std::lock_guard lock(mu);
     return total;
+  }
+
+  // Closes the idle connections opened on context, which is shutting down.
+  void DropContext(asio::execution_context* context) {
+    std::vector<ConnPtr> dropped;
+    std::lock_guard lock(mu);
+    contexts.erase(context);
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& list = entry->second;
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (&asio::query(list[i]->Lowest().get_executor(), asio::execution::context) == context) {
+          dropped.push_back(Take(list, i));
+        }
+      }
+      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+    }
   }
 
  private:
@@ -261,6 +317,8 @@ struct Transport::Private {
   std::unordered_map<std::string, std::vector<ConnPtr>> idle;
   std::size_t total = 0;
   Clock::time_point last_sweep = Clock::now();
+  // Contexts whose shutdown this pool has asked to hear of.
+  std::unordered_set<asio::execution_context*> contexts;
   const std::size_t max_idle_per_host;
   const std::size_t max_idle_total;
   const std::chrono::nanoseconds idle_timeout;
@@ -268,6 +326,17 @@ struct Transport::Private {
 };
 
 namespace {
+
+void PoolRegistry::shutdown() {
+  std::vector<std::weak_ptr<Transport::Private>> pools;
+  {
+    std::lock_guard lock(mu_);
+    pools.swap(pools_);
+  }
+  for (const auto& weak : pools) {
+    if (auto pool = weak.lock()) pool->DropContext(&context());
+  }
+}
 
 // The response body: reads from the connection through the parser that read
 // the head. Once the body ends, the connection goes back to the pool (when
@@ -277,6 +346,7 @@ class UpstreamBody final : public Body {
   UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, std::unique_ptr<Parser> parser,
                bool reusable)
       : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+    parser_->eager(true);  // parse a chunk's data together with its header
     if (parser_->is_done()) Finish();
   }
 
@@ -287,11 +357,16 @@ class UpstreamBody final : public Body {
       auto& body = parser_->get().body();
       body.data = buffer.data();
       body.size = buffer.size();
-      error_code ec = co_await WithStream(*conn_, [this](auto& stream) -> asio::awaitable<error_code> {
-        auto [ec, n] = co_await http::async_read_some(stream, conn_->buffer, *parser_,
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-      });
+      // Bytes already buffered are parsed here and now: going through an
+      // asynchronous read for them would complete by a post, which costs a
+      // thread wake-up on a multi-threaded context.
+      error_code ec;
+      if (conn_->buffer.size() == 0) ec = co_await Fill();
+      if (!ec && conn_->buffer.size() != 0) {
+        std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        conn_->buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+      }
       std::size_t n = buffer.size() - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -314,6 +389,18 @@ class UpstreamBody final : public Body {
   }
 
  private:
+  // Reads what the upstream has sent into the connection's buffer; the end
+  // of the stream ends a body that runs until close (and is an error for
+  // any other).
+  asio::awaitable<error_code> Fill() {
+    auto [ec, n] = co_await WithStream(*conn_, [this](auto& stream) {
+      return stream.async_read_some(conn_->buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    });
+    conn_->buffer.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
+    co_return ec;
+  }
+
   void Finish() {
     done_ = true;
     if (reusable_ && conn_) pool_->Put(std::move(conn_));

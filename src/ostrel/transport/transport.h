@@ -12,8 +12,8 @@
 //   connection back for reuse once the body was read whole)
 //
 // Pooled connections stay bound to the execution context they were opened
-// on (a request made on another context opens its own), so a context must
-// outlive the transports used on it, or CloseIdleConnections must run first.
+// on: a request made on another context opens its own, and a context that
+// shuts down takes its idle connections with it.
 //
 // Error texts are meant for people (they become the 500 body of the proxy):
 // "dial tcp 127.0.0.1:1: connect: connection refused".

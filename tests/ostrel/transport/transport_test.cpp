@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -775,6 +777,25 @@ TEST(TransportTest, DialUsesTheOverride) {
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   EXPECT_EQ(*connected, "unix");
   EXPECT_FALSE(Plain()->HasDialOverride());
+}
+
+TEST(TransportTest, ClosesIdleConnectionsOfAContextThatGoesAway) {
+  TestUpstream upstream(EchoTarget());
+  auto transport = Plain();
+  {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, Send(transport, NewRequest("GET", "http://" + upstream.Address() + "/")),
+                                 asio::use_future);
+    io.run();
+    ASSERT_TRUE(future.get().body.has_value());
+    EXPECT_EQ(transport->IdleConnections(), 1u);
+  }
+  // The connection went with its context; the transport still works on
+  // another one.
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+  auto again = RunAwaitable(Send(transport, NewRequest("GET", "http://" + upstream.Address() + "/2")));
+  ASSERT_TRUE(again.body.has_value());
+  EXPECT_EQ(upstream.Connections(), 2);
 }
 
 TEST(SyncClientTest, AnswersBlockingCallersFromSeveralThreads) {

@@ -1,6 +1,9 @@
 #include "jwt/claims/static/static.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "log/logger.h"
 
 namespace sealpost::jwt::claims::static_ {
 namespace {
@@ -61,6 +64,22 @@ TEST(Static, Messages) {
   EXPECT_EQ(Check("{role: admin}", R"({"iss":"svc-a"})").error().message(), "Required claim not found: role");
   EXPECT_TRUE(Check("{}", R"({"iss":"svc-a"})"));
   EXPECT_TRUE(Check("", "{}"));  // absent options: nothing required
+}
+
+TEST(Static, DebugLines) {
+  const log::Level before = log::GetLevel();
+  log::SetLevel(log::Level::Debug);
+  {
+    log::Capture capture;
+    EXPECT_TRUE(Check("{}", "{}"));
+    EXPECT_TRUE(Check("{iss: a}", R"({"iss":"a"})"));
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], testing::HasSubstr("msg=\"Verifying 0 claims\""));
+    EXPECT_THAT(lines[1], testing::HasSubstr("msg=\"Verifying 1 claims\""));
+    EXPECT_THAT(lines[2], testing::HasSubstr("msg=\"Verifying claim named: iss\""));
+  }
+  log::SetLevel(before);
 }
 
 TEST(Static, RegisteredAsStatic) {

@@ -361,11 +361,16 @@ class UpstreamBody final : public Body {
       // asynchronous read for them would complete by a post, which costs a
       // thread wake-up on a multi-threaded context.
       error_code ec;
-      if (conn_->buffer.size() == 0) ec = co_await Fill();
+      if (conn_->buffer.size() == 0 || need_more_) ec = co_await Fill();
+      need_more_ = false;
       if (!ec && conn_->buffer.size() != 0) {
         std::size_t used = parser_->put(conn_->buffer.data(), ec);
         conn_->buffer.consume(used);
-        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::need_more) {
+          // What is buffered ends inside a chunk header: read more first.
+          ec = {};
+          need_more_ = true;
+        }
       }
       std::size_t n = buffer.size() - body.size;
       body.data = nullptr;
@@ -423,6 +428,7 @@ class UpstreamBody final : public Body {
   std::unique_ptr<Parser> parser_;
   const bool reusable_;
   bool done_ = false;
+  bool need_more_ = false;
   std::optional<Error> error_;
 };
 

@@ -51,6 +51,8 @@ namespace {
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
 // Response bytes are read from the upstream in pieces of at most this size.
 constexpr std::size_t kReadSize = 64 * 1024;
+// Idle connections keep read buffers of at most this capacity.
+constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
@@ -233,6 +235,8 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     auto& list = idle[conn->key];
     if (list.size() >= max_idle_per_host) return;  // conn is closed on return
     if (total >= max_idle_total) EvictOldest(dropped);
+    // A large body leaves a large read buffer; idle connections keep little.
+    if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idle_since = now;
     list.push_back(std::move(conn));
     ++total;

@@ -9,7 +9,7 @@
 namespace sealpost::cmd {
 namespace {
 
-struct FlagSpec {
+struct FlagDefinition {
   std::string_view name;
   std::string_view help;
   std::string_view default_value;
@@ -17,14 +17,14 @@ struct FlagSpec {
 };
 
 // In name order, which is the order the usage text lists them in.
-constexpr FlagSpec kFlags[] = {
+constexpr FlagDefinition kFlags[] = {
     {"config", "Load configuration from the specified yaml file.", "", &Flags::config},
     {"log-level", "Define the logging level.", "info", &Flags::log_level},
 };
 
-const FlagSpec* Find(std::string_view name) {
-  for (const FlagSpec& spec : kFlags) {
-    if (spec.name == name) return &spec;
+const FlagDefinition* Find(std::string_view name) {
+  for (const FlagDefinition& flag : kFlags) {
+    if (flag.name == name) return &flag;
   }
   return nullptr;
 }
@@ -47,8 +47,8 @@ std::expected<Flags, FlagError> ParseFlags(std::span<const std::string> args) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const FlagSpec* spec = Find(name);
-    if (spec == nullptr) {
+    const FlagDefinition* definition = Find(name);
+    if (definition == nullptr) {
       if (name == "h" || name == "help") return std::unexpected(FlagError{});
       return std::unexpected(FlagError{fmt::format("flag provided but not defined: -{}", name)});
     }
@@ -56,16 +56,16 @@ std::expected<Flags, FlagError> ParseFlags(std::span<const std::string> args) {
       if (i + 1 >= args.size()) return std::unexpected(FlagError{fmt::format("flag needs an argument: -{}", name)});
       value = args[++i];
     }
-    flags.*(spec->field) = std::string(*value);
+    flags.*(definition->field) = std::string(*value);
   }
   return flags;
 }
 
 std::string Usage(std::string_view invocation) {
   std::string usage = fmt::format("Usage of {}:\n", invocation);
-  for (const FlagSpec& spec : kFlags) {
-    usage += fmt::format("  -{} string\n    \t{}", spec.name, spec.help);
-    if (!spec.default_value.empty()) usage += fmt::format(" (default {})", text::Quote(spec.default_value));
+  for (const FlagDefinition& flag : kFlags) {
+    usage += fmt::format("  -{} string\n    \t{}", flag.name, flag.help);
+    if (!flag.default_value.empty()) usage += fmt::format(" (default {})", text::Quote(flag.default_value));
     usage += '\n';
   }
   return usage;

@@ -81,7 +81,9 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
 }
 
 // The file's root: one key, "sealpost", holding the configuration.
+// An empty document (or one holding only comments) leaves the defaults.
 Status DecodeFile(const YAML::Node& root, Config& cfg) {
+  if (!root.IsDefined() || root.IsNull()) return {};
   Fields config_fields = Fields()
                              .Bind("signer_proxy", SignerProxyFields(cfg.signer_proxy))
                              .Bind("verifier_proxy", VerifierProxyFields(cfg.verifier_proxy));

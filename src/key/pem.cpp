@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "jose/openssl.h"
@@ -127,6 +128,9 @@ Result<jose::PKeyPtr> ParsePKIXPublicKey(std::string_view der) {
   OSSL_DECODER_CTX_free(decoder);
   jose::PKeyPtr key(pkey);
   if (!decoded || !key) return Fail(jose::openssl::LastError("x509: failed to parse public key"));
+  // Decoders tried and rejected on the way leave errors queued; they must not
+  // show up in a later, unrelated failure.
+  ERR_clear_error();
   return key;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -155,6 +156,7 @@ Result<std::unique_ptr<PrivateKey>> ParsePKCS1PrivateKey(std::string key_id, std
   OSSL_DECODER_CTX_free(decoder);
   jose::PKeyPtr parsed(pkey);
   if (!decoded || !parsed) return Fail(LastError("x509: failed to parse private key (PKCS #1 RSAPrivateKey)"));
+  ERR_clear_error();  // what rejected decoders queued on the way
   auto parts = ComponentsOf(parsed.get());
   if (!parts) return Fail(parts.error());
   return NewPrivateKeyFromComponents(std::move(key_id), *parts);

@@ -165,6 +165,16 @@ void Write(Level level, std::string_view message, const Fields& fields) {
 
 }  // namespace
 
+void WriteLines(std::string_view text) {
+  std::lock_guard lock(output_mutex);
+  if (capture) {
+    std::lock_guard text_lock(capture->mutex);
+    capture->text += text;
+    return;
+  }
+  WriteAll(STDERR_FILENO, text);
+}
+
 Result<Level> ParseLevel(std::string_view word) {
   std::string lower(word);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {

@@ -84,6 +84,11 @@ template <typename... Args>
   Panic(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes text (whole lines, line ends included) to standard error in one
+// piece, ordered with the logger's own entries; for the other line formats
+// of the process, so that their lines never interleave with these either.
+void WriteLines(std::string_view text);
+
 // For tests: while a Capture lives, entries go to it instead of standard
 // error, formatted as for a terminal or not, with the clock it is given.
 // Fatal and panic entries still end the process.

@@ -7,10 +7,7 @@
 #include "jwt/signer/signer.h"
 #include "jwt/verifier/verifier.h"
 #include "log/logger.h"
-#if __has_include("proxy/newproxy.h")
 #include "proxy/newproxy.h"
-#define SEALPOST_HAVE_NEWPROXY 1
-#endif
 #include "proxy/proxy.h"
 
 namespace sealpost {
@@ -64,13 +61,8 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
     return;
   }
   HandlerPtr handler = std::move(*created);
-#ifdef SEALPOST_HAVE_NEWPROXY
   auto forward = proxy::NewProxy(handler->Handler, fpConfig.ca_key_file, fpConfig.ca_crt_file,
                                  fpConfig.trusted_certificates);
-#else
-  // TODO(e2e): until the forward proxy constructor lands on main.
-  Result<ProxyPtr> forward = Failf("the forward proxy is not built yet");
-#endif
   if (!forward) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create forward proxy: {}", forward.error().message()));

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -257,6 +258,27 @@ TEST(LoadTest, ValuesThatDoNotFitFailTheLoad) {
     auto cfg = Load(dir.Write("config.yaml", c.yaml));
     ASSERT_FALSE(cfg) << "loaded";
     for (const std::string& part : c.want) EXPECT_THAT(cfg.error().message(), HasSubstr(part));
+  }
+}
+
+TEST(LoadTest, EmptyDocumentsGiveTheDefaults) {
+  support::TempDir dir;
+  for (const char* text : {"", "# nothing here\n", "---\n", "\n\n"}) {
+    SCOPED_TRACE(text);
+    auto cfg = Load(dir.Write("c.yaml", text));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    ExpectDefaults(*cfg);
+  }
+}
+
+// The shipped examples stay loadable as the configuration evolves.
+TEST(LoadTest, EveryExampleLoads) {
+  std::filesystem::path examples = std::filesystem::path(SEALPOST_SOURCE_DIR) / "examples";
+  for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+    if (entry.path().extension() != ".yaml") continue;
+    SCOPED_TRACE(entry.path().string());
+    auto cfg = Load(entry.path().string());
+    EXPECT_TRUE(cfg) << cfg.error().message();
   }
 }
 

@@ -188,6 +188,13 @@ TEST(ConcurrencyTest, EntriesNeverInterleave) {
   EXPECT_EQ(count, kThreads * kEntries);
 }
 
+TEST(WriteLinesTest, OtherLineFormatsShareTheOutput) {
+  Capture capture;
+  Infof("entry");
+  WriteLines("2026/01/31 13:45:07 [001] INFO: other\n");
+  EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("msg=entry"), "2026/01/31 13:45:07 [001] INFO: other"));
+}
+
 TEST(FatalTest, WritesTheLineAndEndsWithStatusOne) {
   EXPECT_EXIT(Fatalf("Failed to load configuration: {}", "boom"), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"Failed to load configuration: boom\"");

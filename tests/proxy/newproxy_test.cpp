@@ -48,43 +48,6 @@ const testsupport::TlsIdentity& originIdentity() {
   return identity;
 }
 
-// Accepts connections and echoes every byte back until the peer closes.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer < 0) return;
-        char buf[4096];
-        long n;
-        while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0) ::send(peer, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        ::close(peer);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 class SignerProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,7 +166,7 @@ TEST_F(SignerProxyTest, PlainRequestsAreHookedOnceWithOrWithoutPort80) {
 }
 
 TEST_F(SignerProxyTest, ConnectToPort80IsRelayedByteForByte) {
-  EchoServer echo;
+  testsupport::EchoServer echo;
   StartWithCA();
   // The tunnel's target is "port 80"; the test's dialer sends it to the echo server.
   (*proxy_)->ConnectDial = [port = echo.port()](std::string network, std::string address)

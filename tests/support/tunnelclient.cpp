@@ -131,4 +131,32 @@ void TunnelClient::Close() {
   fd_ = -1;
 }
 
+EchoServer::EchoServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      const int peer = ::accept(fd_, nullptr, nullptr);
+      if (peer < 0) return;
+      char buf[4096];
+      long n;
+      while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0) ::send(peer, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      ::close(peer);
+    }
+  });
+}
+
+EchoServer::~EchoServer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  thread_.join();
+}
+
 }  // namespace sealpost::testsupport

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace sealpost::testsupport {
 
@@ -57,6 +58,22 @@ class TunnelClient {
   SSL* ssl_ = nullptr;
   std::string pending_;
   std::string error_;
+};
+
+// Accepts connections on 127.0.0.1 and echoes every byte back until the
+// peer closes, one connection at a time.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace sealpost::testsupport

@@ -1,6 +1,9 @@
 #include "jwt/claims/static/static.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "log/logger.h"
 
 namespace sealpost::jwt::claims::static_ {
 namespace {
@@ -31,6 +34,9 @@ TEST(Static, DeepEqualityBetweenYAMLAndTokenValues) {
       {"YAML double matches the token's number", "exp: 42.0", R"({"exp":42})", true},
       {"exponent form is a double", "exp: 1e3", R"({"exp":1000})", true},
       {"leading-zero non-octal is a double", "n: 08", R"({"n":8})", true},
+      {"integer beyond 64 bits is a double", "n: 100000000000000000000", R"({"n":1e20})", true},
+      {"negative beyond 64 bits is a double", "n: -18446744073709551615", R"({"n":-18446744073709551615})", true},
+      {"unsigned 64-bit is an integer", "n: 18446744073709551615", R"({"n":18446744073709551615})", false},
       {"different double", "exp: 42.5", R"({"exp":42})", false},
       {"quoted number is text", "exp: '42'", R"({"exp":"42"})", true},
       {"quoted number is not a number", "exp: '42.0'", R"({"exp":42})", false},
@@ -61,6 +67,22 @@ TEST(Static, Messages) {
   EXPECT_EQ(Check("{role: admin}", R"({"iss":"svc-a"})").error().message(), "Required claim not found: role");
   EXPECT_TRUE(Check("{}", R"({"iss":"svc-a"})"));
   EXPECT_TRUE(Check("", "{}"));  // absent options: nothing required
+}
+
+TEST(Static, DebugLines) {
+  const log::Level before = log::GetLevel();
+  log::SetLevel(log::Level::Debug);
+  {
+    log::Capture capture;
+    EXPECT_TRUE(Check("{}", "{}"));
+    EXPECT_TRUE(Check("{iss: a}", R"({"iss":"a"})"));
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], testing::HasSubstr("msg=\"Verifying 0 claims\""));
+    EXPECT_THAT(lines[1], testing::HasSubstr("msg=\"Verifying 1 claims\""));
+    EXPECT_THAT(lines[2], testing::HasSubstr("msg=\"Verifying claim named: iss\""));
+  }
+  log::SetLevel(before);
 }
 
 TEST(Static, RegisteredAsStatic) {

@@ -1,0 +1,215 @@
+// Intercepted tunnels: what the client reads inside a TLS tunnel, byte for
+// byte, and the plain-HTTP loop; the chunked writer on its own.
+
+#include "ostrel/mitm.h"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/certs/tlsconfig.h"
+#include "ostrel/server.h"
+#include "ostrel/transport/transport.h"
+#include "serving.h"
+#include "support/loopback.h"
+#include "support/testca.h"
+#include "support/tunnelclient.h"
+#include "support/upstream.h"
+
+namespace sealpost::ostrel {
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::TunnelClient;
+
+// A wire that keeps what it is given and fails once `room` bytes are used up.
+struct FakeWire {
+  std::string got;
+  std::size_t room = std::string::npos;
+  boost::asio::awaitable<Result<std::size_t>> Write(std::string_view data) {
+    if (got.size() + data.size() > room) {
+      const std::size_t n = room - got.size();
+      got.append(data.substr(0, n));
+      co_return Failf("wire full");
+    }
+    got.append(data);
+    co_return data.size();
+  }
+};
+
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { out = std::move(value); });
+  io.run();
+  return std::move(*out);
+}
+
+TEST(ChunkedWriter, FramesEachWriteAsOneChunk) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t room;
+    std::string wire;
+    std::size_t count;
+    bool failed;
+  } cases[] = {
+      {"26 bytes", alphabet, std::string::npos, "1a\r\n" + alphabet + "\r\n", 26, false},
+      {"nothing", "", std::string::npos, "", 0, false},
+      {"length line fails", "abc", 1, "3", 0, true},
+      {"data cut short", "abcdef", 5, "6\r\nab", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWire wire{.got = "", .room = c.room};
+    chunkedWriter<FakeWire> writer(wire);
+    auto written = run(writer.Write(c.data));
+    EXPECT_EQ(wire.got, c.wire);
+    EXPECT_EQ(written.count, c.count);
+    EXPECT_EQ(written.error.has_value(), c.failed);
+  }
+  FakeWire wire;
+  chunkedWriter<FakeWire> writer(wire);
+  EXPECT_TRUE(run(writer.Close()));
+  EXPECT_EQ(wire.got, "0\r\n");
+}
+
+const testsupport::TestCA& mitmCA() {
+  static const auto ca = testsupport::TestCA::Make("Interception CA");
+  return ca;
+}
+const testsupport::TestCA& originCA() {
+  static const auto ca = testsupport::TestCA::Make("Origin CA");
+  return ca;
+}
+
+struct Lines {
+  std::mutex mutex;
+  std::string text;
+  std::string Get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+// A server that intercepts every CONNECT as TLS under the test CA and
+// forwards through a transport that trusts the origin's CA.
+class InterceptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("HTTPS_PROXY");
+    unsetenv("https_proxy");
+    server_ = NewProxyHttpServer();
+    server_->Verbose = true;
+    // Tunnels may still log after the test is over: the lines outlive it.
+    server_->Logger = std::make_shared<LineLogger>([lines = lines_](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->text.append(line);
+    });
+    transport::Options options;
+    options.tls = *transport::NewTlsConfig({originCA().cert_pem()});
+    server_->Tr = *transport::NewTransport(options);
+    auto ca = certs::CAFromPEM(mitmCA().cert_pem(), mitmCA().key_pem());
+    ASSERT_TRUE(ca);
+    auto settings = certs::TLSConfigFromCA(*ca);
+    server_->OnRequest().HandleConnectFunc([settings, peer = connect_peer_](const std::string& host, ProxyCtx& ctx) {
+      *peer = ctx.Req->remote_addr;
+      return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptTLS, {}, settings}),
+                           host};
+    });
+  }
+
+  // Opens an intercepted tunnel to target and completes the TLS handshake.
+  std::unique_ptr<TunnelClient> Tunnel(int port, const std::string& target) {
+    auto client = std::make_unique<TunnelClient>(port, target);
+    EXPECT_EQ(client->ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_TRUE(client->StartTls(mitmCA().cert_pem(), "127.0.0.1")) << client->error();
+    return client;
+  }
+
+  ProxyHttpServerPtr server_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<std::string> connect_peer_ = std::make_shared<std::string>();
+};
+
+TEST_F(InterceptTest, CannedAnswerIsWrittenAsChunkedHttp11) {
+  server_->OnRequest().DoFunc([](const RequestPtr& r, ProxyCtx&) {
+    return ReqResult{r, NewResponse(r, "text/plain", 502, "denied")};
+  });
+  Serving serving(server_);
+  auto client = Tunnel(serving.Port(), "127.0.0.1:1");
+  ASSERT_TRUE(client->Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
+            "HTTP/1.1 502 \r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "6\r\ndenied\r\n0\r\n\r\n");
+}
+
+TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
+  auto issued = originCA().Issue({"127.0.0.1"});
+  testsupport::TlsIdentity identity{issued.cert_pem, issued.key_pem};
+  testsupport::RecordingOrigin origin(&identity);
+  auto seen_by_hook = std::make_shared<std::vector<std::pair<std::string, std::string>>>();  // URL, peer
+  server_->OnRequest().DoFunc([seen_by_hook](const RequestPtr& r, ProxyCtx&) {
+    seen_by_hook->emplace_back(r->url.String(), r->remote_addr);
+    return ReqResult{r, nullptr};
+  });
+  Serving serving(server_);
+  const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+  auto client = Tunnel(serving.Port(), target);
+  // Two requests in one segment, a HEAD among them: both answered in order;
+  // the HEAD answer carries no chunk, or the next answer would be corrupt.
+  ASSERT_TRUE(client->Send("GET /a?b=1 HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n"
+                           "HEAD /h HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n"
+                           "GET /c HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n"));
+  EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nX-Origin: yes\r\n\r\n"
+            "11\r\norigin saw /a?b=1\r\n0\r\n\r\n");
+  EXPECT_EQ(client->ReadUntil("\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nX-Origin: yes\r\n\r\n");
+  EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nX-Origin: yes\r\n\r\n"
+            "d\r\norigin saw /c\r\n0\r\n\r\n");
+  const auto seen = *seen_by_hook;
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "https://" + target + "/a?b=1");
+  EXPECT_EQ(seen[0].second, *connect_peer_);
+  EXPECT_EQ(origin.Requests().at(0).target, "/a?b=1");
+
+  // A clean end at a request boundary is no failure.
+  client->Close();
+  for (int i = 0; i < 400 && lines_->Get().find("Exiting on EOF") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(lines_->Get(), HasSubstr("INFO: Exiting on EOF"));
+  EXPECT_THAT(lines_->Get(), Not(HasSubstr("WARN")));
+}
+
+TEST_F(InterceptTest, PlainHttpInterceptionForwardsThroughTheHandlers) {
+  support::Upstream upstream;
+  auto plain = NewProxyHttpServer();
+  plain->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
+    return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
+  });
+  plain->OnRequest().DoFunc([](const RequestPtr& r, ProxyCtx&) {
+    r->header.Add("X-Hooked", "1");
+    return ReqResult{r, nullptr};
+  });
+  Serving serving(plain);
+  TunnelClient client(serving.Port(), upstream.Address());
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_TRUE(client.Send("GET /p HTTP/1.1\r\nHost: plain.test\r\n\r\n"));
+  const auto head = client.ReadUntil("\r\n\r\n");
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
+  EXPECT_EQ(client.ReadUntil("hello"), "hello");
+  ASSERT_TRUE(upstream.WaitForRequests(1));
+  EXPECT_EQ(upstream.Requests()[0].values("X-Hooked").size(), 1u);
+  EXPECT_EQ(upstream.Requests()[0].target, "/p");
+}
+
+}  // namespace
+}  // namespace sealpost::ostrel

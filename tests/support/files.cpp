@@ -12,17 +12,6 @@
 
 namespace sealpost::support {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/sealpost-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 CertificateFiles MakeCertificate(const std::string& dir, const std::string& name) {
   CertificateFiles files{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
   const auto result = Run(fmt::format(

@@ -1,23 +1,11 @@
 #pragma once
-// Temporary folders and test certificates made with the openssl command.
+// Test certificates made with the openssl command (folders: support/tempdir.h).
 
 #include <string>
 
+#include "support/tempdir.h"
+
 namespace sealpost::support {
-
-// A fresh folder under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct CertificateFiles {
   std::string crt;  // PEM certificate, self-signed, for localhost and 127.0.0.1

@@ -506,6 +506,14 @@ TEST(TransportTest, ABrokenResponseBodySurfacesOnRead) {
 TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
   auto port = ClosedPort();
   std::string missing_socket = TempPath("missing.sock");
+  // Accepts and then says nothing at all.
+  TestUpstream silent([](UpstreamConn&) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::minutes(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  Options handshake_limit;
+  handshake_limit.tls_handshake_timeout = std::chrono::milliseconds(50);
   struct Case {
     std::string name;
     Options options;
@@ -519,6 +527,8 @@ TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
       {"missing socket", UnixSocketOptions(missing_socket), "http://service/", {},
        fmt::format("dial unix {}: connect: no such file or directory", missing_socket)},
       {"scheme", {}, "ftp://127.0.0.1/", {}, "unsupported protocol scheme \"ftp\""},
+      {"silent TLS server", handshake_limit, "https://" + silent.Address() + "/", {},
+       "net/http: TLS handshake timeout"},
       {"header injection", {}, fmt::format("http://127.0.0.1:{}/", port),
        [](Request& r) { r.header.Add("X-Evil", "a\r\nX-Injected: 1"); },
        "net/http: invalid header field value for \"X-Evil\""},

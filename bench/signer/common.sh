@@ -52,7 +52,7 @@ start_upstream() {  # port
   cat >"$work/upstream.cfg" <<CFG
 global
     nbthread 2
-    maxconn 20000
+    maxconn 4000
 defaults
     mode http
     timeout connect 5s

@@ -420,6 +420,44 @@ TEST(E2ETest, ListenAddressInUseStopsEverything) {
   EXPECT_NE(log.find("Failed to start reverse proxy: "), std::string::npos) << log;
 }
 
+TEST(E2ETest, CreationFailuresAreLoggedAndEndWithStatusZero) {
+  TempDir dir;
+  std::string signerWithoutCA = SignerSection(FreePort());
+  std::string missing = (dir / "missing-ca.crt").string();
+  auto at = signerWithoutCA.find("ca_crt_file: ");
+  signerWithoutCA.replace(at, signerWithoutCA.find('\n', at) - at, "ca_crt_file: " + missing);
+  std::string capitalStorage = VerifierSection(fmt::format("127.0.0.1:{}", FreePort()), "http://127.0.0.1:1",
+                                               "http://svc") +
+                               "      nonce_storage:\n        type: Local\n";
+  struct Case {
+    std::string name, yaml, want;
+  } cases[] = {
+      {"unreadable CA certificate", Config(signerWithoutCA, "  verifier_proxy:\n    enabled: false\n"),
+       "Failed to create forward proxy: "},
+      {"unknown nonce storage", Config(SignerSection(0, false), capitalStorage),
+       "Failed to create JWT verifier: server: unknown NonceStorage \\\"Local\\\" (forgotten import?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sealpost sealpost(dir, "fail", c.yaml);
+    EXPECT_EQ(sealpost.process().Wait(20s), 0) << sealpost.Stderr();
+    EXPECT_NE(sealpost.Stderr().find(c.want), std::string::npos) << sealpost.Stderr();
+  }
+}
+
+TEST(E2ETest, ExampleConfigurationsLoad) {
+  // Run away from the repository, so the examples' key files are not found:
+  // every proxy fails creation before it listens, and the process ends.
+  TempDir dir;
+  for (const auto& entry : fs::directory_iterator(SourcePath("examples"))) {
+    if (entry.path().extension() != ".yaml") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    Process sealpost({SEALPOST_BINARY, "-config", entry.path().string()}, dir / "out", dir / "err");
+    EXPECT_EQ(sealpost.Wait(20s), 0) << sealpost.Stderr();
+    EXPECT_EQ(sealpost.Stderr().find("Failed to load configuration"), std::string::npos) << sealpost.Stderr();
+  }
+}
+
 TEST(E2ETest, NoArgumentsAtAll) {
   TempDir dir;
   Process sealpost({SEALPOST_BINARY}, dir / "out", dir / "err");

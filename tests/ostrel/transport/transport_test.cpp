@@ -1,11 +1,9 @@
 #include "ostrel/transport/transport.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +19,8 @@
 
 #include "ostrel/body.h"
 #include "ostrel/transport/sync.h"
-#include "transport_testca.h"
+#include "tempdir.h"
+#include "testca.h"
 #include "transport_upstream.h"
 
 namespace sealpost::ostrel::transport {
@@ -30,7 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using testsupport::ReceivedRequest;
 using testsupport::RunAwaitable;
-using testsupport::TestCa;
+using testsupport::KeyKind;
+using testsupport::TestCA;
 using testsupport::TestUpstream;
 using testsupport::UpstreamConn;
 using ::testing::HasSubstr;
@@ -161,12 +161,6 @@ std::uint16_t ClosedPort() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
-}
-
-std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          fmt::format("sealpost-transport-{}-{}", ::getpid(), name))
-      .string();
 }
 
 TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
@@ -522,7 +516,8 @@ TEST(TransportTest, ABrokenResponseBodySurfacesOnRead) {
 
 TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
   auto port = ClosedPort();
-  std::string missing_socket = TempPath("missing.sock");
+  support::TempDir dir;
+  std::string missing_socket = dir.File("missing.sock");
   // Accepts and then says nothing at all.
   TestUpstream silent([](UpstreamConn&) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -597,7 +592,8 @@ TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
 }
 
 TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
-  std::string path = TempPath("upstream.sock");
+  support::TempDir dir;
+  std::string path = dir.File("upstream.sock");
   std::vector<ReceivedRequest> seen;
   std::mutex mu;
   TestUpstream upstream(
@@ -628,8 +624,8 @@ TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
 }
 
 TEST(TransportTest, TrustsOnlyTheGivenRootsAndChecksTheName) {
-  auto ca = TestCa::Create("Transport Test CA");
-  auto other_ca = TestCa::Create("Some Other CA");
+  auto ca = TestCA::Make("Transport Test CA", KeyKind::ECP256);
+  auto other_ca = TestCA::Make("Some Other CA", KeyKind::ECP256);
   auto leaf = ca.Issue({"localhost", "127.0.0.1"});
   auto other_name = ca.Issue({"other.test"});
   TestUpstream good(EchoTarget(), TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
@@ -647,15 +643,15 @@ TEST(TransportTest, TrustsOnlyTheGivenRootsAndChecksTheName) {
     std::string want_error;  // empty: success
   };
   std::vector<Case> cases = {
-      {"address", trusting(ca.cert_pem), fmt::format("https://127.0.0.1:{}/a", good.Port()), ""},
-      {"name", trusting(ca.cert_pem), fmt::format("https://localhost:{}/a", good.Port()), ""},
-      {"other root", trusting(other_ca.cert_pem), fmt::format("https://127.0.0.1:{}/a", good.Port()),
+      {"address", trusting(ca.cert_pem()), fmt::format("https://127.0.0.1:{}/a", good.Port()), ""},
+      {"name", trusting(ca.cert_pem()), fmt::format("https://localhost:{}/a", good.Port()), ""},
+      {"other root", trusting(other_ca.cert_pem()), fmt::format("https://127.0.0.1:{}/a", good.Port()),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
       {"system roots", {}, fmt::format("https://127.0.0.1:{}/a", good.Port()),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
       {"no roots at all", trusting("no certificate here"), fmt::format("https://127.0.0.1:{}/a", good.Port()),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
-      {"wrong name", trusting(ca.cert_pem), fmt::format("https://127.0.0.1:{}/a", misnamed.Port()),
+      {"wrong name", trusting(ca.cert_pem()), fmt::format("https://127.0.0.1:{}/a", misnamed.Port()),
        "tls: failed to verify certificate: x509: certificate is valid for other.test, not 127.0.0.1"},
   };
   for (auto& c : cases) {
@@ -741,7 +737,7 @@ TEST(ProxyFromEnvironmentTest, ChoosesTheProxyTheUsualWay) {
 }
 
 TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
-  auto ca = TestCa::Create("Proxy Test CA");
+  auto ca = TestCA::Make("Proxy Test CA", KeyKind::ECP256);
   auto leaf = ca.Issue({"origin.test"});
   TestUpstream origin(EchoTarget(), TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
   TestUpstream direct(EchoTarget());
@@ -766,7 +762,7 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
   ProxyEnvironment env({{"HTTP_PROXY", proxy_url}, {"HTTPS_PROXY", proxy_url}});
   Options options = DefaultOptions();
   options.proxy = ProxyFromEnvironment();
-  options.tls = *NewTlsConfig({ca.cert_pem});
+  options.tls = *NewTlsConfig({ca.cert_pem()});
   auto transport = Plain(options);
 
   auto plain = RunAwaitable(Send(transport, NewRequest("GET", "http://origin.test/p?q=1")));
@@ -792,7 +788,8 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
 }
 
 TEST(TransportTest, DialUsesTheOverride) {
-  std::string path = TempPath("dial.sock");
+  support::TempDir dir;
+  std::string path = dir.File("dial.sock");
   TestUpstream upstream(EchoTarget(), path);
   auto transport = Plain(UnixSocketOptions(path));
   EXPECT_TRUE(transport->HasDialOverride());

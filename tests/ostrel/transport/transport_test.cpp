@@ -39,6 +39,23 @@ std::string Ok(std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(), extra, body);
 }
 
+// What an upstream received, from its threads to the test's.
+class Recorder {
+ public:
+  void Add(const ReceivedRequest& request) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(request);
+  }
+  std::vector<ReceivedRequest> All() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ReceivedRequest> seen_;
+};
+
 // Answers every request with its method and target.
 TestUpstream::Handler EchoTarget() {
   return [](UpstreamConn& conn) -> asio::awaitable<void> {
@@ -164,14 +181,10 @@ std::uint16_t ClosedPort() {
 }
 
 TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  Recorder seen;
   TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
     while (auto request = co_await conn.ReadRequest()) {
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(*request);
-      }
+      seen.Add(*request);
       if (request->method == "HEAD") {
         co_await conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
       } else {
@@ -201,24 +214,20 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
   }
   EXPECT_EQ(upstream.Connections(), 1);
   EXPECT_EQ(transport->IdleConnections(), 1u);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0].Get("Host"), upstream.Address());
-  EXPECT_EQ(seen[0].Get("Accept"), "*/*");
-  EXPECT_FALSE(seen[0].Has("Accept-Encoding"));
-  EXPECT_FALSE(seen[0].Has("User-Agent"));
-  EXPECT_FALSE(seen[0].Has("Content-Length"));
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].Get("Host"), upstream.Address());
+  EXPECT_EQ(all[0].Get("Accept"), "*/*");
+  EXPECT_FALSE(all[0].Has("Accept-Encoding"));
+  EXPECT_FALSE(all[0].Has("User-Agent"));
+  EXPECT_FALSE(all[0].Has("Content-Length"));
 }
 
 TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  Recorder seen;
   TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
     while (auto request = co_await conn.ReadRequest()) {
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(*request);
-      }
+      seen.Add(*request);
       // A chunked answer, with an extension and a trailer.
       co_await conn.Write(
           "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -266,9 +275,9 @@ TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
       EXPECT_TRUE(body->closed);
     }
 
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(seen.empty());
-    const auto& received = seen.back();
+    auto all = seen.All();
+    ASSERT_FALSE(all.empty());
+    const auto& received = all.back();
     EXPECT_EQ(received.Get("Host"), "front.example");
     EXPECT_EQ(received.Get("Content-Length"), c.want_content_length);
     EXPECT_EQ(received.chunked, c.want_chunked);
@@ -594,15 +603,11 @@ TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
 TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
   support::TempDir dir;
   std::string path = dir.File("upstream.sock");
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  Recorder seen;
   TestUpstream upstream(
       [&](UpstreamConn& conn) -> asio::awaitable<void> {
         while (auto request = co_await conn.ReadRequest()) {
-          {
-            std::lock_guard lock(mu);
-            seen.push_back(*request);
-          }
+          seen.Add(*request);
           co_await conn.Write(Ok("from socket"));
         }
       },
@@ -617,10 +622,10 @@ TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
     EXPECT_EQ(*got.body, "from socket");
   }
   EXPECT_EQ(upstream.Connections(), 1);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, "/items?x=1");
-  EXPECT_EQ(seen[0].Get("Host"), "service.example");
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].target, "/items?x=1");
+  EXPECT_EQ(all[0].Get("Host"), "service.example");
 }
 
 TEST(TransportTest, TrustsOnlyTheGivenRootsAndChecksTheName) {
@@ -741,16 +746,12 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
   auto leaf = ca.Issue({"origin.test"});
   TestUpstream origin(EchoTarget(), TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
   TestUpstream direct(EchoTarget());
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  Recorder seen;
   // A tiny forward proxy: absolute-form requests are answered here, CONNECTs
   // to any host are tunnelled to the TLS origin.
   TestUpstream proxy([&](UpstreamConn& conn) -> asio::awaitable<void> {
     while (auto request = co_await conn.ReadRequest()) {
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(*request);
-      }
+      seen.Add(*request);
       if (request->method == "CONNECT") {
         co_await conn.Tunnel(origin.Address());
         co_return;
@@ -778,13 +779,13 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
   EXPECT_EQ(*local.body, "GET /local");
   EXPECT_EQ(direct.Connections(), 1);
 
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, "http://origin.test/p?q=1");
-  EXPECT_EQ(seen[0].Get("Host"), "origin.test");
-  EXPECT_EQ(seen[0].Get("Proxy-Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
-  EXPECT_EQ(seen[1].method, "CONNECT");
-  EXPECT_EQ(seen[1].target, "origin.test:443");
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].target, "http://origin.test/p?q=1");
+  EXPECT_EQ(all[0].Get("Host"), "origin.test");
+  EXPECT_EQ(all[0].Get("Proxy-Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+  EXPECT_EQ(all[1].method, "CONNECT");
+  EXPECT_EQ(all[1].target, "origin.test:443");
 }
 
 TEST(TransportTest, DialUsesTheOverride) {

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -350,19 +346,7 @@ class ClientLayer {
 
 using TlsClient = asio::ssl::stream<ClientLayer>;
 
-}  // namespace
 
-asio::any_io_executor interceptionExecutor(std::int64_t session) {
-  static const auto strands = [] {
-    std::vector<asio::strand<asio::io_context::executor_type>> made;
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) made.push_back(asio::make_strand(EngineContext()));
-    return made;
-  }();
-  return strands[static_cast<std::size_t>(session) % strands.size()];
-}
-
-namespace {
 using TunnelBody = ParserBody<TlsClient, true>;
 
 // The request loop of an intercepted TLS tunnel, after the handshake.

@@ -16,7 +16,6 @@
 #include <span>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -93,14 +92,6 @@ boost::asio::awaitable<bool> isEof(Stream& stream, boost::beast::flat_buffer& bu
 // Writes "HTTP/1.1 502 Bad Gateway\r\n\r\n" and closes the client; the error
 // that led here is neither written nor logged.
 boost::asio::awaitable<void> httpError(Conn& client, ProxyCtx& ctx, const sealpost::Error& error);
-
-// Where an intercepted tunnel's task runs. The client transport keeps idle
-// upstream connections per executor, and every client connection has a strand
-// of its own; running tunnels on a few shared strands lets a new tunnel reuse
-// the upstream connections that earlier tunnels opened instead of paying an
-// upstream TLS handshake each time. Tunnels are spread over the strands by
-// session number, so they still use every engine thread.
-boost::asio::any_io_executor interceptionExecutor(std::int64_t session);
 
 // The TLS interception task of one tunnel: completes the TLS handshake as a
 // server with settings, then reads and answers requests until the client

@@ -10,6 +10,7 @@
 #include "support/client.h"
 #include "support/dial_transport.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 #include "support/upstream.h"
 
 namespace sealpost::proxy {
@@ -113,7 +114,7 @@ TEST(Proxy, ForwardModeWithCurl) {
 
 TEST(Proxy, TlsListenerOffersOnlyHttp11) {
   support::TempDir dir;
-  auto files = support::MakeCertificate(dir.path());
+  auto files = support::MakeCertificate(dir.path().string());
   support::Upstream upstream;
   auto proxy = Reverse(upstream);
   Serving serving(proxy, "127.0.0.1:0", files.crt, files.key);
@@ -129,7 +130,7 @@ TEST(Proxy, TlsListenerOffersOnlyHttp11) {
 
 TEST(Proxy, ListenerFailures) {
   support::TempDir dir;
-  auto files = support::MakeCertificate(dir.path());
+  auto files = support::MakeCertificate(dir.path().string());
   support::Upstream upstream;
   struct Case {
     std::string name;
@@ -137,12 +138,12 @@ TEST(Proxy, ListenerFailures) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"TLS on a Unix socket", "unix:" + dir.File("tls.sock"), files.crt, files.key,
+      {"TLS on a Unix socket", "unix:" + (dir.path() / "tls.sock").string(), files.crt, files.key,
        "Proxy is configured to terminate TLS but proxy listens on an UNIX socket."},
       {"address in use", upstream.Address(), "", "", "listen tcp " + upstream.Address() + ": bind: "},
-      {"missing key file", "127.0.0.1:0", files.crt, dir.File("none.key"), "open " + dir.File("none.key") + ": "},
-      {"mismatched key", "127.0.0.1:0", files.crt, support::MakeCertificate(dir.path(), "other").key,
-       "tls: failed to load key " + dir.File("other.key") + ": "},
+      {"missing key file", "127.0.0.1:0", files.crt, (dir.path() / "none.key").string(), "open " + (dir.path() / "none.key").string() + ": "},
+      {"mismatched key", "127.0.0.1:0", files.crt, support::MakeCertificate(dir.path().string(), "other").key,
+       "tls: failed to load key " + (dir.path() / "other.key").string() + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,14 +152,14 @@ TEST(Proxy, ListenerFailures) {
     ASSERT_FALSE(served);
     EXPECT_THAT(served.error().message(), StartsWith(c.want_prefix));
     EXPECT_EQ(proxy->Stop(), stop::AlreadyDone());
-    EXPECT_FALSE(std::filesystem::exists(dir.File("tls.sock")));
+    EXPECT_FALSE(std::filesystem::exists((dir.path() / "tls.sock").string()));
   }
 }
 
 TEST(Proxy, UnixSocketServesAndIsRemovedAfterTheStop) {
   support::TempDir dir;
   support::Upstream upstream;
-  const std::string path = dir.File("proxy.sock");
+  const std::string path = (dir.path() / "proxy.sock").string();
   auto proxy = Reverse(upstream);
   EXPECT_EQ(proxy->Stop(), stop::AlreadyDone());
   {

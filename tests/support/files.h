@@ -1,9 +1,7 @@
 #pragma once
-// Test certificates made with the openssl command (folders: support/tempdir.h).
+// Test certificates made with the openssl command.
 
 #include <string>
-
-#include "support/tempdir.h"
 
 namespace sealpost::support {
 

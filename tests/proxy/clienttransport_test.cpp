@@ -1,16 +1,12 @@
 #include "proxy/clienttransport.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "ostrel/body.h"
-#include "transport_testca.h"
+#include "tempdir.h"
+#include "testca.h"
 #include "transport_upstream.h"
 
 namespace sealpost::proxy {
@@ -18,25 +14,16 @@ namespace {
 
 namespace asio = boost::asio;
 using testsupport::RunAwaitable;
-using testsupport::TestCa;
+using testsupport::KeyKind;
+using testsupport::TestCA;
 using testsupport::TestUpstream;
 using testsupport::UpstreamConn;
 
 class ClientTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("sealpost-clienttransport-{}", ::getpid());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string File(const std::string& name, const std::string& text) { return dir_.Write(name, text); }
 
-  std::string File(const std::string& name, const std::string& text) {
-    auto path = (dir_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  std::filesystem::path dir_;
+  support::TempDir dir_;
 };
 
 // A GET through the transport to the upstream: its body, or the error.
@@ -60,7 +47,7 @@ Result<std::string> Get(const ostrel::transport::TransportPtr& transport, const 
 }
 
 TEST_F(ClientTransportTest, TrustsTheSystemRootsOrOnlyTheGivenCertificates) {
-  auto ca = TestCa::Create("Signer Test CA");
+  auto ca = TestCA::Make("Signer Test CA", KeyKind::ECP256);
   auto leaf = ca.Issue({"127.0.0.1"});
   TestUpstream upstream(
       [](UpstreamConn& conn) -> asio::awaitable<void> {
@@ -77,9 +64,9 @@ TEST_F(ClientTransportTest, TrustsTheSystemRootsOrOnlyTheGivenCertificates) {
   };
   std::vector<Case> cases = {
       {"system roots", {}, unknown},
-      {"the test CA", {File("ca.pem", ca.cert_pem)}, "ok"},
+      {"the test CA", {File("ca.pem", ca.cert_pem())}, "ok"},
       {"the test CA among others",
-       {File("other.pem", TestCa::Create("Other").cert_pem), File("bundle.pem", "junk\n" + ca.cert_pem)},
+       {File("other.pem", TestCA::Make("Other", KeyKind::ECP256).cert_pem()), File("bundle.pem", "junk\n" + ca.cert_pem())},
        "ok"},
       {"a file without certificates trusts nothing", {File("empty.pem", "nothing to see\n")}, unknown},
   };
@@ -93,8 +80,8 @@ TEST_F(ClientTransportTest, TrustsTheSystemRootsOrOnlyTheGivenCertificates) {
 }
 
 TEST_F(ClientTransportTest, FailsOnAnUnreadableFile) {
-  auto good = File("ca.pem", TestCa::Create("CA").cert_pem);
-  auto missing = (dir_ / "missing.pem").string();
+  auto good = File("ca.pem", TestCA::Make("CA", KeyKind::ECP256).cert_pem());
+  auto missing = dir_.File("missing.pem");
   auto transport = setupClientTransport({good, missing});
   ASSERT_FALSE(transport.has_value());
   EXPECT_EQ(transport.error().message(),

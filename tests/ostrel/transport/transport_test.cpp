@@ -1,11 +1,9 @@
 #include "ostrel/transport/transport.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +19,8 @@
 
 #include "ostrel/body.h"
 #include "ostrel/transport/sync.h"
-#include "transport_testca.h"
+#include "tempdir.h"
+#include "testca.h"
 #include "transport_upstream.h"
 
 namespace sealpost::ostrel::transport {
@@ -30,7 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using testsupport::ReceivedRequest;
 using testsupport::RunAwaitable;
-using testsupport::TestCa;
+using testsupport::KeyKind;
+using testsupport::TestCA;
 using testsupport::TestUpstream;
 using testsupport::UpstreamConn;
 using ::testing::HasSubstr;
@@ -38,6 +38,23 @@ using ::testing::HasSubstr;
 std::string Ok(std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(), extra, body);
 }
+
+// What an upstream received, from its threads to the test's.
+class Recorder {
+ public:
+  void Add(const ReceivedRequest& request) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(request);
+  }
+  std::vector<ReceivedRequest> All() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ReceivedRequest> seen_;
+};
 
 // Answers every request with its method and target.
 TestUpstream::Handler EchoTarget() {
@@ -163,21 +180,11 @@ std::uint16_t ClosedPort() {
   return acceptor.local_endpoint().port();
 }
 
-std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          fmt::format("sealpost-transport-{}-{}", ::getpid(), name))
-      .string();
-}
-
 TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  Recorder seen;
   TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
     while (auto request = co_await conn.ReadRequest()) {
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(*request);
-      }
+      seen.Add(*request);
       if (request->method == "HEAD") {
         co_await conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
       } else {
@@ -207,24 +214,20 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
   }
   EXPECT_EQ(upstream.Connections(), 1);
   EXPECT_EQ(transport->IdleConnections(), 1u);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0].Get("Host"), upstream.Address());
-  EXPECT_EQ(seen[0].Get("Accept"), "*/*");
-  EXPECT_FALSE(seen[0].Has("Accept-Encoding"));
-  EXPECT_FALSE(seen[0].Has("User-Agent"));
-  EXPECT_FALSE(seen[0].Has("Content-Length"));
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].Get("Host"), upstream.Address());
+  EXPECT_EQ(all[0].Get("Accept"), "*/*");
+  EXPECT_FALSE(all[0].Has("Accept-Encoding"));
+  EXPECT_FALSE(all[0].Has("User-Agent"));
+  EXPECT_FALSE(all[0].Has("Content-Length"));
 }
 
 TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  Recorder seen;
   TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
     while (auto request = co_await conn.ReadRequest()) {
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(*request);
-      }
+      seen.Add(*request);
       // A chunked answer, with an extension and a trailer.
       co_await conn.Write(
           "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -272,9 +275,9 @@ TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
       EXPECT_TRUE(body->closed);
     }
 
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(seen.empty());
-    const auto& received = seen.back();
+    auto all = seen.All();
+    ASSERT_FALSE(all.empty());
+    const auto& received = all.back();
     EXPECT_EQ(received.Get("Host"), "front.example");
     EXPECT_EQ(received.Get("Content-Length"), c.want_content_length);
     EXPECT_EQ(received.chunked, c.want_chunked);
@@ -522,7 +525,8 @@ TEST(TransportTest, ABrokenResponseBodySurfacesOnRead) {
 
 TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
   auto port = ClosedPort();
-  std::string missing_socket = TempPath("missing.sock");
+  support::TempDir dir;
+  std::string missing_socket = dir.File("missing.sock");
   // Accepts and then says nothing at all.
   TestUpstream silent([](UpstreamConn&) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -597,16 +601,13 @@ TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
 }
 
 TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
-  std::string path = TempPath("upstream.sock");
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  support::TempDir dir;
+  std::string path = dir.File("upstream.sock");
+  Recorder seen;
   TestUpstream upstream(
       [&](UpstreamConn& conn) -> asio::awaitable<void> {
         while (auto request = co_await conn.ReadRequest()) {
-          {
-            std::lock_guard lock(mu);
-            seen.push_back(*request);
-          }
+          seen.Add(*request);
           co_await conn.Write(Ok("from socket"));
         }
       },
@@ -621,15 +622,15 @@ TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
     EXPECT_EQ(*got.body, "from socket");
   }
   EXPECT_EQ(upstream.Connections(), 1);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, "/items?x=1");
-  EXPECT_EQ(seen[0].Get("Host"), "service.example");
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].target, "/items?x=1");
+  EXPECT_EQ(all[0].Get("Host"), "service.example");
 }
 
 TEST(TransportTest, TrustsOnlyTheGivenRootsAndChecksTheName) {
-  auto ca = TestCa::Create("Transport Test CA");
-  auto other_ca = TestCa::Create("Some Other CA");
+  auto ca = TestCA::Make("Transport Test CA", KeyKind::ECP256);
+  auto other_ca = TestCA::Make("Some Other CA", KeyKind::ECP256);
   auto leaf = ca.Issue({"localhost", "127.0.0.1"});
   auto other_name = ca.Issue({"other.test"});
   TestUpstream good(EchoTarget(), TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
@@ -647,15 +648,15 @@ TEST(TransportTest, TrustsOnlyTheGivenRootsAndChecksTheName) {
     std::string want_error;  // empty: success
   };
   std::vector<Case> cases = {
-      {"address", trusting(ca.cert_pem), fmt::format("https://127.0.0.1:{}/a", good.Port()), ""},
-      {"name", trusting(ca.cert_pem), fmt::format("https://localhost:{}/a", good.Port()), ""},
-      {"other root", trusting(other_ca.cert_pem), fmt::format("https://127.0.0.1:{}/a", good.Port()),
+      {"address", trusting(ca.cert_pem()), fmt::format("https://127.0.0.1:{}/a", good.Port()), ""},
+      {"name", trusting(ca.cert_pem()), fmt::format("https://localhost:{}/a", good.Port()), ""},
+      {"other root", trusting(other_ca.cert_pem()), fmt::format("https://127.0.0.1:{}/a", good.Port()),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
       {"system roots", {}, fmt::format("https://127.0.0.1:{}/a", good.Port()),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
       {"no roots at all", trusting("no certificate here"), fmt::format("https://127.0.0.1:{}/a", good.Port()),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
-      {"wrong name", trusting(ca.cert_pem), fmt::format("https://127.0.0.1:{}/a", misnamed.Port()),
+      {"wrong name", trusting(ca.cert_pem()), fmt::format("https://127.0.0.1:{}/a", misnamed.Port()),
        "tls: failed to verify certificate: x509: certificate is valid for other.test, not 127.0.0.1"},
   };
   for (auto& c : cases) {
@@ -741,20 +742,16 @@ TEST(ProxyFromEnvironmentTest, ChoosesTheProxyTheUsualWay) {
 }
 
 TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
-  auto ca = TestCa::Create("Proxy Test CA");
+  auto ca = TestCA::Make("Proxy Test CA", KeyKind::ECP256);
   auto leaf = ca.Issue({"origin.test"});
   TestUpstream origin(EchoTarget(), TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
   TestUpstream direct(EchoTarget());
-  std::vector<ReceivedRequest> seen;
-  std::mutex mu;
+  Recorder seen;
   // A tiny forward proxy: absolute-form requests are answered here, CONNECTs
   // to any host are tunnelled to the TLS origin.
   TestUpstream proxy([&](UpstreamConn& conn) -> asio::awaitable<void> {
     while (auto request = co_await conn.ReadRequest()) {
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(*request);
-      }
+      seen.Add(*request);
       if (request->method == "CONNECT") {
         co_await conn.Tunnel(origin.Address());
         co_return;
@@ -766,7 +763,7 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
   ProxyEnvironment env({{"HTTP_PROXY", proxy_url}, {"HTTPS_PROXY", proxy_url}});
   Options options = DefaultOptions();
   options.proxy = ProxyFromEnvironment();
-  options.tls = *NewTlsConfig({ca.cert_pem});
+  options.tls = *NewTlsConfig({ca.cert_pem()});
   auto transport = Plain(options);
 
   auto plain = RunAwaitable(Send(transport, NewRequest("GET", "http://origin.test/p?q=1")));
@@ -782,17 +779,18 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
   EXPECT_EQ(*local.body, "GET /local");
   EXPECT_EQ(direct.Connections(), 1);
 
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, "http://origin.test/p?q=1");
-  EXPECT_EQ(seen[0].Get("Host"), "origin.test");
-  EXPECT_EQ(seen[0].Get("Proxy-Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
-  EXPECT_EQ(seen[1].method, "CONNECT");
-  EXPECT_EQ(seen[1].target, "origin.test:443");
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].target, "http://origin.test/p?q=1");
+  EXPECT_EQ(all[0].Get("Host"), "origin.test");
+  EXPECT_EQ(all[0].Get("Proxy-Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+  EXPECT_EQ(all[1].method, "CONNECT");
+  EXPECT_EQ(all[1].target, "origin.test:443");
 }
 
 TEST(TransportTest, DialUsesTheOverride) {
-  std::string path = TempPath("dial.sock");
+  support::TempDir dir;
+  std::string path = dir.File("dial.sock");
   TestUpstream upstream(EchoTarget(), path);
   auto transport = Plain(UnixSocketOptions(path));
   EXPECT_TRUE(transport->HasDialOverride());

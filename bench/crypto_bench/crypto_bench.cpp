@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <functional>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -128,6 +131,46 @@ int main(int argc, char** argv) {
     for (auto& m : measurements) m.best = std::max(m.best, Rate(seconds / kRounds, m.call));
   }
   for (const auto& m : measurements) std::printf("%s %.1f\n", m.name, m.best);
+
+  // Signing from several threads at once: through one Signer (its pool gives
+  // each thread a key copy of its own) against threads that each have a
+  // context on the one shared EVP_PKEY (where RSA blinding serialises them).
+  for (int threads : {1, 4, 8}) {
+    auto run = [&](auto make_call) {
+      std::atomic<long> calls{0};
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          auto call = make_call();
+          long mine = 0;
+          while (!stop.load(std::memory_order_relaxed)) {
+            call();
+            ++mine;
+          }
+          calls += mine;
+        });
+      }
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+      stop = true;
+      for (auto& worker : workers) worker.join();
+      return calls.load() / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double pooled = run([&] { return [&] { Require(signer->Sign(data).has_value(), "sign"); }; });
+    const double shared = run([&] {
+      auto ctx = std::shared_ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr), EVP_PKEY_CTX_free);
+      Require(EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256) == 1,
+              "shared-key context");
+      return [&, ctx] {
+        unsigned char out[512];
+        std::size_t size = sizeof out;
+        Require(EVP_PKEY_sign(ctx.get(), out, &size, digest, sizeof digest) == 1, "shared-key sign");
+      };
+    });
+    std::printf("sign_threads_%d %.1f\nshared_key_sign_threads_%d %.1f\n", threads, pooled, threads, shared);
+  }
   EVP_MD_free(sha256);
   EVP_PKEY_CTX_free(sign_ctx);
   EVP_PKEY_CTX_free(verify_ctx);

@@ -3,6 +3,8 @@
 // single-lock table as the baseline that sharding is meant to beat.
 //
 // Usage: nonce_bench [nonces per thread]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +81,19 @@ int main(int argc, char** argv) {
   double single_one = 0;
   for (int threads : {1, 2, 4, 8}) {
     const auto nonces = MakeNonces(threads, per_thread);
-    auto local = local::New({"local", {}});
-    if (!local) return 1;
-    const double local_rate = Throughput(**local, nonces);
-    SingleLock single;
-    const double single_rate = Throughput(single, nonces);
+    // Two rounds each, alternating, keeping the better: the first run after a
+    // large free gets recycled memory while the other pays for fresh pages,
+    // and other load on the machine comes and goes.
+    double local_rate = 0;
+    double single_rate = 0;
+    for (int round = 0; round < 2; ++round) {
+      auto local = local::New({"local", {}});
+      if (!local) return 1;
+      local_rate = std::max(local_rate, Throughput(**local, nonces));
+      local->reset();
+      SingleLock single;
+      single_rate = std::max(single_rate, Throughput(single, nonces));
+    }
     if (threads == 1) local_one = local_rate, single_one = single_rate;
     std::printf("%-8d %14.0f %8.2f %14.0f %8.2f\n", threads, local_rate, local_rate / local_one, single_rate,
                 single_rate / single_one);

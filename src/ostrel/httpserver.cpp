@@ -321,21 +321,27 @@ class Writer final : public ResponseWriter {
     return std::make_unique<Conn>(std::move(*conn_->plain), std::move(buffered), conn_->remote_addr);
   }
 
+  void Abandon() override { abandoned_ = true; }
+
   // Completes the answer after the handler returned.
   asio::awaitable<Status> Finish() {
     if (status_ == 0) WriteHeader(200);
-    if (!head_sent_) {
-      FinishHead(static_cast<std::int64_t>(pending_.size()));
+    if (abandoned_) {
+      must_close_ = true;
+      if (head_sent_) co_return Status();
+      FinishHead(std::nullopt);
       co_return co_await Send({});
     }
-    if (framing_ == Framing::Chunked) {
+    if (!head_sent_) {
+      FinishHead(static_cast<std::int64_t>(pending_.size()));
+      if (auto sent = co_await Send({}); !sent) co_return sent;
+    } else if (framing_ == Framing::Chunked) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLast), kTuple);
       if (ec) co_return fail(ec);
-    } else if (framing_ == Framing::Length && remaining_ > 0) {
-      // The body ended before its declared length: only a close tells the client.
-      must_close_ = true;
     }
+    // A body that ended before its declared length: only a close tells the client.
+    if (framing_ == Framing::Length && remaining_ > 0) must_close_ = true;
     co_return Status();
   }
 
@@ -506,6 +512,7 @@ class Writer final : public ResponseWriter {
   bool keep_alive_ = false;
   bool must_close_ = false;
   bool failed_ = false;
+  bool abandoned_ = false;
   Framing framing_ = Framing::None;
   std::int64_t remaining_ = 0;
   std::string head_;

@@ -345,6 +345,8 @@ class ClientLayer {
 };
 
 using TlsClient = asio::ssl::stream<ClientLayer>;
+
+
 using TunnelBody = ParserBody<TlsClient, true>;
 
 // The request loop of an intercepted TLS tunnel, after the handshake.

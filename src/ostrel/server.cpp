@@ -177,6 +177,7 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       auto n = co_await response->body->Read(std::span<char>(buffer.get(), kCopyBufferBytes));
       if (!n) {
         copy_error = n.error();
+        w.Abandon();
         break;
       }
       if (*n == 0) break;

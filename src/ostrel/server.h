@@ -48,6 +48,11 @@ class ResponseWriter {
   // Writes body bytes (WriteHeader(200) first when not called yet).
   virtual boost::asio::awaitable<Status> Write(std::span<const char> data) = 0;
 
+  // The body could not be read to its end: what was written goes out, but
+  // the answer is not completed (no last chunk) and the connection closes,
+  // so the client cannot take a cut body for a whole one.
+  virtual void Abandon() = 0;
+
   // Takes the client connection over, with what the server had read past
   // the request head. Afterwards the server neither reads, writes nor
   // closes it, and a graceful stop no longer waits for it.

@@ -61,6 +61,10 @@ Proxy::~Proxy() = default;
 
 Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
                     std::chrono::nanoseconds shutdownTimeout) {
+  struct Finally {
+    ~Finally() { done.Close(); }
+    stop::Done done;
+  } ready{ready_};
   const bool tls = !crtFile.empty() && !keyFile.empty();
   const bool unix_socket = listenAddr.starts_with("unix:");
   if (unix_socket && tls) return Failf("Proxy is configured to terminate TLS but proxy listens on an UNIX socket.");
@@ -84,6 +88,7 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
     shutdownTimeout_ = shutdownTimeout;
     started_ = true;
   }
+  ready_.Close();
   Status served = (*listener)->Serve();
   if (unix_socket) {
     std::error_code ignored;
@@ -96,6 +101,11 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
   }
   served_.Close();
   return served;
+}
+
+std::string Proxy::Address() {
+  std::lock_guard lock(mutex_);
+  return grace_ ? grace_->Address() : std::string();
 }
 
 stop::Done Proxy::Stop() {

@@ -38,6 +38,13 @@ class Proxy : public stop::Stoppable {
   Status Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
                std::chrono::nanoseconds shutdownTimeout);
 
+  // Closed once the listener is open, or once Serve has returned without
+  // opening it.
+  stop::Done Ready() const { return ready_; }
+  // The bound listen address while serving ("127.0.0.1:41234" for port 0,
+  // or the socket path), else "".
+  std::string Address();
+
   // Graceful stop: the returned signal closes once Serve has returned.
   // AlreadyDone when not serving.
   stop::Done Stop() override;
@@ -48,6 +55,7 @@ class Proxy : public stop::Stoppable {
   std::shared_ptr<ostrel::HttpServer> grace_;
   std::chrono::nanoseconds shutdownTimeout_{0};
   bool started_ = false;
+  stop::Done ready_;
   stop::Done served_;  // closed when Serve returns
 };
 using ProxyPtr = std::shared_ptr<Proxy>;

@@ -3,10 +3,15 @@
 
 #include <signal.h>
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/rsakeys.h"
 #include "support/tempdir.h"
 
 namespace sealpost {
@@ -124,19 +129,50 @@ TEST_F(SealpostTest, NoProxyEnabledEndsWithStatusZero) {
   }
 }
 
-// With a proxy enabled the process runs until told to stop (or until a
-// proxy reports that it cannot run); either way it ends with status 0.
-TEST_F(SealpostTest, StopSignalEndsWithStatusZero) {
-  std::string cfg = dir_.Write("loopback.yaml",
-                               "sealpost:\n  signer_proxy:\n    enabled: false\n"
-                               "  verifier_proxy:\n    listen_addr: 127.0.0.1:0\n");
-  support::Process p(SEALPOST_BINARY, {"-config", cfg});
-  if (p.WaitUntilCatching(SIGTERM, kTimeout)) p.Signal(SIGTERM);
+// The built-in defaults enable both proxies but name no key provider and no
+// upstream: the first failure to create one is logged, and the process
+// stops gracefully with status 0 (nothing has listened yet).
+TEST_F(SealpostTest, NoArgumentsFailsGracefullyOnTheDefaults) {
+  support::Process p(SEALPOST_BINARY, {});
   auto exit = p.Wait(kTimeout);
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
-  EXPECT_THAT(p.Stderr(), ::testing::AnyOf(HasSubstr("msg=\"Received stop signal. Stopping gracefully...\""),
-                                           HasSubstr("level=error msg=\"Failed to")));
+  EXPECT_THAT(p.Stderr(), ::testing::ContainsRegex("level=error msg=\"Failed to create JWT (signer|verifier): "));
+}
+
+// A verifier proxy that can run: it serves until told to stop, then stops
+// gracefully and ends with status 0.
+TEST_F(SealpostTest, StopSignalStopsAServingProxyGracefully) {
+  auto keys = support::MakeRSAKeyFiles(dir_, "issuer");
+  ASSERT_TRUE(keys);
+  std::string cfg = dir_.Write("verifier.yaml", fmt::format(R"(sealpost:
+  signer_proxy:
+    enabled: false
+  verifier_proxy:
+    listen_addr: 127.0.0.1:0
+    verifier:
+      upstream: http://127.0.0.1:9
+      audience: http://service.example
+      key_server:
+        type: preshared
+        options: {{issuer: me, key_id: k1, public_key_path: '{}'}}
+)",
+                                                            keys->public_pem));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    support::Process p(SEALPOST_BINARY, {"-config", cfg});
+    // Bounded wait for the proxy to come up before the signal is sent.
+    for (int i = 0; i < 6000 && p.Stderr().find("Starting reverse proxy") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_THAT(p.Stderr(), HasSubstr("level=info msg=\"Starting reverse proxy (Listening on '127.0.0.1:0')\""));
+    p.Signal(sig);
+    auto exit = p.Wait(kTimeout);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_THAT(p.Stderr(), HasSubstr("level=info msg=\"Received stop signal. Stopping gracefully...\"\n"));
+    EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("level=error")));
+  }
 }
 
 }  // namespace

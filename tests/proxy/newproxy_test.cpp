@@ -127,6 +127,22 @@ TEST_F(SignerProxyTest, HttpsRequestsAreInterceptedAndHookedOncePerRequestOnOneT
   EXPECT_EQ(hooked_->load(), 2);
 }
 
+TEST_F(SignerProxyTest, RequestBodiesPassThroughTheTunnel) {
+  testsupport::RecordingOrigin origin(&originIdentity());
+  StartWithCA();
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += fmt::format("{:08}\n", i);
+  const auto path = dir_.Write("body.txt", body);
+  // curl sends a body this size with "Expect: 100-continue" and waits for it.
+  auto result = curl(fmt::format("--cacert {} --data-binary @{} https://127.0.0.1:{}/upload -w ' %{{http_code}}'",
+                                 ca_crt_, path, origin.port()));
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.out, "origin saw /upload 200");
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(origin.Requests()[0].method, "POST");
+  EXPECT_EQ(origin.Requests()[0].body, body);
+}
+
 TEST_F(SignerProxyTest, MintedCertificateNamesTheHostAndComesWithTheCA) {
   testsupport::RecordingOrigin origin(&originIdentity());
   StartWithCA();

@@ -1,6 +1,7 @@
 #include "support/dial_transport.h"
 
 #include <array>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -28,7 +29,7 @@ struct Exchange {
   explicit Exchange(asio::any_io_executor executor) : socket(std::move(executor)) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  std::optional<http::response_parser<http::buffer_body>> parser;
 };
 
 class UpstreamBody final : public ostrel::Body {
@@ -36,7 +37,7 @@ class UpstreamBody final : public ostrel::Body {
   explicit UpstreamBody(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
-    auto& parser = exchange_->parser;
+    auto& parser = *exchange_->parser;
     while (!parser.is_done()) {
       parser.get().body().data = out.data();
       parser.get().body().size = out.size();
@@ -64,7 +65,6 @@ asio::awaitable<Result<ostrel::ResponsePtr>> DialTransport::RoundTrip(ostrel::Re
                                                                       ostrel::ProxyCtx&) {
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(executor);
-  exchange->parser.body_limit(boost::none);
   const std::string hostname = request->url.Hostname();
   std::string port = request->url.Port();
   if (port.empty()) port = "80";
@@ -107,12 +107,19 @@ asio::awaitable<Result<ostrel::ResponsePtr>> DialTransport::RoundTrip(ostrel::Re
       if (ec) co_return Failf("write request body: {}", ec.message());
     }
   }
-  if (request->method == "HEAD") exchange->parser.skip(true);
-  auto [read_ec, n] = co_await http::async_read_header(exchange->socket, exchange->buffer, exchange->parser, kTuple);
-  if (read_ec) co_return Failf("read response: {}", read_ec.message());
+  for (;;) {
+    exchange->parser.emplace();
+    exchange->parser->body_limit(boost::none);
+    if (request->method == "HEAD") exchange->parser->skip(true);
+    auto [read_ec, n] = co_await http::async_read_header(exchange->socket, exchange->buffer, *exchange->parser, kTuple);
+    if (read_ec) co_return Failf("read response: {}", read_ec.message());
+    // Interim answers (100 Continue) are not the response.
+    const int status = exchange->parser->get().result_int();
+    if (status >= 200 || status == 101) break;
+  }
 
   auto response = std::make_shared<ostrel::Response>();
-  const auto& got = exchange->parser.get();
+  const auto& got = exchange->parser->get();
   response->status_code = got.result_int();
   response->status = fmt::format("{} {}", got.result_int(), std::string(got.reason()));
   response->proto_major = got.version() / 10;
@@ -121,12 +128,12 @@ asio::awaitable<Result<ostrel::ResponsePtr>> DialTransport::RoundTrip(ostrel::Re
     if (field.name() == http::field::transfer_encoding) continue;
     response->header.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  if (exchange->parser.chunked()) {
+  if (exchange->parser->chunked()) {
     response->transfer_encoding = {"chunked"};
     response->content_length = -1;
   } else {
     response->content_length =
-        exchange->parser.content_length() ? static_cast<std::int64_t>(*exchange->parser.content_length()) : -1;
+        exchange->parser->content_length() ? static_cast<std::int64_t>(*exchange->parser->content_length()) : -1;
   }
   response->request = request;
   response->body = std::make_shared<UpstreamBody>(exchange);

@@ -8,8 +8,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -109,24 +107,6 @@ Process::Exit Process::Wait(std::chrono::milliseconds timeout) {
 
 void Process::Signal(int signal) const {
   if (!exit_) ::kill(pid_, signal);
-}
-
-bool Process::WaitUntilCatching(int signal, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  const unsigned long long bit = 1ULL << (signal - 1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("State:") && line.find('Z') != std::string::npos) return false;  // it has ended
-      if (line.starts_with("SigCgt:")) {
-        unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-        if (caught & bit) return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 std::string Process::Stdout() const {

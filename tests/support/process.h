@@ -38,9 +38,6 @@ class Process {
   Exit Wait(std::chrono::milliseconds timeout);
 
   void Signal(int signal) const;
-  // Waits up to timeout until the child catches signal (its handler is
-  // installed); false when it never does or ends first.
-  bool WaitUntilCatching(int signal, std::chrono::milliseconds timeout) const;
 
   pid_t pid() const { return pid_; }
   std::string Stdout() const;

@@ -51,6 +51,8 @@ namespace {
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
 // Response bytes are read from the upstream in pieces of at most this size.
 constexpr std::size_t kReadSize = 64 * 1024;
+// Idle connections keep read buffers of at most this capacity.
+constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
@@ -233,6 +235,8 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     auto& list = idle[conn->key];
     if (list.size() >= max_idle_per_host) return;  // conn is closed on return
     if (total >= max_idle_total) EvictOldest(dropped);
+    // A large body leaves a large read buffer; idle connections keep little.
+    if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idle_since = now;
     list.push_back(std::move(conn));
     ++total;
@@ -361,11 +365,16 @@ class UpstreamBody final : public Body {
       // asynchronous read for them would complete by a post, which costs a
       // thread wake-up on a multi-threaded context.
       error_code ec;
-      if (conn_->buffer.size() == 0) ec = co_await Fill();
+      if (conn_->buffer.size() == 0 || need_more_) ec = co_await Fill();
+      need_more_ = false;
       if (!ec && conn_->buffer.size() != 0) {
         std::size_t used = parser_->put(conn_->buffer.data(), ec);
         conn_->buffer.consume(used);
-        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::need_more) {
+          // What is buffered ends inside a chunk header: read more first.
+          ec = {};
+          need_more_ = true;
+        }
       }
       std::size_t n = buffer.size() - body.size;
       body.data = nullptr;
@@ -423,6 +432,7 @@ class UpstreamBody final : public Body {
   std::unique_ptr<Parser> parser_;
   const bool reusable_;
   bool done_ = false;
+  bool need_more_ = false;
   std::optional<Error> error_;
 };
 

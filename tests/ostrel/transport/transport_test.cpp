@@ -291,6 +291,7 @@ TEST(TransportTest, ReadsEachResponseFramingAndReusesOnlyWhatMayBeReused) {
     std::string want_body;
     std::int64_t want_length;
     bool want_reused;
+    bool drip = false;  // written a byte at a time, so reads end anywhere
   };
   std::vector<Case> cases = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "ok", 2, true},
@@ -301,12 +302,28 @@ TEST(TransportTest, ReadsEachResponseFramingAndReusesOnlyWhatMayBeReused) {
        false, "ok", 2, true},
       {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, "ok", 2,
        false},
+      {"chunked, a byte at a time",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n",
+       false, "hello0123456789abcdef", -1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
       while (co_await conn.ReadRequest()) {
-        co_await conn.Write(c.raw);
+        if (c.drip) {
+          // A pause now and then gives the reader a chance to catch up and
+          // find its buffer ending inside a chunk header.
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (char byte : c.raw) {
+            co_await conn.Write(std::string_view(&byte, 1));
+            if (byte == '5' || byte == ';') {
+              pause.expires_after(std::chrono::milliseconds(20));
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+          }
+        } else {
+          co_await conn.Write(c.raw);
+        }
         if (c.close_after) conn.Close();
       }
     });
@@ -506,6 +523,14 @@ TEST(TransportTest, ABrokenResponseBodySurfacesOnRead) {
 TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
   auto port = ClosedPort();
   std::string missing_socket = TempPath("missing.sock");
+  // Accepts and then says nothing at all.
+  TestUpstream silent([](UpstreamConn&) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::minutes(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  Options handshake_limit;
+  handshake_limit.tls_handshake_timeout = std::chrono::milliseconds(50);
   struct Case {
     std::string name;
     Options options;
@@ -519,6 +544,8 @@ TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
       {"missing socket", UnixSocketOptions(missing_socket), "http://service/", {},
        fmt::format("dial unix {}: connect: no such file or directory", missing_socket)},
       {"scheme", {}, "ftp://127.0.0.1/", {}, "unsupported protocol scheme \"ftp\""},
+      {"silent TLS server", handshake_limit, "https://" + silent.Address() + "/", {},
+       "net/http: TLS handshake timeout"},
       {"header injection", {}, fmt::format("http://127.0.0.1:{}/", port),
        [](Request& r) { r.header.Add("X-Evil", "a\r\nX-Injected: 1"); },
        "net/http: invalid header field value for \"X-Evil\""},

@@ -34,10 +34,13 @@ bool IsOneOf(std::string_view text, std::initializer_list<std::string_view> word
   return false;
 }
 
-// Parses an integer with an optional sign and a 0x, 0o, 0b or leading-0
-// (octal) prefix; nullopt when it is not one or does not fit 64 bits.
+// Whether the text is an integer with an optional sign and a 0x, 0o, 0b or
+// leading-0 (octal) prefix that fits a signed 64-bit integer, or without a
+// sign an unsigned one. Larger magnitudes are not integers (they may be floats).
 bool ParsesAsInteger(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  const bool signed_text = !text.empty() && (text.front() == '+' || text.front() == '-');
+  const bool negative = signed_text && text.front() == '-';
+  if (signed_text) text.remove_prefix(1);
   if (text.empty()) return false;
   int base = 10;
   if (text.size() > 1 && text[0] == '0') {
@@ -50,8 +53,10 @@ bool ParsesAsInteger(std::string_view text) {
   if (text.empty()) return false;
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  // Magnitudes beyond 64 bits are not integers here (they may be floats).
-  return error == std::errc() && end == text.data() + text.size();
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  constexpr std::uint64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
+  if (negative) return value <= kMaxSigned + 1;
+  return !signed_text || value <= kMaxSigned;
 }
 
 // Resolves a plain scalar the way YAML 1.1 readers do: null, boolean,

@@ -1,35 +1,14 @@
 #include "proxy/newproxy.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "log/logger.h"
 #include "ostrel/certs/tlsconfig.h"
 #include "ostrel/server.h"
 #include "proxy/clienttransport.h"
+#include "proxy/readfile.h"
 
 namespace sealpost::proxy {
-
-namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Failf("open {}: {}", path, reason);
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return text.str();
-}
-
-}  // namespace
 
 Result<std::shared_ptr<const ostrel::certs::CA>> readCA(const std::string& caKeyPath, const std::string& caCertPath) {
   auto cert = readFile(caCertPath);

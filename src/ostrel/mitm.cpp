@@ -478,11 +478,15 @@ using TargetBody = ParserBody<Conn, false>;
 
 asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_request) {
   const int status = response.status_code;
-  const std::string_view reason = reasonOf(response);
-  std::string head = fmt::format(
-      "HTTP/{}.{} {} {}\r\n", response.proto_major == 0 ? 1 : response.proto_major,
-      response.proto_major == 0 ? 1 : response.proto_minor, status,
-      reason.empty() ? std::string_view(http::obsolete_reason(static_cast<http::status>(status))) : reason);
+  std::string reason(reasonOf(response));
+  if (reason.empty()) {
+    // The standard text of the code, or a neutral one for a code without any.
+    const auto known = http::int_to_status(static_cast<unsigned>(status));
+    reason = known == http::status::unknown ? fmt::format("status code {}", status)
+                                            : std::string(http::obsolete_reason(known));
+  }
+  std::string head = fmt::format("HTTP/{}.{} {:03d} {}\r\n", response.proto_major == 0 ? 1 : response.proto_major,
+                                 response.proto_major == 0 ? 1 : response.proto_minor, status, reason);
   const bool no_body = bodyless(status, head_request);
   const bool chunked =
       !no_body && response.body && response.content_length < 0;

@@ -182,10 +182,13 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 // The status text without a leading copy of the code: "200 OK" gives "OK".
+// The code alone is how the client transport keeps an empty reason, so it
+// gives "" rather than repeating the code as the reason.
 std::string_view reasonOf(const Response& response) {
   std::string_view text = response.status;
-  const std::string prefix = fmt::format("{} ", response.status_code);
-  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  const std::string code = std::to_string(response.status_code);
+  if (text == code) return {};
+  if (text.starts_with(code) && text.substr(code.size()).starts_with(' ')) text.remove_prefix(code.size() + 1);
   return text;
 }
 

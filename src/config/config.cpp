@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,13 @@ namespace {
 // eating the memory of the process.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
-std::string SystemError(int error) { return std::strerror(error); }
+// The system's reason in the lower case other tools print it in:
+// "open /etc/sealpost.yaml: no such file or directory".
+std::string SystemError(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // Reads the whole file, closing it on every way out.
 Result<std::string> ReadFile(const std::string& path) {

@@ -90,6 +90,16 @@ class ParserBody final : public Body {
   std::optional<sealpost::Error> failed_;
 };
 
+// Detaches the body (when there is one by then) as its exchange ends: a
+// handler that kept it cannot read the next message's bytes through it.
+template <typename BodyT>
+struct DetachOnExit {
+  std::shared_ptr<BodyT>& body;
+  ~DetachOnExit() {
+    if (body) body->Detach();
+  }
+};
+
 // Reads what is left of a body nobody consumed, so that the next message on
 // the stream can be read; false when it is too much or cannot be read.
 template <typename Stream, bool isRequest>
@@ -388,12 +398,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       body = std::make_shared<TunnelBody>(tls, buffer, parser, expect_continue);
       request->body = body;
     }
-    struct Detach {
-      std::shared_ptr<TunnelBody>& body;
-      ~Detach() {
-        if (body) body->Detach();
-      }
-    } detach{body};
+    DetachOnExit detach{body};
 
     ctx.Req = request;
     auto [forward, response] = server.filterRequest(request, ctx);
@@ -559,23 +564,13 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
       body = std::make_shared<ParserBody<Conn, true>>(*client, client_buffer, parser, false);
       request->body = body;
     }
-    struct Detach {
-      std::shared_ptr<ParserBody<Conn, true>>& body;
-      ~Detach() {
-        if (body) body->Detach();
-      }
-    } detach{body};
+    DetachOnExit detach{body};
 
     auto [forward, response] = server.filterRequest(request, ctx);
     if (!forward) break;
     http::response_parser<http::buffer_body> target_parser;
     std::shared_ptr<TargetBody> target_body;
-    struct DetachTarget {
-      std::shared_ptr<TargetBody>& body;
-      ~DetachTarget() {
-        if (body) body->Detach();
-      }
-    } detach_target{target_body};
+    DetachOnExit detach_target{target_body};
     if (!response) {
       if (auto sent = co_await writeRequest(*target, *forward); !sent) {
         co_await httpError(*client, ctx, sent.error());

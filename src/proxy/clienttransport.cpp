@@ -2,7 +2,7 @@
 
 #include "proxy/clienttransport.h"
 
-#include "proxy/readfile.h"
+#include "config/config.h"
 
 namespace sealpost::proxy {
 namespace transport = ostrel::transport;
@@ -12,7 +12,7 @@ Result<transport::TransportPtr> setupClientTransport(const std::vector<std::stri
   if (!certificatePaths.empty()) {
     std::vector<std::string> roots;
     for (const std::string& path : certificatePaths) {
-      auto text = readFile(path);
+      auto text = config::ReadFile(path);
       if (!text) return Failf("Could not load certificate '{}': {}", path, text.error().message());
       roots.push_back(std::move(*text));
     }

@@ -2,18 +2,18 @@
 
 #include <regex>
 
+#include "config/config.h"
 #include "log/logger.h"
 #include "ostrel/certs/tlsconfig.h"
 #include "ostrel/server.h"
 #include "proxy/clienttransport.h"
-#include "proxy/readfile.h"
 
 namespace sealpost::proxy {
 
 Result<std::shared_ptr<const ostrel::certs::CA>> readCA(const std::string& caKeyPath, const std::string& caCertPath) {
-  auto cert = readFile(caCertPath);
+  auto cert = config::ReadFile(caCertPath);
   if (!cert) return Fail(cert.error());
-  auto key = readFile(caKeyPath);
+  auto key = config::ReadFile(caKeyPath);
   if (!key) return Fail(key.error());
   return ostrel::certs::CAFromPEM(*cert, *key);
 }

@@ -136,6 +136,19 @@ TEST(HandleHttps, RejectWritesTheResponseAHandlerSetOrNothing) {
   }
 }
 
+TEST(HandleHttps, PlainInterceptionWhoseDialFailsWarnsAfterThe200) {
+  auto lines = std::make_shared<Lines>();
+  auto server = quietServer(lines);
+  server->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
+    return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
+  });
+  Serving serving(server);
+  TunnelClient client(serving.Port(), "127.0.0.1:1");
+  EXPECT_EQ(client.ReadToClose(), "HTTP/1.0 200 OK\r\n\r\n");
+  EXPECT_THAT(lines->Get(), HasSubstr("WARN: Error dialing to 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: "
+                                      "connection refused\n"));
+}
+
 TEST(HandleHttps, HijackGetsTheConnectionAfterThe200) {
   auto lines = std::make_shared<Lines>();
   auto server = quietServer(lines);

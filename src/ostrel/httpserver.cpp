@@ -35,6 +35,7 @@
 
 #include "log/logger.h"
 #include "ostrel/body.h"
+#include "ostrel/readheader.h"
 
 namespace sealpost::ostrel {
 
@@ -628,7 +629,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
 
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await ReadHeader(stream, buffer, parser);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       co_await RefuseAndClose(stream, *conn, "431 Request Header Fields Too Large");
       co_return;

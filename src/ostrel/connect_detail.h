@@ -14,6 +14,7 @@
 
 #include "error/error.h"
 #include "ostrel/conn.h"
+#include "ostrel/readheader.h"
 
 namespace sealpost::ostrel::connectdetail {
 
@@ -35,7 +36,7 @@ boost::asio::awaitable<Result<std::string>> readConnectAnswer(Stream& stream, st
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple);
+  auto [ec, n] = co_await ReadHeader(stream, buffer, parser);
   if (ec) co_return Failf("read CONNECT answer: {}", ec.message());
   if (parser.get().result_int() == 200) {
     const auto data = buffer.data();

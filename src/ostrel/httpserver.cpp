@@ -5,6 +5,8 @@
 #include <sys/un.h>
 
 #include <array>
+#include <atomic>
+#include <vector>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +35,7 @@
 
 #include "log/logger.h"
 #include "ostrel/body.h"
+#include "ostrel/readheader.h"
 
 namespace sealpost::ostrel {
 
@@ -51,8 +54,12 @@ namespace {
 
 std::mutex pool_mutex;
 int pool_threads = 0;
-asio::io_context* pool_context = nullptr;
-asio::executor_work_guard<asio::io_context::executor_type>* pool_guard = nullptr;
+// One single-threaded io_context per pool thread: a connection lives on one
+// of them for its whole life, so its handlers never need a strand, and
+// threads never contend for one scheduler queue.
+std::vector<asio::io_context*>* pool_contexts = nullptr;
+std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* pool_guards = nullptr;
+std::atomic<std::size_t> pool_next{0};
 
 int CoresAvailable() {
   cpu_set_t set;
@@ -61,29 +68,26 @@ int CoresAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
-
-void SetEngineThreads(int threads) {
+// Lives for the whole process: connections may outlive every listener.
+std::vector<asio::io_context*>& Pool() {
   std::lock_guard lock(pool_mutex);
-  pool_threads = threads;
-}
-
-int EngineThreads() {
-  EngineContext();
-  std::lock_guard lock(pool_mutex);
-  return pool_threads;
-}
-
-asio::io_context& EngineContext() {
-  std::lock_guard lock(pool_mutex);
-  if (pool_context == nullptr) {
+  if (pool_contexts == nullptr) {
     const int threads = pool_threads > 0 ? pool_threads : CoresAvailable();
     pool_threads = threads;
-    // Lives for the whole process: connections may outlive every listener.
-    pool_context = new asio::io_context(threads);
-    pool_guard = new asio::executor_work_guard<asio::io_context::executor_type>(pool_context->get_executor());
+    pool_contexts = new std::vector<asio::io_context*>();
+    pool_guards = new std::vector<asio::executor_work_guard<asio::io_context::executor_type>>();
     for (int i = 0; i < threads; ++i) {
-      std::thread([context = pool_context] {
+      auto* context = new asio::io_context(1);
+      // The reactor's descriptors come with the first socket; open one now so
+      // that the process's descriptor count does not grow later on its own.
+      {
+        asio::ip::tcp::socket warm(*context);
+        error_code ignored;
+        warm.open(asio::ip::tcp::v4(), ignored);
+      }
+      pool_contexts->push_back(context);
+      pool_guards->push_back(asio::make_work_guard(*context));
+      std::thread([context] {
         for (;;) {
           try {
             context->run();
@@ -95,8 +99,29 @@ asio::io_context& EngineContext() {
       }).detach();
     }
   }
-  return *pool_context;
+  return *pool_contexts;
 }
+
+// The context for a new connection, in turn.
+asio::io_context& NextEngineContext() {
+  auto& pool = Pool();
+  return *pool[pool_next.fetch_add(1, std::memory_order_relaxed) % pool.size()];
+}
+
+}  // namespace
+
+void SetEngineThreads(int threads) {
+  std::lock_guard lock(pool_mutex);
+  pool_threads = threads;
+}
+
+int EngineThreads() {
+  Pool();
+  std::lock_guard lock(pool_mutex);
+  return pool_threads;
+}
+
+asio::io_context& EngineContext() { return *Pool().front(); }
 
 // ---- Connection state shared with the graceful stop ----
 
@@ -135,7 +160,7 @@ std::string FormatEndpoint(const asio::generic::stream_protocol::endpoint& endpo
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(asio::io_context& context, HttpHandler serve, std::shared_ptr<asio::ssl::context> settings)
-      : ioc(context), handler(std::move(serve)), tls(std::move(settings)), acceptor(asio::make_strand(context)) {}
+      : ioc(context), handler(std::move(serve)), tls(std::move(settings)), acceptor(context.get_executor()) {}
 
   void Track(const std::shared_ptr<ConnState>& conn) {
     std::lock_guard lock(mutex);
@@ -604,7 +629,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
 
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await ReadHeader(stream, buffer, parser);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       co_await RefuseAndClose(stream, *conn, "431 Request Header Fields Too Large");
       co_return;
@@ -703,11 +728,8 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
   asio::steady_timer backoff(state->acceptor.get_executor());
-  const bool single_thread = EngineThreads() == 1;
   for (;;) {
-    // One pool thread runs every handler in turn; more need a strand per connection.
-    Socket peer(single_thread ? asio::any_io_executor(state->ioc.get_executor())
-                              : asio::any_io_executor(asio::make_strand(state->ioc)));
+    Socket peer(NextEngineContext().get_executor());
     auto [ec] = co_await state->acceptor.async_accept(peer, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;

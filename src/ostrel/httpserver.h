@@ -23,9 +23,10 @@
 
 namespace sealpost::ostrel {
 
-// The io_context shared by every listener and its connections, run by a
-// pool of threads started on first use (one per core available to the
-// process unless SetEngineThreads chose otherwise before).
+// The engine's thread pool, started on first use: one thread per core
+// available to the process (unless SetEngineThreads chose otherwise before),
+// each running an io_context of its own. Connections are spread over them in
+// turn; listeners accept on the first, which EngineContext returns.
 boost::asio::io_context& EngineContext();
 void SetEngineThreads(int threads);
 // The number of threads of the pool (starting it when not yet started).

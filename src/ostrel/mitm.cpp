@@ -12,6 +12,7 @@
 
 #include "ostrel/body.h"
 #include "ostrel/httpserver.h"
+#include "ostrel/readheader.h"
 #include "ostrel/server.h"
 
 namespace sealpost::ostrel {
@@ -373,7 +374,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(tls, buffer, parser, kTuple);
+    auto [ec, n] = co_await ReadHeader(tls, buffer, parser);
     if (ec) {
       if (!atEndOfStream(ec)) {
         ctx.Warnf("Cannot read TLS request from mitm'd client {} {}", connect.host, ec.message());
@@ -551,7 +552,7 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(*client, client_buffer, parser, kTuple);
+    auto [ec, n] = co_await ReadHeader(*client, client_buffer, parser);
     if (ec) {
       if (!atEndOfStream(ec)) ctx.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
       break;
@@ -579,7 +580,7 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
       target_parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
       target_parser.body_limit(boost::none);
       if (forward->method == "HEAD") target_parser.skip(true);
-      auto [rec, rn] = co_await http::async_read_header(*target, target_buffer, target_parser, kTuple);
+      auto [rec, rn] = co_await ReadHeader(*target, target_buffer, target_parser);
       if (rec) {
         co_await httpError(*client, ctx, Errorf("read response: {}", rec.message()));
         break;

@@ -167,6 +167,8 @@ TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
       {"conflicting framing", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"header block over 1 MiB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kMaxHeaderBytes + 10, 'v') + "\r\n\r\n",
        431},
+      {"one field over 64 KiB", "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(100 * 1024, 't') + "\r\n\r\n",
+       431},
       {"truncated head", "GET / HTTP/1.1\r\nHost: a\r\n", 0},
   };
   for (const auto& c : cases) {

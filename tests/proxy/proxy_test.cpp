@@ -34,7 +34,6 @@ ProxyPtr Reverse(const support::Upstream& upstream) {
   auto proxy = NewReverseProxy(ToUpstream(upstream));
   EXPECT_TRUE(proxy);
   (*proxy)->server().Tr = std::make_shared<support::DialTransport>();
-  (*proxy)->server().Verbose = getenv("DEBUG_ENGINE") != nullptr;
   return *proxy;
 }
 

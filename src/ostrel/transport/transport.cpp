@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/body.h"
+#include "ostrel/readheader.h"
 #include "ostrel/transport/detail.h"
 
 namespace sealpost::ostrel::transport {
@@ -588,8 +589,7 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> ReadHead(S& stream, beast::flat
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
     bool had_bytes = buffer.size() != 0;
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ReadHeader(stream, buffer, *parser);
     if (had_bytes || parser->got_some()) received = true;
     if (ec) {
       if (!received && (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -840,8 +840,7 @@ asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // the answer to CONNECT has no body; the tunnel follows
-  auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser,
-                                                          asio::as_tuple(asio::use_awaitable));
+  auto [read_ec, read] = co_await ReadHeader(stream, buffer, parser);
   if (read_ec) co_return Failf("proxyconnect tcp: {}", ReadErrorText(stream, read_ec));
   const auto& message = parser.get();
   if (message.result_int() != 200) {

@@ -35,6 +35,7 @@
 
 #include "log/logger.h"
 #include "ostrel/body.h"
+#include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 
 namespace sealpost::ostrel {
@@ -247,75 +248,11 @@ std::string_view HttpDate() {
   return text;
 }
 
-constexpr std::size_t kBodyReadBytes = 65536;
 
 // The request body as it arrives on the client connection, read through the
-// request's own parser. Valid while its exchange lasts.
+// request's own parser.
 template <typename Stream>
-class ClientBody final : public Body {
- public:
-  // keep: what stream, buffer and parser live in, held for a read that
-  // is still under way when the exchange ends.
-  ClientBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-             bool expect_continue, std::vector<std::shared_ptr<void>> keep = {})
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue), keep_(std::move(keep)) {}
-
-  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
-    if (stream_ == nullptr) co_return Failf("http: invalid Read on closed Body");
-    if (failed_) co_return Fail(*failed_);
-    if (out.empty()) co_return 0;
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
-      if (ec) co_return fail(ec);
-    }
-    // Beast reads no more than the buffer's spare capacity (at least 512
-    // bytes): room for large reads keeps a big upload fast.
-    if (buffer_->capacity() < kBodyReadBytes) buffer_->reserve(kBodyReadBytes);
-    reading_ = true;
-    struct Reading {
-      ~Reading() { flag = false; }
-      bool& flag;
-    } reading{reading_};
-    while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, kTuple);
-      const std::size_t got = out.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec && ec != http::error::need_buffer) co_return fail(ec);
-      if (got > 0) co_return got;
-    }
-    co_return 0;
-  }
-
-  Status Close() override { return {}; }
-
-  bool Done() const { return parser_->is_done(); }
-  bool Failed() const { return failed_.has_value(); }
-  bool ContinueOwed() const { return expect_continue_ && !continue_sent_; }
-  // A read is suspended (a transport still sending the body in a task of its own).
-  bool Reading() const { return reading_; }
-  void Detach() { stream_ = nullptr; }
-
- private:
-  std::unexpected<sealpost::Error> fail(const error_code& ec) {
-    failed_ = Errorf("read request body: {}", ec.message());
-    return Fail(*failed_);
-  }
-
-  Stream* stream_;
-  beast::flat_buffer* buffer_;
-  http::request_parser<http::buffer_body>* parser_;
-  bool expect_continue_;
-  bool continue_sent_ = false;
-  bool reading_ = false;
-  std::optional<sealpost::Error> failed_;
-  std::vector<std::shared_ptr<void>> keep_;
-};
+using ClientBody = ParserBody<Stream, true>;
 
 template <typename Stream>
 class Writer final : public ResponseWriter {
@@ -693,17 +630,9 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     if (body && !body->Done()) {
       // Unread request bytes stand where the next request would be: read a
       // small remainder, close instead of reading a large one.
-      if (body->ContinueOwed() || body->Failed()) break;
-      ClientBody<Stream> drain(stream, buffer, parser, false);
-      std::array<char, 16384> sink;
-      std::size_t drained = 0;
-      bool ok = true;
-      while (!drain.Done() && ok && drained < (256u << 10)) {
-        auto got = co_await drain.Read(sink);
-        ok = got.has_value() && *got > 0;
-        if (ok) drained += *got;
-      }
-      if (!drain.Done()) break;
+      if (!body->Usable()) break;
+      ClientBody<Stream> rest(stream, buffer, parser, false);
+      if (!co_await DrainBody(rest, 256u << 10)) break;
     }
     // A big header block leaves a big buffer behind; idle connections keep little.
     if (buffer.size() == 0 && buffer.capacity() > 65536) buffer.shrink_to_fit();

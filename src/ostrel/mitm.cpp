@@ -12,6 +12,7 @@
 
 #include "ostrel/body.h"
 #include "ostrel/httpserver.h"
+#include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/server.h"
 
@@ -36,61 +37,6 @@ bool atEndOfStream(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-// A message body read through its own parser from the stream it arrived on.
-// Valid while its exchange lasts; Detach makes later reads fail.
-template <typename Stream, bool isRequest>
-class ParserBody final : public Body {
- public:
-  using Parser = http::parser<isRequest, http::buffer_body>;
-
-  ParserBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
-
-  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
-    if (stream_ == nullptr) co_return Failf("http: invalid Read on closed Body");
-    if (failed_) co_return Fail(*failed_);
-    if (out.empty()) co_return 0;
-    if (expect_continue_) {
-      // The client waits for this before it sends a body announced with
-      // "Expect: 100-continue"; it is owed once the body is wanted.
-      expect_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
-      if (ec) co_return fail(ec);
-    }
-    while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, kTuple);
-      const std::size_t got = out.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec && ec != http::error::need_buffer) co_return fail(ec);
-      if (got > 0) co_return got;
-    }
-    co_return 0;
-  }
-
-  Status Close() override { return {}; }
-
-  bool Done() const { return parser_->is_done(); }
-  bool Usable() const { return !failed_ && !expect_continue_; }
-  void Detach() { stream_ = nullptr; }
-
- private:
-  std::unexpected<sealpost::Error> fail(const error_code& ec) {
-    failed_ = Errorf("read body: {}", ec.message());
-    return Fail(*failed_);
-  }
-
-  Stream* stream_;
-  beast::flat_buffer* buffer_;
-  Parser* parser_;
-  bool expect_continue_;
-  std::optional<sealpost::Error> failed_;
-};
-
 // Detaches the body (when there is one by then) as its exchange ends: a
 // handler that kept it cannot read the next message's bytes through it.
 template <typename BodyT>
@@ -100,22 +46,6 @@ struct DetachOnExit {
     if (body) body->Detach();
   }
 };
-
-// Reads what is left of a body nobody consumed, so that the next message on
-// the stream can be read; false when it is too much or cannot be read.
-template <typename Stream, bool isRequest>
-asio::awaitable<bool> drain(ParserBody<Stream, isRequest>& body) {
-  if (body.Done()) co_return true;
-  if (!body.Usable()) co_return false;
-  std::array<char, 16384> sink;
-  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-    auto n = co_await body.Read(sink);
-    if (!n) co_return false;
-    if (*n == 0) co_return true;
-    drained += *n;
-  }
-  co_return body.Done();
-}
 
 // The request as handlers see it, from a parsed head: the Host header
 // becomes `host`, Transfer-Encoding becomes `transfer_encoding`.
@@ -422,7 +352,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     if (!response) co_return;  // a handler broke its contract
     if (!co_await writeTunnelResponse(tls, *response, request->method == "HEAD", ctx)) co_return;
     // Whatever of the request body nobody read stands where the next request is.
-    if (body && !co_await drain(*body)) co_return;
+    if (body && !co_await DrainBody(*body, kMaxDrainBytes)) co_return;
   }
 }
 
@@ -597,8 +527,8 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
       co_await httpError(*client, ctx, written.error());
       break;
     }
-    if (body && !co_await drain(*body)) break;
-    if (target_body && !co_await drain(*target_body)) break;
+    if (body && !co_await DrainBody(*body, kMaxDrainBytes)) break;
+    if (target_body && !co_await DrainBody(*target_body, kMaxDrainBytes)) break;
   }
   (void)client->Close();
   (void)target->Close();

@@ -1,0 +1,124 @@
+#pragma once
+// A message body read through its own Beast parser from the stream it arrived
+// on: the request body of the listener and of intercepted tunnels, and the
+// answers read from a plain-HTTP tunnel's target. Valid while its exchange
+// lasts; Detach makes later reads fail, so a handler that kept the body cannot
+// read the next message's bytes through it.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "error/error.h"
+#include "ostrel/body.h"
+
+namespace sealpost::ostrel {
+
+template <typename Stream, bool isRequest>
+class ParserBody final : public Body {
+ public:
+  using Parser = boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>;
+
+  // keep: what stream, buffer and parser live in, held for a read that is
+  // still under way when the exchange ends.
+  ParserBody(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+             std::vector<std::shared_ptr<void>> keep = {})
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue), keep_(std::move(keep)) {}
+
+  boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    if (stream_ == nullptr) co_return Failf("http: invalid Read on closed Body");
+    if (failed_) co_return Fail(*failed_);
+    if (out.empty()) co_return 0;
+    if (expect_continue_ && !continue_sent_) {
+      // The client waits for this before it sends a body announced with
+      // "Expect: 100-continue"; it is owed once the body is wanted.
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
+      if (ec) co_return fail(ec);
+    }
+    // Beast reads no more than the buffer's spare capacity (at least 512
+    // bytes): room for large reads keeps a big upload fast.
+    if (buffer_->capacity() < kReadBytes) buffer_->reserve(kReadBytes);
+    reading_ = true;
+    struct Reading {
+      ~Reading() { flag = false; }
+      bool& flag;
+    } reading{reading_};
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, kTuple);
+      const std::size_t got = out.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec && ec != http::error::need_buffer) co_return fail(ec);
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  Status Close() override { return {}; }
+
+  bool Done() const { return parser_->is_done(); }
+  bool Failed() const { return failed_.has_value(); }
+  bool ContinueOwed() const { return expect_continue_ && !continue_sent_; }
+  // The rest can be read without the peer waiting for anything first.
+  bool Usable() const { return !Failed() && !ContinueOwed(); }
+  // A read is suspended (a transport still sending the body in a task of its own).
+  bool Reading() const { return reading_; }
+  void Detach() { stream_ = nullptr; }
+
+ private:
+  static constexpr std::size_t kReadBytes = 65536;
+
+  std::unexpected<sealpost::Error> fail(const boost::system::error_code& ec) {
+    failed_ = Errorf("read {} body: {}", isRequest ? "request" : "response", ec.message());
+    return Fail(*failed_);
+  }
+
+  Stream* stream_;
+  boost::beast::flat_buffer* buffer_;
+  Parser* parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool reading_ = false;
+  std::optional<sealpost::Error> failed_;
+  std::vector<std::shared_ptr<void>> keep_;
+};
+
+// Reads what is left of a body nobody consumed, so that the next message on
+// the stream can be read; false when more than max_bytes are left or the rest
+// cannot be read.
+template <typename Stream, bool isRequest>
+boost::asio::awaitable<bool> DrainBody(ParserBody<Stream, isRequest>& body, std::size_t max_bytes) {
+  if (body.Done()) co_return true;
+  if (!body.Usable()) co_return false;
+  std::array<char, 16384> sink;
+  for (std::size_t drained = 0; drained < max_bytes;) {
+    auto n = co_await body.Read(sink);
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
+    drained += *n;
+  }
+  co_return body.Done();
+}
+
+}  // namespace sealpost::ostrel

@@ -52,8 +52,10 @@ namespace {
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
 // Response bytes are read from the upstream in pieces of at most this size.
 constexpr std::size_t kReadSize = 64 * 1024;
-// Idle connections keep read buffers of at most this capacity.
-constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
+// Idle connections keep read buffers of at most this capacity: every read
+// asks for kReadSize, so a buffer of that size is kept for the next exchange
+// instead of being freed and made again per request.
+constexpr std::size_t kIdleBufferCapacity = 2 * kReadSize;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 

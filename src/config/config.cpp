@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,36 +14,17 @@
 namespace sealpost::config {
 namespace {
 
-// Far beyond any real configuration; it keeps a path such as /dev/zero from
-// eating the memory of the process.
+// Far beyond any configuration or certificate file; it keeps a path such as
+// /dev/zero from eating the memory of the process.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
-std::string SystemError(int error) { return std::strerror(error); }
-
-// Reads the whole file, closing it on every way out.
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, SystemError(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("read {}: {}", path, SystemError(errno));
-    }
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      return Failf("read {}: file is larger than {} bytes", path, kMaxFileSize);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+// The system's reason in the lower case other tools print it in:
+// "open /etc/sealpost.yaml: no such file or directory".
+std::string SystemError(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
-
 
 Fields SignerProxyFields(SignerProxyConfig& proxy) {
   SignerConfig& signer = proxy.signer;
@@ -124,6 +106,29 @@ std::pair<std::string_view, std::size_t> ShellName(std::string_view text) {
 }
 
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, SystemError(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failf("read {}: {}", path, SystemError(errno));
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      return Failf("read {}: file is larger than {} bytes", path, kMaxFileSize);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 OwnedNode::OwnedNode(const YAML::Node& node) : YAML::Node(CloneTree(node)) {}
 OwnedNode::OwnedNode(const OwnedNode& other) : YAML::Node(CloneTree(other)) {}

@@ -106,6 +106,10 @@ struct Config {
 // the expected type.
 Result<Config> Load(const std::string& path);
 
+// Reads a whole file named by the configuration (closed on every way out, at
+// most 64 MiB); errors read "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
 // Replaces $NAME and ${NAME} by the environment variable NAME (unset gives
 // ""), the way a shell would in a plain word.
 std::string ExpandEnv(std::string_view text);

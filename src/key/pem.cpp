@@ -1,11 +1,6 @@
 #include "key/pem.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -132,26 +127,6 @@ Result<jose::PKeyPtr> ParsePKIXPublicKey(std::string_view der) {
   // show up in a later, unrelated failure.
   ERR_clear_error();
   return key;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  std::string contents;
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Failf("read {}: {}", path, std::strerror(error));
-    }
-    if (got == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return contents;
 }
 
 }  // namespace sealpost::key

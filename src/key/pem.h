@@ -26,7 +26,4 @@ std::optional<PEMBlock> DecodeFirstPEMBlock(std::string_view text);
 // Parses a DER SubjectPublicKeyInfo; the key may be of any algorithm.
 Result<jose::PKeyPtr> ParsePKIXPublicKey(std::string_view der);
 
-// Reads a whole file; the error carries the path and the system's reason.
-Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace sealpost::key

@@ -18,9 +18,6 @@
 
 namespace sealpost::ostrel::connectdetail {
 
-// A direct TCP connection to "host:port", on the calling coroutine's executor.
-boost::asio::awaitable<Result<ConnPtr>> dialTcp(std::string network, std::string address);
-
 // The request that asks an upstream proxy for a tunnel: target and Host are
 // the address; the only other field is the engine's User-Agent.
 inline std::string connectRequest(const std::string& address) {

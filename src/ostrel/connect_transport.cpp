@@ -5,6 +5,7 @@
 
 #include "ostrel/connect.h"
 #include "ostrel/connect_detail.h"
+#include "ostrel/transport/detail.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::ostrel {
@@ -25,7 +26,11 @@ asio::awaitable<Result<ConnPtr>> dial(ProxyHttpServer& server, std::string netwo
     if (!stream) co_return Fail(stream.error());
     co_return std::make_unique<Conn>(std::move(*stream), std::string(), address);
   }
-  co_return co_await connectdetail::dialTcp(std::move(network), std::move(address));
+  // The client transport's own TCP dial, without its time limits: tunnels
+  // have none.
+  auto stream = co_await transport::detail::DialTcp(network, address, {}, {});
+  if (!stream) co_return Fail(stream.error());
+  co_return std::make_unique<Conn>(std::move(*stream), std::string(), address);
 }
 
 DialFunc newTlsConnectDialer(ProxyHttpServer& server, std::string proxy_address, std::string server_name) {

@@ -569,8 +569,10 @@ class Writer final : public ResponseWriter {
 
 // The request as handlers see it, from the parsed head; none when the head
 // is not acceptable (answered 400).
-Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& parser, const std::string& remote,
-                               bool tls) {
+// long_fields: fields too long for the parser's storage, with their places
+// among the parsed ones.
+Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& parser, const LongFields& long_fields,
+                               const std::string& remote, bool tls) {
   const auto& head = parser.get();
   auto request = std::make_shared<Request>();
   request->method = std::string(head.method_string());
@@ -590,7 +592,15 @@ Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& pa
 
   int hosts = 0;
   std::string host_header;
+  auto next_long = long_fields.begin();
+  std::size_t position = 0;
+  auto add_long_fields_before = [&](std::size_t place) {
+    for (; next_long != long_fields.end() && next_long->position <= place; ++next_long) {
+      request->header.Add(next_long->name, next_long->value);
+    }
+  };
   for (const auto& field : head) {
+    add_long_fields_before(position++);
     const std::string_view name = field.name_string();
     if (field.name() == http::field::host) {
       ++hosts;
@@ -600,6 +610,7 @@ Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& pa
     if (field.name() == http::field::transfer_encoding) continue;
     request->header.Add(std::string(name), std::string(field.value()));
   }
+  add_long_fields_before(position);
   if (hosts > 1) return Failf("too many Host headers");
   if (hosts == 0 && request->proto_minor >= 1) return Failf("missing required Host header");
   request->host = request->url.host.empty() ? host_header : request->url.host;
@@ -629,7 +640,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
 
-    auto [ec, n] = co_await ReadHeader(stream, buffer, parser);
+    LongFields long_fields;
+    auto [ec, n] = co_await ReadHeader(stream, buffer, parser, &long_fields, kMaxHeaderBytes);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       co_await RefuseAndClose(stream, *conn, "431 Request Header Fields Too Large");
       co_return;
@@ -638,7 +650,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
       if (!IsQuietReadError(ec) && buffer.size() > 0) co_await RefuseAndClose(stream, *conn, "400 Bad Request");
       co_return;
     }
-    auto made = MakeRequest(parser, conn->remote_addr, conn->tls != nullptr);
+    auto made = MakeRequest(parser, long_fields, conn->remote_addr, conn->tls != nullptr);
     if (!made) {
       co_await RefuseAndClose(stream, *conn, "400 Bad Request");
       co_return;

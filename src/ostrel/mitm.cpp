@@ -91,6 +91,16 @@ class ParserBody final : public Body {
   std::optional<sealpost::Error> failed_;
 };
 
+// Detaches the body (when there is one by then) as its exchange ends: a
+// handler that kept it cannot read the next message's bytes through it.
+template <typename BodyT>
+struct DetachOnExit {
+  std::shared_ptr<BodyT>& body;
+  ~DetachOnExit() {
+    if (body) body->Detach();
+  }
+};
+
 // Reads what is left of a body nobody consumed, so that the next message on
 // the stream can be read; false when it is too much or cannot be read.
 template <typename Stream, bool isRequest>
@@ -183,10 +193,13 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 // The status text without a leading copy of the code: "200 OK" gives "OK".
+// The code alone is how the client transport keeps an empty reason, so it
+// gives "" rather than repeating the code as the reason.
 std::string_view reasonOf(const Response& response) {
   std::string_view text = response.status;
-  const std::string prefix = fmt::format("{} ", response.status_code);
-  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  const std::string code = std::to_string(response.status_code);
+  if (text == code) return {};
+  if (text.starts_with(code) && text.substr(code.size()).starts_with(' ')) text.remove_prefix(code.size() + 1);
   return text;
 }
 
@@ -386,12 +399,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       body = std::make_shared<TunnelBody>(tls, buffer, parser, expect_continue);
       request->body = body;
     }
-    struct Detach {
-      std::shared_ptr<TunnelBody>& body;
-      ~Detach() {
-        if (body) body->Detach();
-      }
-    } detach{body};
+    DetachOnExit detach{body};
 
     ctx.Req = request;
     auto [forward, response] = server.filterRequest(request, ctx);
@@ -479,11 +487,15 @@ using TargetBody = ParserBody<Conn, false>;
 
 asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_request) {
   const int status = response.status_code;
-  const std::string_view reason = reasonOf(response);
-  std::string head = fmt::format(
-      "HTTP/{}.{} {} {}\r\n", response.proto_major == 0 ? 1 : response.proto_major,
-      response.proto_major == 0 ? 1 : response.proto_minor, status,
-      reason.empty() ? std::string_view(http::obsolete_reason(static_cast<http::status>(status))) : reason);
+  std::string reason(reasonOf(response));
+  if (reason.empty()) {
+    // The standard text of the code, or a neutral one for a code without any.
+    const auto known = http::int_to_status(static_cast<unsigned>(status));
+    reason = known == http::status::unknown ? fmt::format("status code {}", status)
+                                            : std::string(http::obsolete_reason(known));
+  }
+  std::string head = fmt::format("HTTP/{}.{} {:03d} {}\r\n", response.proto_major == 0 ? 1 : response.proto_major,
+                                 response.proto_major == 0 ? 1 : response.proto_minor, status, reason);
   const bool no_body = bodyless(status, head_request);
   const bool chunked =
       !no_body && response.body && response.content_length < 0;
@@ -553,23 +565,13 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
       body = std::make_shared<ParserBody<Conn, true>>(*client, client_buffer, parser, false);
       request->body = body;
     }
-    struct Detach {
-      std::shared_ptr<ParserBody<Conn, true>>& body;
-      ~Detach() {
-        if (body) body->Detach();
-      }
-    } detach{body};
+    DetachOnExit detach{body};
 
     auto [forward, response] = server.filterRequest(request, ctx);
     if (!forward) break;
     http::response_parser<http::buffer_body> target_parser;
     std::shared_ptr<TargetBody> target_body;
-    struct DetachTarget {
-      std::shared_ptr<TargetBody>& body;
-      ~DetachTarget() {
-        if (body) body->Detach();
-      }
-    } detach_target{target_body};
+    DetachOnExit detach_target{target_body};
     if (!response) {
       if (auto sent = co_await writeRequest(*target, *forward); !sent) {
         co_await httpError(*client, ctx, sent.error());

@@ -1,40 +1,105 @@
 #pragma once
-// Reads an HTTP message head, turning the header container's own size limit
-// into the parser's header-limit error. Beast stores each field in at most
-// 64 KiB and throws std::length_error for a longer one from inside its read
-// operation, where no caller can catch it; a peer must not be able to end a
-// connection's task (and leave its client waiting) that way, so every head in
-// the engine is parsed here, in the caller's own frame.
+// Reads an HTTP message head with Beast's parser, in the caller's own frame.
+//
+// Beast stores each header field in at most 64 KiB and throws
+// std::length_error for a longer one from inside its read operation, where no
+// caller can catch it: a peer could end a connection's task that way and
+// leave its client waiting. Heads are therefore fed to the parser here. A
+// caller that passes `long_fields` accepts such fields (a large bearer token
+// must still reach the verifier, within the head's size limit): they are
+// taken out of the head before it is parsed and handed back with their
+// positions among the other fields. Without it they end the read with the
+// parser's header-limit error.
 
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace sealpost::ostrel {
 
+// A field too long for the parser's own storage.
+struct LongField {
+  std::size_t position;  // how many of the parsed fields stand before it
+  std::string name;
+  std::string value;
+};
+using LongFields = std::vector<LongField>;
+
+namespace readheader {
+
+// The longest field line the parser stores itself.
+inline constexpr std::size_t kMaxParsedLine = 60 * 1024;
+
+// Splits the long field lines out of a complete head (start line, field
+// lines, the empty line). Returns the head left for the parser, or an error
+// for a long line that is not a plain field the proxy may carry.
+boost::system::error_code SplitLongFields(std::string_view head, std::string& rest, LongFields& long_fields);
+
+// Whether a head holds a line longer than the parser stores.
+bool HasLongLine(std::string_view head);
+
+}  // namespace readheader
+
 // Like boost::beast::http::async_read_header: returns once the head is parsed
 // (bytes past it stay in buffer) or with the error that ended the read.
+// max_head_bytes bounds the whole head, long fields included.
 template <typename Stream, typename Buffer, typename Parser>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadHeader(
-    Stream& stream, Buffer& buffer, Parser& parser) {
+    Stream& stream, Buffer& buffer, Parser& parser, LongFields* long_fields = nullptr,
+    std::size_t max_head_bytes = 0) {
   namespace http = boost::beast::http;
   constexpr std::size_t kReadBytes = 64 * 1024;
   std::size_t parsed = 0;
+  // Where the search for the head's end goes on after a read.
+  std::size_t searched = 0;
   boost::system::error_code ec;
   for (;;) {
     if (buffer.size() > 0) {
       std::size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        ec = http::error::header_limit;
+      const auto data = buffer.data();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (long_fields == nullptr) {
+        try {
+          used = parser.put(data, ec);
+        } catch (const std::length_error&) {
+          ec = http::error::header_limit;
+        }
+      } else {
+        // The parser is given the whole head at once, so that a long line
+        // can be taken out before it reads any field.
+        const std::size_t end = text.find("\r\n\r\n", searched);
+        if (end == std::string_view::npos) {
+          searched = text.size() > 3 ? text.size() - 3 : 0;
+          if (max_head_bytes != 0 && text.size() > max_head_bytes) ec = http::error::header_limit;
+          else ec = http::error::need_more;
+        } else if (max_head_bytes != 0 && end + 4 > max_head_bytes) {
+          ec = http::error::header_limit;
+        } else {
+          const std::string_view head = text.substr(0, end + 4);
+          std::string rest;
+          if (readheader::HasLongLine(head)) ec = readheader::SplitLongFields(head, rest, *long_fields);
+          if (!ec) {
+            const std::string_view fed = rest.empty() ? head : std::string_view(rest);
+            try {
+              const std::size_t fed_used = parser.put(boost::asio::buffer(fed.data(), fed.size()), ec);
+              if (!ec && (fed_used != fed.size() || !parser.is_header_done())) ec = http::error::bad_value;
+            } catch (const std::length_error&) {
+              ec = http::error::header_limit;
+            }
+            if (!ec) used = head.size();
+          }
+        }
       }
       buffer.consume(used);
       parsed += used;
@@ -55,6 +120,9 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadH
       if (parser.got_some()) {
         parser.put_eof(ec);
         if (!ec) ec = http::error::partial_message;
+      } else if (buffer.size() > 0) {
+        // A head cut short before the parser was given it.
+        ec = http::error::partial_message;
       } else {
         ec = http::error::end_of_stream;
       }

@@ -1,12 +1,8 @@
 #include "proxy/newproxy.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "config/config.h"
 #include "log/logger.h"
 #include "ostrel/certs/tlsconfig.h"
 #include "ostrel/server.h"
@@ -14,27 +10,10 @@
 
 namespace sealpost::proxy {
 
-namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Failf("open {}: {}", path, reason);
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return text.str();
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const ostrel::certs::CA>> readCA(const std::string& caKeyPath, const std::string& caCertPath) {
-  auto cert = readFile(caCertPath);
+  auto cert = config::ReadFile(caCertPath);
   if (!cert) return Fail(cert.error());
-  auto key = readFile(caKeyPath);
+  auto key = config::ReadFile(caKeyPath);
   if (!key) return Fail(key.error());
   return ostrel::certs::CAFromPEM(*cert, *key);
 }

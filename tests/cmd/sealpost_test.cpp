@@ -80,7 +80,7 @@ TEST_F(SealpostTest, ConfigurationThatCannotBeLoadedIsFatal) {
     std::string path;
     std::vector<std::string> parts;
   } cases[] = {
-      {missing, {"open " + missing, "No such file"}},
+      {missing, {"open " + missing + ": no such file or directory"}},
       {bad, {"line 4", "`600`", "duration"}},
   };
   for (const auto& c : cases) {

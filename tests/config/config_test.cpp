@@ -296,7 +296,7 @@ TEST(LoadTest, MissingFileNamesThePath) {
   std::string path = (dir.path() / "missing.yaml").string();
   auto cfg = Load(path);
   ASSERT_FALSE(cfg);
-  EXPECT_THAT(cfg.error().message(), AllOf(HasSubstr(path), HasSubstr("No such file")));
+  EXPECT_THAT(cfg.error().message(), AllOf(HasSubstr(path), HasSubstr(": no such file or directory")));
   auto folder = Load(dir.path().string());
   ASSERT_FALSE(folder);
   EXPECT_THAT(folder.error().message(), HasSubstr(dir.path().string()));

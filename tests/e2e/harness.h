@@ -11,23 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace sealpost::e2e {
 
 using namespace std::chrono_literals;
 
-// A folder removed with everything in it when the value goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::TempDir;
 
 // A child process whose standard output and error go to files.
 class Process {

@@ -108,21 +108,45 @@ TEST(HandleHttps, TargetWithoutPortIsDialledOnPort80) {
 }
 
 TEST(HandleHttps, RejectWritesTheResponseAHandlerSetOrNothing) {
-  for (bool with_response : {false, true}) {
-    SCOPED_TRACE(with_response);
+  struct {
+    const char* name;
+    int status;  // 0: no response
+    std::string want;
+  } cases[] = {
+      {"no response", 0, ""},
+      {"known status",
+       407,
+       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 7\r\n\r\ngo away"},
+      {"status without a standard text",
+       299,
+       "HTTP/1.1 299 status code 299\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\ngo away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto lines = std::make_shared<Lines>();
     auto server = quietServer(lines);
-    server->OnRequest().HandleConnectFunc([with_response](const std::string& host, ProxyCtx& ctx) {
-      if (with_response) ctx.Resp = NewResponse(ctx.Req, "text/plain", 407, "go away");
+    server->OnRequest().HandleConnectFunc([status = c.status](const std::string& host, ProxyCtx& ctx) {
+      if (status != 0) ctx.Resp = NewResponse(ctx.Req, "text/plain", status, "go away");
       return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelReject, {}, {}}), host};
     });
     Serving serving(server);
     TunnelClient client(serving.Port(), "example.org:443");
-    EXPECT_EQ(client.ReadToClose(),
-              with_response ? "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\n"
-                              "Content-Length: 7\r\n\r\ngo away"
-                            : "");
+    EXPECT_EQ(client.ReadToClose(), c.want);
   }
+}
+
+TEST(HandleHttps, PlainInterceptionWhoseDialFailsWarnsAfterThe200) {
+  auto lines = std::make_shared<Lines>();
+  auto server = quietServer(lines);
+  server->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
+    return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
+  });
+  Serving serving(server);
+  TunnelClient client(serving.Port(), "127.0.0.1:1");
+  EXPECT_EQ(client.ReadToClose(), "HTTP/1.0 200 OK\r\n\r\n");
+  EXPECT_THAT(lines->Get(), HasSubstr("WARN: Error dialing to 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: "
+                                      "connection refused\n"));
 }
 
 TEST(HandleHttps, HijackGetsTheConnectionAfterThe200) {

@@ -66,6 +66,12 @@ struct Echo {
         (void)co_await w.Write("not sent");
         co_return;
       }
+      if (r->url.path == "/fields") {
+        std::string names;
+        for (const auto& field : r->header.Fields()) names += field.name + "=" + std::to_string(field.value.size()) + " ";
+        (void)co_await w.Write(names);
+        co_return;
+      }
       if (r->url.path == "/inject") {
         w.header().Add("X-Value", "a\r\nInjected: 1");
         w.header().Add("Bad Name", "x");
@@ -167,8 +173,9 @@ TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
       {"conflicting framing", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"header block over 1 MiB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kMaxHeaderBytes + 10, 'v') + "\r\n\r\n",
        431},
-      {"one field over 64 KiB", "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(100 * 1024, 't') + "\r\n\r\n",
+      {"a framing field over 64 KiB", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + std::string(100 * 1024, 't') + "\r\n\r\n",
        431},
+      {"a long field that is not a field", "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(100 * 1024, 't') + "\r\n\r\n", 400},
       {"truncated head", "GET / HTTP/1.1\r\nHost: a\r\n", 0},
   };
   for (const auto& c : cases) {
@@ -189,6 +196,24 @@ TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
   // The server goes on serving.
   support::RawConn conn(serving.Port());
   conn.Send("GET /still HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(conn.Read().body, "GET /still ");
+}
+
+// Header fields too long for the parser's own storage (a large bearer token)
+// still reach the handler whole and in their place among the others.
+TEST(HttpServer, LongFieldsReachTheHandlerInOrder) {
+  Echo echo;
+  Serving serving(echo.handler());
+  support::RawConn conn(serving.Port());
+  const std::string token(100 * 1024, 't');
+  conn.Send("GET /fields HTTP/1.1\r\nHost: a\r\nX-First: 1\r\nAuthorization: Bearer " + token +
+            "\r\nX-Last: 22\r\nX-Long:  " + std::string(70 * 1024, 'v') + "  \r\n\r\n"
+            "GET /still HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = conn.Read();
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, fmt::format("X-First=1 Authorization={} X-Last=2 X-Long={} ", token.size() + 7, 70 * 1024));
+  // The connection stays usable for the request behind it.
   EXPECT_EQ(conn.Read().body, "GET /still ");
 }
 

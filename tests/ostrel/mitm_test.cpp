@@ -138,15 +138,32 @@ class InterceptTest : public ::testing::Test {
 };
 
 TEST_F(InterceptTest, CannedAnswerIsWrittenAsChunkedHttp11) {
-  server_->OnRequest().DoFunc([](const RequestPtr& r, ProxyCtx&) {
-    return ReqResult{r, NewResponse(r, "text/plain", 502, "denied")};
+  // The status line keeps the text after the code; "502" alone is how the
+  // client transport keeps an upstream's empty reason.
+  struct {
+    std::string status;
+    std::string line;
+  } cases[] = {
+      {"", "HTTP/1.1 502 \r\n"},
+      {"502", "HTTP/1.1 502 \r\n"},
+      {"502 Bad Gateway", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"Blocked", "HTTP/1.1 502 Blocked\r\n"},
+  };
+  auto status = std::make_shared<std::string>();
+  server_->OnRequest().DoFunc([status](const RequestPtr& r, ProxyCtx&) {
+    auto response = NewResponse(r, "text/plain", 502, "denied");
+    response->status = *status;
+    return ReqResult{r, response};
   });
   Serving serving(server_);
   auto client = Tunnel(serving.Port(), "127.0.0.1:1");
-  ASSERT_TRUE(client->Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
-            "HTTP/1.1 502 \r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "6\r\ndenied\r\n0\r\n\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    *status = c.status;
+    ASSERT_TRUE(client->Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
+              c.line + "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n6\r\ndenied\r\n0\r\n\r\n");
+  }
 }
 
 TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {

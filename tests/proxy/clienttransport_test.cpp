@@ -86,6 +86,14 @@ TEST_F(ClientTransportTest, FailsOnAnUnreadableFile) {
   ASSERT_FALSE(transport.has_value());
   EXPECT_EQ(transport.error().message(),
             fmt::format("Could not load certificate '{}': open {}: no such file or directory", missing, missing));
+
+  // A folder opens but cannot be read; it must not pass for a file without
+  // certificates, which would silently trust nothing.
+  const std::string folder = dir_.path().string();
+  transport = setupClientTransport({folder});
+  ASSERT_FALSE(transport.has_value());
+  EXPECT_EQ(transport.error().message(),
+            fmt::format("Could not load certificate '{}': read {}: is a directory", folder, folder));
 }
 
 TEST_F(ClientTransportTest, HasNoProxyAndNoTimeLimits) {

@@ -18,6 +18,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
   // The path of name inside the folder (nothing is created).
   std::string File(std::string_view name) const { return (path_ / name).string(); }
   // Writes contents to name inside the folder and returns the file's path.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "config/config.h"
 #include "config/options.h"
 #include "jose/openssl.h"
 #include "key/pem.h"
@@ -35,7 +36,7 @@ class Preshared : public Reader {
 }  // namespace
 
 Result<jose::PKeyPtr> LoadPublicKey(const std::string& path) {
-  auto contents = key::ReadFile(path);
+  auto contents = config::ReadFile(path);
   if (!contents) return Fail(contents.error());
   auto block = key::DecodeFirstPEMBlock(*contents);
   if (!block) return Failf("bad public key data");

@@ -1,5 +1,6 @@
 #include "jwt/privatekey/preshared/preshared.h"
 
+#include "config/config.h"
 #include "config/options.h"
 #include "key/pem.h"
 
@@ -25,7 +26,7 @@ class Preshared : public PrivateKey {
 }  // namespace
 
 Result<std::unique_ptr<key::PrivateKey>> LoadPrivateKey(const std::string& path, std::string key_id) {
-  auto contents = key::ReadFile(path);
+  auto contents = config::ReadFile(path);
   if (!contents) return Fail(contents.error());
   auto block = key::DecodeFirstPEMBlock(*contents);
   if (!block) return Failf("bad private key data");

@@ -85,7 +85,7 @@ TEST_F(PresharedReader, LoadFailures) {
     std::string name, path, want;
   } cases[] = {
       {"missing file", (dir_->path() / "absent.pem").string(), "open ..."},
-      {"empty path", "", "open : No such file or directory"},
+      {"empty path", "", "open : no such file or directory"},
       {"no PEM block", dir_->Write("garbage.pem", "not a key\n"), "bad public key data"},
       {"PKCS #1 public key", pkcs1_public, "unknown key type : RSA PUBLIC KEY"},
       {"private key", files_.private_pem, "unknown key type : RSA PRIVATE KEY"},

@@ -60,7 +60,7 @@ TEST_F(PresharedPrivateKey, LoadFailures) {
     std::string name, path, want;
   } cases[] = {
       {"missing file", (dir_->path() / "absent.pem").string(), "open ..."},
-      {"empty path", "", "open : No such file or directory"},
+      {"empty path", "", "open : no such file or directory"},
       {"empty file", dir_->Write("empty.pem", ""), "bad private key data"},
       {"no PEM block", dir_->Write("text.pem", "hello\n"), "bad private key data"},
       {"PKCS #8", pkcs8, "unknown key type : PRIVATE KEY"},

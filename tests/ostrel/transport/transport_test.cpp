@@ -526,7 +526,7 @@ TEST(TransportTest, ABrokenResponseBodySurfacesOnRead) {
 TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
   auto port = ClosedPort();
   support::TempDir dir;
-  std::string missing_socket = dir.File("missing.sock");
+  std::string missing_socket = (dir.path() / "missing.sock").string();
   // Accepts and then says nothing at all.
   TestUpstream silent([](UpstreamConn&) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -602,7 +602,7 @@ TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
 
 TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
   support::TempDir dir;
-  std::string path = dir.File("upstream.sock");
+  std::string path = (dir.path() / "upstream.sock").string();
   Recorder seen;
   TestUpstream upstream(
       [&](UpstreamConn& conn) -> asio::awaitable<void> {
@@ -790,7 +790,7 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
 
 TEST(TransportTest, DialUsesTheOverride) {
   support::TempDir dir;
-  std::string path = dir.File("dial.sock");
+  std::string path = (dir.path() / "dial.sock").string();
   TestUpstream upstream(EchoTarget(), path);
   auto transport = Plain(UnixSocketOptions(path));
   EXPECT_TRUE(transport->HasDialOverride());

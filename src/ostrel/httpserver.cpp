@@ -68,10 +68,17 @@ void SetEngineThreads(int threads) {
   pool_threads = threads;
 }
 
+int EngineThreads() {
+  EngineContext();
+  std::lock_guard lock(pool_mutex);
+  return pool_threads;
+}
+
 asio::io_context& EngineContext() {
   std::lock_guard lock(pool_mutex);
   if (pool_context == nullptr) {
     const int threads = pool_threads > 0 ? pool_threads : CoresAvailable();
+    pool_threads = threads;
     // Lives for the whole process: connections may outlive every listener.
     pool_context = new asio::io_context(threads);
     pool_guard = new asio::executor_work_guard<asio::io_context::executor_type>(pool_context->get_executor());
@@ -215,14 +222,18 @@ std::string_view HttpDate() {
   return text;
 }
 
+constexpr std::size_t kBodyReadBytes = 65536;
+
 // The request body as it arrives on the client connection, read through the
 // request's own parser. Valid while its exchange lasts.
 template <typename Stream>
 class ClientBody final : public Body {
  public:
+  // keep: what stream, buffer and parser live in, held for a read that
+  // is still under way when the exchange ends.
   ClientBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-             bool expect_continue)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+             bool expect_continue, std::vector<std::shared_ptr<void>> keep = {})
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue), keep_(std::move(keep)) {}
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
     if (stream_ == nullptr) co_return Failf("http: invalid Read on closed Body");
@@ -234,6 +245,14 @@ class ClientBody final : public Body {
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kTuple);
       if (ec) co_return fail(ec);
     }
+    // Beast reads no more than the buffer's spare capacity (at least 512
+    // bytes): room for large reads keeps a big upload fast.
+    if (buffer_->capacity() < kBodyReadBytes) buffer_->reserve(kBodyReadBytes);
+    reading_ = true;
+    struct Reading {
+      ~Reading() { flag = false; }
+      bool& flag;
+    } reading{reading_};
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = out.data();
@@ -253,6 +272,8 @@ class ClientBody final : public Body {
   bool Done() const { return parser_->is_done(); }
   bool Failed() const { return failed_.has_value(); }
   bool ContinueOwed() const { return expect_continue_ && !continue_sent_; }
+  // A read is suspended (a transport still sending the body in a task of its own).
+  bool Reading() const { return reading_; }
   void Detach() { stream_ = nullptr; }
 
  private:
@@ -266,7 +287,9 @@ class ClientBody final : public Body {
   http::request_parser<http::buffer_body>* parser_;
   bool expect_continue_;
   bool continue_sent_ = false;
+  bool reading_ = false;
   std::optional<sealpost::Error> failed_;
+  std::vector<std::shared_ptr<void>> keep_;
 };
 
 template <typename Stream>
@@ -573,9 +596,11 @@ bool ClientWantsKeepAlive(const http::request_parser<http::buffer_body>& parser)
 template <typename Stream>
 asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn,
                                       Stream& stream) {
-  beast::flat_buffer buffer;
+  auto io_buffer = std::make_shared<beast::flat_buffer>();
+  auto& buffer = *io_buffer;
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    auto request_parser = std::make_shared<http::request_parser<http::buffer_body>>();
+    auto& parser = *request_parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
 
@@ -598,7 +623,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
                                  beast::iequals(parser.get()[http::field::expect], "100-continue");
     std::shared_ptr<ClientBody<Stream>> body;
     if (!parser.is_done()) {
-      body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue);
+      body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue,
+                                                  std::vector<std::shared_ptr<void>>{conn, io_buffer, request_parser});
       request->body = body;
     }
 
@@ -611,8 +637,19 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
       if (!writer.Hijacked()) conn->CloseNow();
       co_return;
     }
+    if (writer.Hijacked()) {
+      if (body) body->Detach();
+      co_return;
+    }
+    if (body && body->Reading()) {
+      // Someone still reads the body: the connection cannot carry another
+      // exchange. Closing ends that read; what it holds stays valid until then.
+      co_await writer.Finish();
+      body->Detach();
+      conn->CloseNow();
+      co_return;
+    }
     if (body) body->Detach();
-    if (writer.Hijacked()) co_return;
 
     if (auto finished = co_await writer.Finish(); !finished) co_return;
     if (!writer.KeepAlive()) break;
@@ -666,8 +703,11 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
   asio::steady_timer backoff(state->acceptor.get_executor());
+  const bool single_thread = EngineThreads() == 1;
   for (;;) {
-    Socket peer(asio::make_strand(state->ioc));
+    // One pool thread runs every handler in turn; more need a strand per connection.
+    Socket peer(single_thread ? asio::any_io_executor(state->ioc.get_executor())
+                              : asio::any_io_executor(asio::make_strand(state->ioc)));
     auto [ec] = co_await state->acceptor.async_accept(peer, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;

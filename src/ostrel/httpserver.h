@@ -28,6 +28,8 @@ namespace sealpost::ostrel {
 // process unless SetEngineThreads chose otherwise before).
 boost::asio::io_context& EngineContext();
 void SetEngineThreads(int threads);
+// The number of threads of the pool (starting it when not yet started).
+int EngineThreads();
 
 // Largest request header block accepted.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;

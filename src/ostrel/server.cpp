@@ -13,6 +13,33 @@ namespace {
 // Large enough for a fast stream, small enough for thousands of exchanges.
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 
+// Copy buffers are reused: a fresh 64 KiB allocation per response costs
+// more than the copy of a short body.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& spare = Spare();
+    if (spare.empty()) {
+      data_ = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+    } else {
+      data_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~CopyBuffer() {
+    auto& spare = Spare();
+    if (spare.size() < 8) spare.push_back(std::move(data_));
+  }
+  std::span<char> span() { return {data_.get(), kCopyBufferBytes}; }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& Spare() {
+    thread_local std::vector<std::unique_ptr<char[]>> spare;
+    return spare;
+  }
+  std::unique_ptr<char[]> data_;
+};
+
 std::string ErrorText(const std::optional<sealpost::Error>& error) {
   return error ? error->message() : "<nil>";
 }
@@ -104,7 +131,7 @@ ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx)
 
 void removeProxyHeaders(ProxyCtx& ctx, Request& request) {
   request.request_uri.clear();
-  ctx.Logf("Sending request {} {}", request.method, request.url.String());
+  if (ctx.proxy() != nullptr && ctx.proxy()->Verbose) ctx.Logf("Sending request {} {}", request.method, request.url.String());
   request.header.Del("Accept-Encoding");
   request.header.Del("Proxy-Connection");
   request.header.Del("Proxy-Authenticate");
@@ -130,7 +157,8 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
   }
 
   ProxyCtx ctx(this, r, nextSession());
-  ctx.Logf("Got request {} {} {} {}", r->url.path, r->host, r->method, r->url.String());
+  // The URL's text form costs a little; only verbose servers pay for it.
+  if (Verbose) ctx.Logf("Got request {} {} {} {}", r->url.path, r->host, r->method, r->url.String());
 
   const bool nonproxy = isReverseProxy_ ? r->url.IsAbs() : !r->url.IsAbs();
   if (nonproxy) {
@@ -172,16 +200,16 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
   std::int64_t copied = 0;
   std::optional<sealpost::Error> copy_error;
   if (response->body) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+    CopyBuffer buffer;
     for (;;) {
-      auto n = co_await response->body->Read(std::span<char>(buffer.get(), kCopyBufferBytes));
+      auto n = co_await response->body->Read(buffer.span());
       if (!n) {
         copy_error = n.error();
         w.Abandon();
         break;
       }
       if (*n == 0) break;
-      auto written = co_await w.Write(std::span<const char>(buffer.get(), *n));
+      auto written = co_await w.Write(buffer.span().first(*n));
       if (!written) {
         copy_error = written.error();
         break;

@@ -277,6 +277,7 @@ TEST_F(ChainTest, CraftedTokensGetTheirExactAnswers) {
       {"replayed", good, 403, prefix + "Missing or invalid 'jti' claim"},
       {"no token", "", 403, prefix + "No JWT found"},
       {"garbage", "Bearer " + std::string(4000, '~'), 403, prefix + "Could not parse JWT"},
+      {"60 KB token", "Bearer " + std::string(60 * 1024, 'a'), 403, prefix + "Could not parse JWT"},
       {"wrong audience", "Bearer " + PythonToken(ClaimsFor("http://127.0.0.1:1")), 403,
        prefix + "Missing or invalid 'aud' claim"},
       {"expired", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", now - 10)), 403,

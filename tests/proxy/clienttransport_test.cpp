@@ -81,7 +81,7 @@ TEST_F(ClientTransportTest, TrustsTheSystemRootsOrOnlyTheGivenCertificates) {
 
 TEST_F(ClientTransportTest, FailsOnAnUnreadableFile) {
   auto good = File("ca.pem", TestCA::Make("CA", KeyKind::ECP256).cert_pem());
-  auto missing = dir_.File("missing.pem");
+  auto missing = (dir_.path() / "missing.pem").string();
   auto transport = setupClientTransport({good, missing});
   ASSERT_FALSE(transport.has_value());
   EXPECT_EQ(transport.error().message(),

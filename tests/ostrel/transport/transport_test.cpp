@@ -361,6 +361,39 @@ TEST(TransportTest, ClosingAPartlyReadBodyDiscardsTheConnection) {
   EXPECT_EQ(upstream.Connections(), 2);
 }
 
+TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
+  TestUpstream first(EchoTarget());
+  TestUpstream second(EchoTarget());
+  Options options;
+  options.max_idle_per_host = 2;
+  options.max_idle_total = 3;
+  auto transport = Plain(options);
+  // Four exchanges open at once on each upstream, then all finished.
+  auto finished = RunAwaitable([&]() -> asio::awaitable<Status> {
+    std::vector<ResponsePtr> open;
+    for (const TestUpstream* upstream : {&first, &second}) {
+      for (int i = 0; i < 4; ++i) {
+        auto response = co_await transport->RoundTrip(NewRequest("GET", "http://" + upstream->Address() + "/"));
+        if (!response) co_return Fail(response.error());
+        open.push_back(*response);
+      }
+    }
+    for (const auto& response : open) {
+      auto body = co_await ReadAll(response->body);
+      if (!body) co_return Fail(body.error());
+    }
+    co_return Status{};
+  }());
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  EXPECT_EQ(first.Connections(), 4);
+  EXPECT_EQ(second.Connections(), 4);
+  EXPECT_EQ(transport->IdleConnections(), 3u);
+  // The survivors are reused.
+  auto again = RunAwaitable(Send(transport, NewRequest("GET", "http://" + second.Address() + "/")));
+  ASSERT_TRUE(again.body.has_value());
+  EXPECT_EQ(second.Connections(), 4);
+}
+
 TEST(TransportTest, ServesManyCoroutinesOnSeveralThreads) {
   TestUpstream upstream(EchoTarget());
   auto transport = Plain();
@@ -526,7 +559,7 @@ TEST(TransportTest, ABrokenResponseBodySurfacesOnRead) {
 TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
   auto port = ClosedPort();
   support::TempDir dir;
-  std::string missing_socket = dir.File("missing.sock");
+  std::string missing_socket = (dir.path() / "missing.sock").string();
   // Accepts and then says nothing at all.
   TestUpstream silent([](UpstreamConn&) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -602,7 +635,7 @@ TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
 
 TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
   support::TempDir dir;
-  std::string path = dir.File("upstream.sock");
+  std::string path = (dir.path() / "upstream.sock").string();
   Recorder seen;
   TestUpstream upstream(
       [&](UpstreamConn& conn) -> asio::awaitable<void> {
@@ -790,7 +823,7 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
 
 TEST(TransportTest, DialUsesTheOverride) {
   support::TempDir dir;
-  std::string path = dir.File("dial.sock");
+  std::string path = (dir.path() / "dial.sock").string();
   TestUpstream upstream(EchoTarget(), path);
   auto transport = Plain(UnixSocketOptions(path));
   EXPECT_TRUE(transport->HasDialOverride());

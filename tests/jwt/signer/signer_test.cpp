@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "support/testkey.h"
 #include "jose/jwt.h"
 #include "jose/rsa.h"
 #include "jwt/privatekey/privatekey.h"
@@ -20,14 +21,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
 
-const key::PrivateKey& TestKey() {
-  static const std::unique_ptr<key::PrivateKey> key = [] {
-    auto generated = key::GeneratePrivateKey();
-    if (!generated) throw std::runtime_error(generated.error().message());
-    return std::move(*generated);
-  }();
-  return *key;
-}
+using support::TestKey;
 
 // A clock that answers the given instants in turn, repeating the last.
 Clock Readings(std::vector<TimePoint> instants) {

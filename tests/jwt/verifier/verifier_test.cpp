@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/testkey.h"
 #include "body_text.h"
 #include "jose/rsa.h"
 #include "jwt/claims/claims.h"
@@ -21,14 +22,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-const key::PrivateKey& TestKey() {
-  static const std::unique_ptr<key::PrivateKey> key = [] {
-    auto generated = key::GeneratePrivateKey();
-    if (!generated) throw std::runtime_error(generated.error().message());
-    return std::move(*generated);
-  }();
-  return *key;
-}
+using support::TestKey;
 
 key::PublicKeyPtr TestPublicKey() {
   static const key::PublicKeyPtr key = std::make_shared<const key::PublicKey>(TestKey().JWK());

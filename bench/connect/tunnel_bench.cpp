@@ -5,17 +5,50 @@
 //      second (handshake, one request)                      target >= 0.4
 //   2. requests per second on kept-alive intercepted tunnels / on kept-alive
 //      direct TLS connections                               target >= 0.5
-// Run from the release build: build/release/bench/connect/connect_tunnel_bench [seconds] [clients]
+//
+// The figures are CPU-bound, not latency-bound. The upstream (the engine's
+// own HTTP server over TLS) and the proxy run as two processes of their own,
+// each pinned to its own set of cores of the same size, with as many engine
+// threads as cores; the load generator runs on the remaining cores with
+// enough connections to keep the server under test busy. Direct, the
+// upstream's cores are the bottleneck; through the proxy, the proxy's cores
+// are (the upstream then runs below saturation). So each ratio compares the
+// proxy's CPU per request or tunnel with the upstream's:
+//   - kept-alive: the upstream decrypts one request, parses it, answers it
+//     and encrypts the answer; the proxy does that towards the client and
+//     the same again as a TLS client towards the upstream (plus the hook and
+//     the chunked re-framing). 0.5 means the proxy costs no more than twice
+//     the upstream per request.
+//   - new connections: the upstream does one TLS server handshake per
+//     connection; the proxy does one as well (with the minted certificate,
+//     cached) on a pooled upstream connection, plus the CONNECT exchange.
+// The CPU time each process used per request (user/system, from
+// /proc/PID/stat) is printed beside each figure. Each figure alternates
+// direct and proxied rounds so that drifts on a shared machine hit both.
+//
+// Run from the release build, on at least three cores (e.g. under taskset):
+//   build/release/bench/connect/connect_tunnel_bench [seconds] [connections] [cores per server] [kept]
+// With "kept" only the kept-alive tunnel figure runs, long enough to attach a
+// profiler to the proxy (its pid is printed). TUNNEL_BENCH_PROXY_WRAPPER, when
+// set, is a command the proxy process is started under (e.g.
+// "/usr/bin/valgrind --tool=callgrind"), split at spaces; the proxy then stays
+// up 5 s after the figure, for the tool to collect.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +59,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "config/config.h"
 #include "log/logger.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/server.h"
 #include "proxy/newproxy.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
 
@@ -39,6 +74,150 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kBody = "bench-ok";
+
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Pins the calling thread (and every thread it starts later) to cpus.
+bool pinTo(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string text;
+  for (int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
+std::vector<int> parseCpuList(const std::string& text) {
+  std::vector<int> cpus;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) cpus.push_back(std::stoi(item));
+  return cpus;
+}
+
+// ---- The two servers, each in a process of its own ----
+
+// Serves until killed, after printing "listening ADDRESS" on stdout.
+int serveOrigin(const std::string& dir) {
+  auto cert = config::ReadFile(dir + "/origin-leaf.crt");
+  auto key = config::ReadFile(dir + "/origin-leaf.key");
+  if (!cert || !key) return 1;
+  auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  tls->use_certificate_chain(boost::asio::buffer(*cert));
+  tls->use_private_key(boost::asio::buffer(*key), boost::asio::ssl::context::pem);
+  auto origin = ostrel::HttpServer::Listen("127.0.0.1:0", tls,
+                                           [](ostrel::ResponseWriter& w, ostrel::RequestPtr) -> boost::asio::awaitable<void> {
+                                             w.header().Set("Content-Type", "text/plain");
+                                             (void)co_await w.Write(kBody);
+                                           });
+  if (!origin) {
+    fmt::print(stderr, "{}\n", origin.error().message());
+    return 1;
+  }
+  fmt::print("listening {}\n", (*origin)->Address());
+  std::fflush(stdout);
+  (void)(*origin)->Serve();
+  return 0;
+}
+
+int serveProxy(const std::string& dir) {
+  // The signer's shape: a hook that adds a header to every request,
+  // interception under the CA, the upstream's root trusted.
+  auto proxy = proxy::NewProxy(
+      [](const ostrel::RequestPtr& r, ostrel::ProxyCtx&) {
+        r->header.Add("X-Signed", "bench");
+        return ostrel::ReqResult{r, nullptr};
+      },
+      dir + "/ca.key", dir + "/ca.crt", {dir + "/origin.crt"});
+  if (!proxy) {
+    fmt::print(stderr, "{}\n", proxy.error().message());
+    return 1;
+  }
+  auto listener = ostrel::HttpServer::Listen("127.0.0.1:0", nullptr,
+                                             [p = *proxy](ostrel::ResponseWriter& w, ostrel::RequestPtr r) {
+                                               return p->server().ServeHTTP(w, std::move(r));
+                                             });
+  if (!listener) {
+    fmt::print(stderr, "{}\n", listener.error().message());
+    return 1;
+  }
+  fmt::print("listening {}\n", (*listener)->Address());
+  std::fflush(stdout);
+  (void)(*listener)->Serve();
+  return 0;
+}
+
+// A server process started from this binary, pinned to cpus.
+struct Server {
+  std::unique_ptr<support::Process> process;
+  int port = 0;
+};
+
+std::optional<Server> start(const std::string& role, const std::string& dir, const std::vector<int>& cpus,
+                            const char* wrapper) {
+  Server server;
+  std::vector<std::string> args{"--serve", role, dir, cpuList(cpus)};
+  if (wrapper == nullptr || *wrapper == 0) {
+    server.process = std::make_unique<support::Process>("/proc/self/exe", std::move(args), "connect_tunnel_bench");
+  } else {
+    std::vector<std::string> words;
+    std::stringstream in(wrapper);
+    for (std::string word; in >> word;) words.push_back(word);
+    words.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string binary = words.front();
+    words.erase(words.begin());
+    server.process = std::make_unique<support::Process>(binary, std::move(words));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(wrapper ? 60 : 10);
+  while (Clock::now() < deadline) {
+    const std::string out = server.process->Stdout();
+    if (auto at = out.find("listening "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      const std::string address = out.substr(at + 10, out.find('\n', at) - at - 10);
+      server.port = std::stoi(address.substr(address.rfind(':') + 1));
+      return server;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fmt::print(stderr, "{} did not start: {}\n", role, server.process->Stderr());
+  return std::nullopt;
+}
+
+// CPU time a process has used so far, in microseconds.
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+};
+
+CpuTime cpuOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends in the last ')': state is the
+  // 3rd field, utime the 14th, stime the 15th.
+  std::stringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  CpuTime time;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) time.user = std::stod(field);
+    if (i == 15) time.system = std::stod(field);
+  }
+  const double us_per_tick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {time.user * us_per_tick, time.system * us_per_tick};
+}
+
+// ---- The load generator ----
 
 // A client TLS context trusting only ca_pem, shared by every connection.
 SSL_CTX* clientContext(const std::string& ca_pem) {
@@ -131,14 +310,15 @@ struct Target {
   std::string_view end;       // how the answer ends
 };
 
-// Runs `clients` threads for `seconds`; each loop is one new connection with
-// one request (keep_alive false) or one more request on its own connection.
-double rate(const Target& target, int clients, double seconds, bool keep_alive) {
+// Runs `connections` threads for `seconds`; each loop is one new connection
+// with one request (keep_alive false) or one more request on its own
+// connection. Returns the count of completed loops.
+long run(const Target& target, int connections, double seconds, bool keep_alive) {
   std::atomic<long> done = 0;
   std::atomic<long> failed = 0;
   std::atomic<bool> stop = false;
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&] {
       Client kept;
       if (keep_alive && !kept.Open(target.ctx, target.port, target.tunnel)) {
@@ -162,98 +342,126 @@ double rate(const Target& target, int clients, double seconds, bool keep_alive) 
       }
     });
   }
-  const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed > 0) fmt::print(stderr, "  ({} failed exchanges)\n", failed.load());
-  return static_cast<double>(done.load()) / elapsed;
+  return done.load();
 }
 
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+// One side of a figure, summed over its rounds.
+struct Side {
+  long count = 0;
+  double seconds = 0;
+  CpuTime origin;
+  CpuTime proxy;
+
+  double rate() const { return static_cast<double>(count) / seconds; }
+  std::string cpu(const CpuTime& time) const {
+    return fmt::format("{:.1f}+{:.1f}", time.user / static_cast<double>(count),
+                       time.system / static_cast<double>(count));
+  }
+};
+
+void measure(Side& side, const Target& target, int connections, double seconds, bool keep_alive,
+             const Server& origin, const Server& proxy) {
+  const CpuTime origin_before = cpuOf(origin.process->pid());
+  const CpuTime proxy_before = cpuOf(proxy.process->pid());
+  const auto start = Clock::now();
+  side.count += run(target, connections, seconds, keep_alive);
+  side.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuTime origin_after = cpuOf(origin.process->pid());
+  const CpuTime proxy_after = cpuOf(proxy.process->pid());
+  side.origin.user += origin_after.user - origin_before.user;
+  side.origin.system += origin_after.system - origin_before.system;
+  side.proxy.user += proxy_after.user - proxy_before.user;
+  side.proxy.system += proxy_after.system - proxy_before.system;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
   log::SetLevel(log::Level::Warning);
-  // Engine threads (default: one per core); the load generator's threads
-  // compete for the same cores.
-  if (argc > 4) ostrel::SetEngineThreads(std::atoi(argv[4]));
+  if (argc == 5 && std::string_view(argv[1]) == "--serve") {
+    if (!pinTo(parseCpuList(argv[4]))) return 1;
+    return std::string_view(argv[2]) == "origin" ? serveOrigin(argv[3]) : serveProxy(argv[3]);
+  }
   unsetenv("HTTPS_PROXY");
   unsetenv("https_proxy");
+
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+  const int per_server = argc > 3 ? std::atoi(argv[3]) : 1;
+  const bool kept_only = argc > 4 && std::string_view(argv[4]) == "kept";
+  constexpr int kRounds = 3;
+
+  const std::vector<int> cpus = allowedCpus();
+  if (per_server < 1 || static_cast<int>(cpus.size()) < 2 * per_server + 1) {
+    fmt::print(stderr, "need {} cores (two servers of {} and the load generator), have {}\n", 2 * per_server + 1,
+               per_server, cpus.size());
+    return 1;
+  }
+  const std::vector<int> origin_cpus(cpus.begin(), cpus.begin() + per_server);
+  const std::vector<int> proxy_cpus(cpus.begin() + per_server, cpus.begin() + 2 * per_server);
+  const std::vector<int> load_cpus(cpus.begin() + 2 * per_server, cpus.end());
 
   auto proxy_ca = testsupport::TestCA::Make("Bench interception CA");
   auto origin_ca = testsupport::TestCA::Make("Bench origin CA");
   auto origin_identity = origin_ca.Issue({"127.0.0.1"});
   support::TempDir dir;
-  const auto ca_crt = dir.Write("ca.crt", proxy_ca.cert_pem());
-  const auto ca_key = dir.Write("ca.key", proxy_ca.key_pem());
-  const auto origin_root = dir.Write("origin.crt", origin_ca.cert_pem());
+  dir.Write("ca.crt", proxy_ca.cert_pem());
+  dir.Write("ca.key", proxy_ca.key_pem());
+  dir.Write("origin.crt", origin_ca.cert_pem());
+  dir.Write("origin-leaf.crt", origin_identity.cert_pem);
+  dir.Write("origin-leaf.key", origin_identity.key_pem);
 
-  // The upstream: the engine's own HTTP server over TLS, answering at once.
-  auto origin_tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  origin_tls->use_certificate_chain(boost::asio::buffer(origin_identity.cert_pem));
-  origin_tls->use_private_key(boost::asio::buffer(origin_identity.key_pem), boost::asio::ssl::context::pem);
-  auto origin = ostrel::HttpServer::Listen("127.0.0.1:0", origin_tls,
-                                           [](ostrel::ResponseWriter& w, ostrel::RequestPtr) -> boost::asio::awaitable<void> {
-                                             w.header().Set("Content-Type", "text/plain");
-                                             (void)co_await w.Write(kBody);
-                                           });
-  if (!origin) {
-    fmt::print(stderr, "{}\n", origin.error().message());
-    return 1;
-  }
-  std::thread origin_thread([&] { (void)(*origin)->Serve(); });
+  auto origin = start("origin", dir.path().string(), origin_cpus, nullptr);
+  if (!origin) return 1;
+  auto proxy = start("proxy", dir.path().string(), proxy_cpus, std::getenv("TUNNEL_BENCH_PROXY_WRAPPER"));
+  if (!proxy) return 1;
+  if (!pinTo(load_cpus)) return 1;
 
-  // The signer-style proxy: a hook that adds a header, interception under the CA.
-  auto proxy = proxy::NewProxy(
-      [](const ostrel::RequestPtr& r, ostrel::ProxyCtx&) {
-        r->header.Add("X-Signed", "bench");
-        return ostrel::ReqResult{r, nullptr};
-      },
-      ca_key, ca_crt, {origin_root});
-  if (!proxy) {
-    fmt::print(stderr, "{}\n", proxy.error().message());
-    return 1;
-  }
-  auto listener = ostrel::HttpServer::Listen("127.0.0.1:0", nullptr,
-                                             [p = *proxy](ostrel::ResponseWriter& w, ostrel::RequestPtr r) {
-                                               return p->server().ServeHTTP(w, std::move(r));
-                                             });
-  std::thread proxy_thread([&] { (void)(*listener)->Serve(); });
-
-  const int origin_port = portOf((*origin)->Address());
-  const std::string tunnel_target = fmt::format("127.0.0.1:{}", origin_port);
+  const std::string tunnel_target = fmt::format("127.0.0.1:{}", origin->port);
   SSL_CTX* direct_ctx = clientContext(origin_ca.cert_pem());
   SSL_CTX* proxied_ctx = clientContext(proxy_ca.cert_pem());
-  const Target direct{direct_ctx, origin_port, nullptr, kBody};
-  const Target proxied{proxied_ctx, portOf((*listener)->Address()), &tunnel_target, "0\r\n\r\n"};
+  const Target direct{direct_ctx, origin->port, nullptr, kBody};
+  const Target proxied{proxied_ctx, proxy->port, &tunnel_target, "0\r\n\r\n"};
 
+  fmt::print("connect bench: upstream on cores {}, proxy on cores {}, load generator on cores {}; {} connections\n",
+             cpuList(origin_cpus), cpuList(proxy_cpus), cpuList(load_cpus), connections);
   // Warm up: the host certificate is minted and cached, upstream connections pooled.
-  rate(proxied, clients, 0.5, false);
-  rate(direct, clients, 0.5, false);
+  run(proxied, connections, 0.5, false);
+  run(direct, connections, 0.5, false);
 
-  if (argc > 3 && std::string_view(argv[3]) == "kept") {  // one figure alone, for profiling
-    fmt::print("kept-alive requests/s through the signer: {:.0f}\n", rate(proxied, clients, seconds, true));
+  if (kept_only) {
+    fmt::print("proxy pid {}, upstream pid {}\n", proxy->process->pid(), origin->process->pid());
+    std::fflush(stdout);
+    Side tunnel;
+    measure(tunnel, proxied, connections, seconds, true, *origin, *proxy);
+    fmt::print("kept-alive requests through the signer: {} in {:.1f} s, {:.0f}/s; CPU us/request (user+sys) proxy {}, "
+               "upstream {}\n",
+               tunnel.count, tunnel.seconds, tunnel.rate(), tunnel.cpu(tunnel.proxy), tunnel.cpu(tunnel.origin));
+    std::fflush(stdout);
+    // Time for a wrapper's tools (callgrind_control -d) to collect before the proxy is stopped.
+    if (std::getenv("TUNNEL_BENCH_PROXY_WRAPPER")) std::this_thread::sleep_for(std::chrono::seconds(5));
   } else {
-  fmt::print("connect bench: {} client threads, {:.1f} s per figure\n", clients, seconds);
-  const double direct_new = rate(direct, clients, seconds, false);
-  const double tunnel_new = rate(proxied, clients, seconds, false);
-  fmt::print("  new connections/s: direct TLS {:.0f}, tunnels through the signer {:.0f}, ratio {:.2f} (target >= 0.4)\n",
-             direct_new, tunnel_new, tunnel_new / direct_new);
-  const double direct_kept = rate(direct, clients, seconds, true);
-  const double tunnel_kept = rate(proxied, clients, seconds, true);
-  fmt::print("  kept-alive requests/s: direct TLS {:.0f}, intercepted tunnels {:.0f}, ratio {:.2f} (target >= 0.5)\n",
-             direct_kept, tunnel_kept, tunnel_kept / direct_kept);
+    auto figure = [&](const char* name, bool keep_alive, const char* target_text) {
+      Side direct_side;
+      Side tunnel_side;
+      for (int round = 0; round < kRounds; ++round) {
+        measure(direct_side, direct, connections, seconds / kRounds, keep_alive, *origin, *proxy);
+        measure(tunnel_side, proxied, connections, seconds / kRounds, keep_alive, *origin, *proxy);
+      }
+      fmt::print("  {}: direct TLS {:.0f}/s, through the signer {:.0f}/s, ratio {:.2f} ({})\n", name,
+                 direct_side.rate(), tunnel_side.rate(), tunnel_side.rate() / direct_side.rate(), target_text);
+      fmt::print("    CPU us per {} (user+sys): direct: upstream {}; through the signer: proxy {}, upstream {}\n",
+                 keep_alive ? "request" : "connection", direct_side.cpu(direct_side.origin),
+                 tunnel_side.cpu(tunnel_side.proxy), tunnel_side.cpu(tunnel_side.origin));
+    };
+    figure("new connections", false, "target >= 0.4");
+    figure("kept-alive requests", true, "target >= 0.5");
   }
 
-  (*listener)->Shutdown(std::chrono::seconds(1));
-  (*origin)->Shutdown(std::chrono::seconds(1));
-  proxy_thread.join();
-  origin_thread.join();
   SSL_CTX_free(direct_ctx);
   SSL_CTX_free(proxied_ctx);
   return 0;

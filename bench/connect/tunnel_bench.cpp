@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -310,21 +311,35 @@ struct Target {
   std::string_view end;       // how the answer ends
 };
 
+// What a run did: completed loops in how long, and the CPU time the two
+// servers used meanwhile.
+struct Counted {
+  long count = 0;
+  double seconds = 0;
+  CpuTime origin;
+  CpuTime proxy;
+};
+
 // Runs `connections` threads for `seconds`; each loop is one new connection
 // with one request (keep_alive false) or one more request on its own
-// connection. Returns the count of completed loops.
-long run(const Target& target, int connections, double seconds, bool keep_alive) {
+// connection. Kept-alive connections are all opened before the clock and the
+// CPU accounting start, so that their handshakes are not counted.
+Counted run(const Target& target, int connections, double seconds, bool keep_alive, pid_t origin, pid_t proxy,
+            const std::function<void()>& started = {}) {
   std::atomic<long> done = 0;
   std::atomic<long> failed = 0;
+  std::atomic<int> ready = 0;
+  std::atomic<bool> go = false;
   std::atomic<bool> stop = false;
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&] {
       Client kept;
-      if (keep_alive && !kept.Open(target.ctx, target.port, target.tunnel)) {
-        ++failed;
-        return;
-      }
+      const bool opened = !keep_alive || kept.Open(target.ctx, target.port, target.tunnel);
+      if (!opened) ++failed;
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      if (!opened) return;
       while (!stop.load(std::memory_order_relaxed)) {
         if (keep_alive) {
           if (!kept.Exchange(target.end)) {
@@ -342,41 +357,44 @@ long run(const Target& target, int connections, double seconds, bool keep_alive)
       }
     });
   }
+  while (ready.load() < connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (started) started();
+  Counted counted;
+  const CpuTime origin_before = cpuOf(origin);
+  const CpuTime proxy_before = cpuOf(proxy);
+  const auto start = Clock::now();
+  go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
+  counted.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  counted.count = done.load();
+  const CpuTime origin_after = cpuOf(origin);
+  const CpuTime proxy_after = cpuOf(proxy);
+  counted.origin = {origin_after.user - origin_before.user, origin_after.system - origin_before.system};
+  counted.proxy = {proxy_after.user - proxy_before.user, proxy_after.system - proxy_before.system};
   if (failed > 0) fmt::print(stderr, "  ({} failed exchanges)\n", failed.load());
-  return done.load();
+  return counted;
 }
 
 // One side of a figure, summed over its rounds.
 struct Side {
-  long count = 0;
-  double seconds = 0;
-  CpuTime origin;
-  CpuTime proxy;
+  Counted total;
 
-  double rate() const { return static_cast<double>(count) / seconds; }
+  void add(const Counted& counted) {
+    total.count += counted.count;
+    total.seconds += counted.seconds;
+    total.origin.user += counted.origin.user;
+    total.origin.system += counted.origin.system;
+    total.proxy.user += counted.proxy.user;
+    total.proxy.system += counted.proxy.system;
+  }
+  double rate() const { return static_cast<double>(total.count) / total.seconds; }
   std::string cpu(const CpuTime& time) const {
-    return fmt::format("{:.1f}+{:.1f}", time.user / static_cast<double>(count),
-                       time.system / static_cast<double>(count));
+    return fmt::format("{:.1f}+{:.1f}", time.user / static_cast<double>(total.count),
+                       time.system / static_cast<double>(total.count));
   }
 };
-
-void measure(Side& side, const Target& target, int connections, double seconds, bool keep_alive,
-             const Server& origin, const Server& proxy) {
-  const CpuTime origin_before = cpuOf(origin.process->pid());
-  const CpuTime proxy_before = cpuOf(proxy.process->pid());
-  const auto start = Clock::now();
-  side.count += run(target, connections, seconds, keep_alive);
-  side.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  const CpuTime origin_after = cpuOf(origin.process->pid());
-  const CpuTime proxy_after = cpuOf(proxy.process->pid());
-  side.origin.user += origin_after.user - origin_before.user;
-  side.origin.system += origin_after.system - origin_before.system;
-  side.proxy.user += proxy_after.user - proxy_before.user;
-  side.proxy.system += proxy_after.system - proxy_before.system;
-}
 
 }  // namespace
 
@@ -429,18 +447,24 @@ int main(int argc, char** argv) {
 
   fmt::print("connect bench: upstream on cores {}, proxy on cores {}, load generator on cores {}; {} connections\n",
              cpuList(origin_cpus), cpuList(proxy_cpus), cpuList(load_cpus), connections);
+  const pid_t origin_pid = origin->process->pid();
+  const pid_t proxy_pid = proxy->process->pid();
   // Warm up: the host certificate is minted and cached, upstream connections pooled.
-  run(proxied, connections, 0.5, false);
-  run(direct, connections, 0.5, false);
+  run(proxied, connections, 0.5, false, origin_pid, proxy_pid);
+  run(direct, connections, 0.5, false, origin_pid, proxy_pid);
 
   if (kept_only) {
-    fmt::print("proxy pid {}, upstream pid {}\n", proxy->process->pid(), origin->process->pid());
+    fmt::print("proxy pid {}, upstream pid {}\n", proxy_pid, origin_pid);
     std::fflush(stdout);
     Side tunnel;
-    measure(tunnel, proxied, connections, seconds, true, *origin, *proxy);
+    tunnel.add(run(proxied, connections, seconds, true, origin_pid, proxy_pid, [] {
+      fmt::print("tunnels open, measuring\n");
+      std::fflush(stdout);
+    }));
     fmt::print("kept-alive requests through the signer: {} in {:.1f} s, {:.0f}/s; CPU us/request (user+sys) proxy {}, "
                "upstream {}\n",
-               tunnel.count, tunnel.seconds, tunnel.rate(), tunnel.cpu(tunnel.proxy), tunnel.cpu(tunnel.origin));
+               tunnel.total.count, tunnel.total.seconds, tunnel.rate(), tunnel.cpu(tunnel.total.proxy),
+               tunnel.cpu(tunnel.total.origin));
     std::fflush(stdout);
     // Time for a wrapper's tools (callgrind_control -d) to collect before the proxy is stopped.
     if (std::getenv("TUNNEL_BENCH_PROXY_WRAPPER")) std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -449,14 +473,14 @@ int main(int argc, char** argv) {
       Side direct_side;
       Side tunnel_side;
       for (int round = 0; round < kRounds; ++round) {
-        measure(direct_side, direct, connections, seconds / kRounds, keep_alive, *origin, *proxy);
-        measure(tunnel_side, proxied, connections, seconds / kRounds, keep_alive, *origin, *proxy);
+        direct_side.add(run(direct, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid));
+        tunnel_side.add(run(proxied, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid));
       }
       fmt::print("  {}: direct TLS {:.0f}/s, through the signer {:.0f}/s, ratio {:.2f} ({})\n", name,
                  direct_side.rate(), tunnel_side.rate(), tunnel_side.rate() / direct_side.rate(), target_text);
       fmt::print("    CPU us per {} (user+sys): direct: upstream {}; through the signer: proxy {}, upstream {}\n",
-                 keep_alive ? "request" : "connection", direct_side.cpu(direct_side.origin),
-                 tunnel_side.cpu(tunnel_side.proxy), tunnel_side.cpu(tunnel_side.origin));
+                 keep_alive ? "request" : "connection", direct_side.cpu(direct_side.total.origin),
+                 tunnel_side.cpu(tunnel_side.total.proxy), tunnel_side.cpu(tunnel_side.total.origin));
     };
     figure("new connections", false, "target >= 0.4");
     figure("kept-alive requests", true, "target >= 0.5");

@@ -1,6 +1,7 @@
 #include "ostrel/mitm.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -101,13 +102,17 @@ bool bodyless(int status, bool head_request) {
 // Header lines "Name: value\r\n"; a field name that is no token is dropped
 // and line ends inside values become spaces, so no handler or upstream can
 // smuggle a header or a response into the tunnel.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> token{};
+  for (int c = '!'; c < 0x7f; ++c) token[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) token[static_cast<unsigned char>(c)] = false;
+  return token;
+}();
+
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
-      return false;
-    }
+    if (!kTokenChars[c]) return false;
   }
   return true;
 }
@@ -117,9 +122,17 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ");
   const std::size_t start = out.size();
   out.append(value);
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   out.append("\r\n");
+}
+
+void appendNumber(std::string& out, long number) {
+  std::array<char, 24> text;
+  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), number);
+  out.append(text.data(), end);
 }
 
 // The status text without a leading copy of the code: "200 OK" gives "OK".
@@ -127,45 +140,67 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 // gives "" rather than repeating the code as the reason.
 std::string_view reasonOf(const Response& response) {
   std::string_view text = response.status;
-  const std::string code = std::to_string(response.status_code);
+  std::array<char, 24> digits;
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), response.status_code);
+  const std::string_view code(digits.data(), static_cast<std::size_t>(end - digits.data()));
   if (text == code) return {};
   if (text.starts_with(code) && text.substr(code.size()).starts_with(' ')) text.remove_prefix(code.size() + 1);
   return text;
 }
 
-// The bytes written into a TLS tunnel, held back until a flush so that a
-// response head, its chunks and its end go out in few TLS records.
+// What is written into a TLS tunnel is held back until a flush, so that a
+// response's head, its chunks and its end go out in as few TLS records and
+// sends as the body's arrival allows. One per tunnel: its buffers serve
+// every response of the tunnel.
 template <typename Stream>
 class TunnelWire {
  public:
   explicit TunnelWire(Stream& stream) : stream_(stream) {}
 
-  asio::awaitable<Result<std::size_t>> Write(std::string_view data) {
+  // Holds data for the next flush (the chunked writer's wire).
+  Result<std::size_t> Write(std::string_view data) {
     held_.append(data);
-    if (held_.size() >= kCopyBytes) {
-      if (auto flushed = co_await Flush(); !flushed) co_return Fail(flushed.error());
-    }
-    co_return data.size();
+    return data.size();
   }
+  std::string& held() { return held_; }
+  // Enough is held to be worth a write of its own.
+  bool Full() const { return held_.size() >= kFlushBytes; }
 
   asio::awaitable<Status> Flush() {
     if (held_.empty()) co_return Status();
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(held_), kTuple);
     held_.clear();
+    // What a rare large head or body left behind is not kept for the tunnel's life.
+    if (held_.capacity() > kKeepBytes) held_.shrink_to_fit();
     if (ec) co_return Failf("write: {}", ec.message());
     co_return Status();
   }
 
+  // The buffer body bytes are read into, made once per tunnel.
+  std::span<char> bodyBuffer() {
+    if (!body_buffer_) body_buffer_ = std::make_unique_for_overwrite<char[]>(kCopyBytes);
+    return {body_buffer_.get(), kCopyBytes};
+  }
+
+  // The response's header fields in the order they are written, reused.
+  std::vector<const Header::Field*>& fields() { return fields_; }
+
  private:
+  static constexpr std::size_t kFlushBytes = 16 * 1024;
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
+
   Stream& stream_;
   std::string held_;
+  std::unique_ptr<char[]> body_buffer_;
+  std::vector<const Header::Field*> fields_;
 };
 
 // Writes the response into the TLS tunnel as HTTP/1.1 with a chunked body,
 // whatever the client's version or the upstream's framing, and closes the
 // response body. False when the tunnel cannot go on.
 template <typename Stream>
-asio::awaitable<bool> writeTunnelResponse(Stream& stream, Response& response, bool head_request, ProxyCtx& ctx) {
+asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& response, bool head_request,
+                                          ProxyCtx& ctx) {
   struct CloseBody {
     Response& response;
     ~CloseBody() {
@@ -173,14 +208,11 @@ asio::awaitable<bool> writeTunnelResponse(Stream& stream, Response& response, bo
     }
   } close_body{response};
 
-  TunnelWire<Stream> wire(stream);
   const bool no_body = bodyless(response.status_code, head_request);
-  if (auto sent = co_await wire.Write(
-          fmt::format("HTTP/1.1 {} {}\r\n", response.status_code, reasonOf(response)));
-      !sent) {
-    ctx.Warnf("Cannot write TLS response HTTP status from mitm'd client: {}", sent.error().message());
-    co_return false;
-  }
+  std::string& head = wire.held();
+  head.append("HTTP/1.1 ");
+  appendNumber(head, response.status_code);
+  head.append(" ").append(reasonOf(response)).append("\r\n");
   response.header.Del("Content-Length");
   // 1xx and 204 answers must not name a transfer coding at all.
   if (response.status_code < 200 || response.status_code == 204) {
@@ -188,22 +220,20 @@ asio::awaitable<bool> writeTunnelResponse(Stream& stream, Response& response, bo
   } else {
     response.header.Set("Transfer-Encoding", "chunked");
   }
-  std::vector<const Header::Field*> fields;
-  fields.reserve(response.header.Fields().size());
+  auto& fields = wire.fields();
+  fields.clear();
   for (const auto& field : response.header.Fields()) fields.push_back(&field);
   std::stable_sort(fields.begin(), fields.end(),
                    [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
-  std::string head;
-  head.reserve(64 * fields.size());
   for (const auto* field : fields) appendField(head, field->name, field->value);
-  if (auto sent = co_await wire.Write(head); !sent) {
-    ctx.Warnf("Cannot write TLS response header from mitm'd client: {}", sent.error().message());
-    co_return false;
+  fields.clear();
+  if (wire.Full()) {
+    if (auto flushed = co_await wire.Flush(); !flushed) {
+      ctx.Warnf("Cannot write TLS response header from mitm'd client: {}", flushed.error().message());
+      co_return false;
+    }
   }
-  if (auto sent = co_await wire.Write("\r\n"); !sent) {
-    ctx.Warnf("Cannot write TLS response header end from mitm'd client: {}", sent.error().message());
-    co_return false;
-  }
+  (void)wire.Write("\r\n");
   // A response that cannot have a body gets no chunks either, or the client
   // would take the last-chunk line for the start of the next response.
   if (no_body) {
@@ -216,16 +246,16 @@ asio::awaitable<bool> writeTunnelResponse(Stream& stream, Response& response, bo
 
   chunkedWriter<TunnelWire<Stream>> chunked(wire);
   if (response.body) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
+    const std::span<char> buffer = wire.bodyBuffer();
     std::int64_t copied = 0;
     for (;;) {
-      auto n = co_await response.body->Read(std::span<char>(buffer.get(), kCopyBytes));
+      auto n = co_await response.body->Read(buffer);
       if (!n) {
         ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", n.error().message());
         co_return false;
       }
       if (*n == 0) break;
-      auto written = co_await chunked.Write(std::span<const char>(buffer.get(), *n));
+      auto written = chunked.Write(buffer.first(*n));
       copied += static_cast<std::int64_t>(*n);
       // Each piece goes to the client as it comes, unless the whole body is
       // known to be here already; then the end of the body follows at once.
@@ -233,7 +263,7 @@ asio::awaitable<bool> writeTunnelResponse(Stream& stream, Response& response, bo
       Status flushed;
       if (written.error) {
         flushed = Fail(*written.error);
-      } else if (!whole) {
+      } else if (!whole || wire.Full()) {
         flushed = co_await wire.Flush();
       }
       if (!flushed) {
@@ -242,17 +272,9 @@ asio::awaitable<bool> writeTunnelResponse(Stream& stream, Response& response, bo
       }
     }
   }
-  if (auto closed = co_await chunked.Close(); !closed) {
-    ctx.Warnf("Cannot write TLS chunked EOF from mitm'd client: {}", closed.error().message());
-    co_return false;
-  }
-  Status flushed;
-  if (auto sent = co_await wire.Write("\r\n"); !sent) {
-    flushed = Fail(sent.error());
-  } else {
-    flushed = co_await wire.Flush();
-  }
-  if (!flushed) {
+  (void)chunked.Close();
+  (void)wire.Write("\r\n");
+  if (auto flushed = co_await wire.Flush(); !flushed) {
     ctx.Warnf("Cannot write TLS response chunked trailer from mitm'd client: {}", flushed.error().message());
     co_return false;
   }
@@ -296,6 +318,9 @@ using TunnelBody = ParserBody<TlsClient, true>;
 // The request loop of an intercepted TLS tunnel, after the handshake.
 asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx& ctx, const Request& connect) {
   beast::flat_buffer buffer;
+  TunnelWire<TlsClient> wire(tls);
+  const std::string origin = "https://" + connect.host;
+  std::string rebuilt_text;
   for (;;) {
     if (co_await isEof(tls, buffer)) {
       ctx.Logf("Exiting on EOF");
@@ -316,7 +341,8 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     ctx.Logf("req {}", connect.host);
     // The tunnel's target decides where the request goes, whatever its own
     // target or Host header say.
-    auto rebuilt = url::Url::Parse("https://" + connect.host + request->request_uri);
+    rebuilt_text.assign(origin).append(request->request_uri);
+    auto rebuilt = url::Url::Parse(rebuilt_text);
     if (rebuilt) {
       request->url = std::move(*rebuilt);
     } else if (auto as_read = url::Url::Parse(request->request_uri)) {
@@ -336,7 +362,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     if (!forward) co_return;  // a handler broke its contract
     if (!response) {
       if (!rebuilt) {
-        ctx.Warnf("Illegal URL {}", "https://" + connect.host + request->url.path);
+        ctx.Warnf("Illegal URL {}", origin + request->url.path);
         co_return;
       }
       removeProxyHeaders(ctx, *forward);
@@ -350,7 +376,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     }
     response = server.filterResponse(response, ctx);
     if (!response) co_return;  // a handler broke its contract
-    if (!co_await writeTunnelResponse(tls, *response, request->method == "HEAD", ctx)) co_return;
+    if (!co_await writeTunnelResponse(wire, *response, request->method == "HEAD", ctx)) co_return;
     // Whatever of the request body nobody read stands where the next request is.
     if (body && !co_await DrainBody(*body, kMaxDrainBytes)) co_return;
   }

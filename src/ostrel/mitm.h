@@ -15,6 +15,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,10 +39,15 @@ class ProxyHttpServer;
 // Frames every Write as one chunk of the HTTP/1.1 chunked coding: the length
 // in lower-case hexadecimal, CR LF, the bytes, CR LF. Close writes the
 // last-chunk line "0\r\n" only; the caller writes the final empty line.
-// Wire is anything with `awaitable<Result<std::size_t>> Write(std::string_view)`
-// that returns the count of bytes it took.
+// Wire is anything with a Write(std::string_view) that returns the count of
+// bytes it took: as `awaitable<Result<std::size_t>>` for a wire that writes,
+// then Write and Close are awaitable too; or as `Result<std::size_t>` for a
+// wire that holds the bytes for a later flush, then they return at once.
 template <typename Stream>
 class chunkedWriter {
+  static constexpr bool kHolds =
+      std::is_same_v<decltype(std::declval<Stream&>().Write(std::string_view())), Result<std::size_t>>;
+
  public:
   explicit chunkedWriter(Stream& wire) : Wire(wire) {}
 
@@ -52,13 +59,53 @@ class chunkedWriter {
     std::optional<sealpost::Error> error;
   };
 
-  boost::asio::awaitable<Written> Write(std::span<const char> data) {
+  auto Write(std::span<const char> data) {
+    if constexpr (kHolds) {
+      return hold(data);
+    } else {
+      return send(data);
+    }
+  }
+
+  auto Close() {
+    if constexpr (kHolds) {
+      auto held = Wire.Write("0\r\n");
+      return held ? Status() : Status(Fail(held.error()));
+    } else {
+      return sendClose();
+    }
+  }
+
+ private:
+  // The length line for data: its size in hexadecimal, CR LF.
+  struct SizeLine {
+    std::array<char, 20> text{};
+    std::size_t size = 0;
+    explicit SizeLine(std::size_t length) {
+      auto [end, ec] = std::to_chars(text.data(), text.data() + text.size() - 2, length, 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      size = static_cast<std::size_t>(end - text.data());
+    }
+    std::string_view view() const { return {text.data(), size}; }
+  };
+
+  Written hold(std::span<const char> data) {
+    if (data.empty()) return Written{};
+    auto held_line = Wire.Write(SizeLine(data.size()).view());
+    if (!held_line) return Written{0, held_line.error()};
+    auto held = Wire.Write(std::string_view(data.data(), data.size()));
+    if (!held) return Written{0, held.error()};
+    if (*held < data.size()) return Written{*held, Errorf("short write")};
+    auto held_end = Wire.Write("\r\n");
+    if (!held_end) return Written{*held, held_end.error()};
+    return Written{*held, std::nullopt};
+  }
+
+  boost::asio::awaitable<Written> send(std::span<const char> data) {
     if (data.empty()) co_return Written{};
-    std::array<char, 20> line{};
-    auto [end, ec] = std::to_chars(line.data(), line.data() + line.size() - 2, data.size(), 16);
-    *end++ = '\r';
-    *end++ = '\n';
-    auto sent_line = co_await Wire.Write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
+    const SizeLine line(data.size());
+    auto sent_line = co_await Wire.Write(line.view());
     if (!sent_line) co_return Written{0, sent_line.error()};
     auto sent = co_await Wire.Write(std::string_view(data.data(), data.size()));
     if (!sent) co_return Written{0, sent.error()};
@@ -68,7 +115,7 @@ class chunkedWriter {
     co_return Written{*sent, std::nullopt};
   }
 
-  boost::asio::awaitable<Status> Close() {
+  boost::asio::awaitable<Status> sendClose() {
     auto sent = co_await Wire.Write("0\r\n");
     if (!sent) co_return Fail(sent.error());
     co_return Status();

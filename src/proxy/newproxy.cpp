@@ -56,9 +56,18 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
   // Plain requests to port 80 match the first entry, every other request
   // (those inside intercepted tunnels too) the second: the hook runs once per
   // request. A CONNECT to port 80 matches no CONNECT entry and is relayed.
-  const std::regex port80("^.*:80$");
-  server->OnRequest({ostrel::ReqHostMatches({port80})}).DoFunc(proxyHandler);
-  auto others = server->OnRequest({ostrel::Not(ostrel::ReqHostMatches({port80}))});
+  const std::regex port80("^.*:80$", std::regex::ECMAScript | std::regex::nosubs | std::regex::optimize);
+  // Both entries test every request's Host. Only a Host that ends in ":80"
+  // can match the expression, so the others (every request inside a tunnel
+  // to port 443) are decided without running it: a regular expression match
+  // costs more than the rest of the dispatch.
+  auto matches = ostrel::ReqHostMatches({port80});
+  auto toPort80 = std::make_shared<ostrel::ReqConditionFunc>(
+      [matches](const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) {
+        return request->host.ends_with(":80") && matches->HandleReq(request, ctx);
+      });
+  server->OnRequest({toPort80}).DoFunc(proxyHandler);
+  auto others = server->OnRequest({ostrel::Not(toPort80)});
   others.HandleConnectFunc(*hook);
   others.DoFunc(proxyHandler);
   return std::make_shared<Proxy>(std::move(server));

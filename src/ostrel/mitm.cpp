@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -284,6 +285,13 @@ asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& re
 // The client connection as the next layer under the TLS server stream: a
 // Conn (with what the HTTP server had read past the CONNECT head) plus the
 // lowest-layer access that the TLS stream asks of what it wraps.
+//
+// Going through the Conn costs two type-erased handlers per read or write;
+// the tunnel's every record pays it unless the plain socket is used
+// directly. Writes can always go there. Reads can once the bytes the server
+// had read ahead are used up: the Conn hands those out first and as many as
+// the read asks for, so a read through it that returns fewer bytes than
+// asked has emptied them (or found none), and later reads are the socket's.
 class ClientLayer {
  public:
   using executor_type = Conn::executor_type;
@@ -297,17 +305,41 @@ class ClientLayer {
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return conn_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (socket_reads_) {
+            conn_.socket().async_read_some(buffers, std::move(handler));
+            return;
+          }
+          const std::size_t asked = asio::buffer_size(buffers);
+          auto executor = asio::get_associated_executor(handler, conn_.get_executor());
+          conn_.async_read_some(
+              buffers, asio::bind_executor(std::move(executor), [this, asked, handler = std::move(handler)](
+                                                                    error_code ec, std::size_t n) mutable {
+                if (!ec && n < asked && !conn_.IsTls()) socket_reads_ = true;
+                std::move(handler)(ec, n);
+              }));
+        },
+        token, buffers);
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return conn_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (conn_.IsTls()) {
+            conn_.async_write_some(buffers, std::move(handler));
+          } else {
+            conn_.socket().async_write_some(buffers, std::move(handler));
+          }
+        },
+        token, buffers);
   }
 
   Conn& conn() { return conn_; }
 
  private:
   Conn conn_;
+  bool socket_reads_ = false;
 };
 
 using TlsClient = asio::ssl::stream<ClientLayer>;

@@ -3,12 +3,20 @@
 
 #include "ostrel/mitm.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "ostrel/certs/tlsconfig.h"
 #include "ostrel/server.h"
@@ -204,6 +212,68 @@ TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
   }
   EXPECT_THAT(lines_->Get(), HasSubstr("INFO: Exiting on EOF"));
   EXPECT_THAT(lines_->Get(), Not(HasSubstr("WARN")));
+}
+
+// A client that sends its TLS ClientHello right behind the CONNECT head,
+// before the 200 arrives: the handshake starts from the bytes the HTTP
+// server had already read, and the tunnel then serves requests as usual.
+TEST_F(InterceptTest, HandshakeMayArriveWithTheConnectHead) {
+  server_->OnRequest().DoFunc([](const RequestPtr& r, ProxyCtx&) {
+    return ReqResult{r, NewResponse(r, "text/plain", 200, "early")};
+  });
+  Serving serving(server_);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(serving.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  BIO* pem = BIO_new_mem_buf(mitmCA().cert_pem().data(), static_cast<int>(mitmCA().cert_pem().size()));
+  X509* root = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root);
+  X509_free(root);
+  BIO_free(pem);
+  SSL* ssl = SSL_new(ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  // The ClientHello is made into memory first, then sent with the CONNECT.
+  BIO* hello = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), hello);
+  ASSERT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+  char* hello_bytes = nullptr;
+  const long hello_size = BIO_get_mem_data(hello, &hello_bytes);
+  std::string first = "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n";
+  first.append(hello_bytes, static_cast<std::size_t>(hello_size));
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  // The answer to the CONNECT, byte by byte so that no TLS byte is taken.
+  std::string answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer.push_back(c);
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\n");
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string_view request = "GET /e HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    std::string got;
+    char buffer[4096];
+    while (got.find("0\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "HTTP/1.1 200 \r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nearly\r\n0\r\n\r\n");
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
 }
 
 TEST_F(InterceptTest, PlainHttpInterceptionForwardsThroughTheHandlers) {

@@ -123,7 +123,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ");
   const std::size_t start = out.size();
   out.append(value);
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
+  if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
     std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
                     [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }

@@ -129,7 +129,9 @@ class chunkedWriter {
 template <typename Stream>
 boost::asio::awaitable<bool> isEof(Stream& stream, boost::beast::flat_buffer& buffer) {
   if (buffer.size() > 0) co_return false;
-  auto [error, n] = co_await stream.async_read_some(buffer.prepare(4096),
+  // As much as a TLS record holds: the request behind the byte usually comes
+  // with it, in the same read.
+  auto [error, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
   buffer.commit(n);
   if (n > 0) co_return false;

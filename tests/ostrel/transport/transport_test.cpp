@@ -633,6 +633,54 @@ TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
   }
 }
 
+TEST(TransportTest, AnswersOnAFreshConnectionWhenTheUpstreamClosedTheIdleOne) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"GET", "GET", ""},
+      {"POST with a body", "POST", "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every connection answers one request and closes right after, without
+    // saying so in its answer: the transport keeps it as idle.
+    std::atomic<int> closed{0};
+    Recorder seen;
+    TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+      if (auto request = co_await conn.ReadRequest()) {
+        seen.Add(*request);
+        co_await conn.Write(Ok(fmt::format("conn {} {}", conn.index(), request->body)));
+      }
+      conn.Close();
+      ++closed;
+    });
+    auto transport = Plain();
+    auto send = [&] {
+      auto request = NewRequest(c.method, "http://" + upstream.Address() + "/");
+      if (!c.body.empty()) {
+        request->content_length = static_cast<std::int64_t>(c.body.size());
+        request->body = NewStringBody(c.body);
+      }
+      return RunAwaitable(Send(transport, request));
+    };
+    auto first = send();
+    ASSERT_TRUE(first.body.has_value()) << first.body.error().message();
+    EXPECT_EQ(*first.body, "conn 0 " + c.body);
+    ASSERT_EQ(transport->IdleConnections(), 1u);
+    ASSERT_TRUE(RunAwaitable(WaitUntil([&] { return closed.load() == 1; })));
+
+    auto second = send();
+    ASSERT_TRUE(second.response.has_value()) << second.response.error().message();
+    ASSERT_TRUE(second.body.has_value()) << second.body.error().message();
+    EXPECT_EQ(*second.body, "conn 1 " + c.body);
+    EXPECT_EQ(upstream.Connections(), 2);
+    EXPECT_EQ(seen.All().size(), 2u);
+  }
+}
+
 TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
   support::TempDir dir;
   std::string path = (dir.path() / "upstream.sock").string();

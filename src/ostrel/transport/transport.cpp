@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <type_traits>
 #include <mutex>
@@ -29,7 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -60,28 +61,34 @@ constexpr std::size_t kIdleBufferCapacity = 2 * kReadSize;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
-using Parser = http::response_parser<http::buffer_body>;
+
+// These run over every field of every request: plain ASCII, no locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool ValidToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+           return kTokenChars[static_cast<unsigned char>(c)];
+         });
 }
 
 // Field values may hold any byte but the line breaks and NUL that would end
 // the field early (and so smuggle another field or request).
 bool ValidFieldValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string PercentDecode(std::string_view text) {
@@ -128,6 +135,96 @@ std::string WriteErrorText(const Stream& stream, const error_code& ec) {
   if (endpoints.empty()) return fmt::format("write: {}", cause);
   return fmt::format("write {}: write: {}", endpoints, cause);
 }
+
+// Field values go out without the optional white space around them.
+std::string_view TrimOws(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += value;
+  head += "\r\n";
+}
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits;
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// Reads a response: the head straight into the engine's own fields (the
+// parser keeps no copy of its own), the body into the window its reader
+// gives it.
+class Parser final : public http::basic_parser<false> {
+ public:
+  int status_code = 0;
+  int version = 11;
+  std::string status;  // "200 OK"
+  Header header;       // all fields but Transfer-Encoding, in order
+  std::optional<std::string> content_length_text;  // the first Content-Length as sent
+
+  // Where body bytes go next; Room() is what is left of it after a put.
+  void Output(char* data, std::size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  std::size_t Room() const { return room_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+
+  void on_response_impl(int code, beast::string_view reason, int http_version, error_code&) override {
+    status_code = code;
+    version = http_version;
+    status.reserve(4 + reason.size());
+    AppendDecimal(status, static_cast<std::uint64_t>(code));
+    if (!reason.empty()) {
+      status += ' ';
+      status += View(reason);
+    }
+  }
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code&) override {
+    // The framing is told by the response's length and codings instead.
+    if (name == http::field::transfer_encoding) return;
+    std::string_view trimmed = TrimOws(View(value));
+    if (name == http::field::content_length && !content_length_text) content_length_text.emplace(trimmed);
+    header.Add(std::string(View(name_string)), std::string(trimmed));
+  }
+
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return Copy(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // Takes what fits in the window; need_buffer asks for a new one.
+  std::size_t Copy(beast::string_view body, error_code& ec) {
+    if (out_ == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(body.size(), room_);
+    if (n != 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n != body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+};
 
 // Where a request goes: the connection's address and TLS name, and the
 // proxy in between, if any.
@@ -413,9 +510,7 @@ class UpstreamBody final : public Body {
     if (error_) co_return Fail(*error_);
     while (!done_ && !buffer.empty()) {
       if (!conn_) co_return Failf("http: read on closed response body");
-      auto& body = parser_->get().body();
-      body.data = buffer.data();
-      body.size = buffer.size();
+      parser_->Output(buffer.data(), buffer.size());
       // Bytes already buffered are parsed here and now: going through an
       // asynchronous read for them would complete by a post, which costs a
       // thread wake-up on a multi-threaded context.
@@ -431,8 +526,8 @@ class UpstreamBody final : public Body {
           need_more_ = true;
         }
       }
-      std::size_t n = buffer.size() - body.size;
-      body.data = nullptr;
+      std::size_t n = buffer.size() - parser_->Room();
+      parser_->Output(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         error_ = Error(BodyErrorText(ec));
@@ -505,26 +600,6 @@ struct Outgoing {
   std::string joined;
 };
 
-// Field values go out without the optional white space around them.
-std::string_view TrimOws(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
-void AppendField(std::string& head, std::string_view name, std::string_view value) {
-  head += name;
-  head += ": ";
-  head += value;
-  head += "\r\n";
-}
-
-void AppendDecimal(std::string& out, std::uint64_t value) {
-  std::array<char, 24> digits;
-  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
 Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, bool close) {
   Outgoing out;
   if (!ValidToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
@@ -541,12 +616,14 @@ Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, boo
     absolute += request.url.RequestUri();
     target_text = std::move(absolute);
   }
-  if (target_text.find_first_of(" \r\n\t") != std::string::npos || target_text.empty()) {
+  if (target_text.empty() || std::any_of(target_text.begin(), target_text.end(), [](char c) {
+        return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+      })) {
     return Failf("net/http: invalid request target \"{}\"", target_text);
   }
 
   std::string_view host = request.host.empty() ? request.url.host : request.host;
-  if (!ValidFieldValue(host) || host.find_first_of(" \t") != std::string_view::npos) {
+  if (!ValidFieldValue(host) || std::any_of(host.begin(), host.end(), [](char c) { return c == ' ' || c == '\t'; })) {
     return Failf("http: invalid Host header");
   }
 
@@ -716,7 +793,7 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> ReadHead(S& stream, beast::flat
       }
       co_return Fail(Error(ReadErrorText(beast::get_lowest_layer(stream), ec)));
     }
-    int status = parser->get().result_int();
+    int status = parser->status_code;
     if (status >= 100 && status < 200 && status != 101) {
       if (status == 100) on_continue();
       continue;
@@ -734,9 +811,9 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
   auto finish = [&](Result<std::unique_ptr<Parser>> head, bool body_sent) {
     result.replayable = !received && !consumed;
     if (head) {
-      const auto& message = (*head)->get();
-      result.reusable = keep_alive && body_sent && message.keep_alive() && !(*head)->need_eof() &&
-                        message.result_int() != 101;
+      const Parser& parser = **head;
+      result.reusable = keep_alive && body_sent && parser.keep_alive() && !parser.need_eof() &&
+                        parser.status_code != 101;
     }
     result.head = std::move(head);
     return std::move(result);
@@ -835,9 +912,9 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
     co_return result;
   }
   if (shared->head) {
-    const auto& message = (*shared->head)->get();
-    result.reusable = keep_alive && body_sent && message.keep_alive() && !(*shared->head)->need_eof() &&
-                      message.result_int() != 101;
+    const Parser& parser = **shared->head;
+    result.reusable = keep_alive && body_sent && parser.keep_alive() && !parser.need_eof() &&
+                      parser.status_code != 101;
   }
   result.head = std::move(shared->head);
   co_return result;
@@ -850,23 +927,14 @@ bool Replayable(const Request& request) {
   return idempotent;
 }
 
-ResponsePtr BuildResponse(const RequestPtr& request, const Parser& parser, bool head_request) {
+// The head moves from the parser, which goes on with the body.
+ResponsePtr BuildResponse(const RequestPtr& request, Parser& parser, bool head_request) {
   auto response = std::make_shared<Response>();
-  const auto& message = parser.get();
-  response->status_code = message.result_int();
-  std::string_view reason = message.reason();
-  response->status.reserve(4 + reason.size());
-  AppendDecimal(response->status, static_cast<std::uint64_t>(response->status_code));
-  if (!reason.empty()) {
-    response->status += ' ';
-    response->status += reason;
-  }
-  response->proto_major = message.version() / 10;
-  response->proto_minor = message.version() % 10;
-  for (const auto& field : message) {
-    if (IEquals(field.name_string(), "Transfer-Encoding")) continue;
-    response->header.Add(std::string(field.name_string()), std::string(field.value()));
-  }
+  response->status_code = parser.status_code;
+  response->status = std::move(parser.status);
+  response->proto_major = parser.version / 10;
+  response->proto_minor = parser.version % 10;
+  response->header = std::move(parser.header);
   if (parser.chunked()) {
     response->transfer_encoding = {"chunked"};
     response->header.Del("Content-Length");
@@ -878,13 +946,11 @@ ResponsePtr BuildResponse(const RequestPtr& request, const Parser& parser, bool 
   } else {
     response->content_length = -1;
   }
-  if (head_request) {
-    if (auto length = message.find(http::field::content_length); length != message.end()) {
-      try {
-        response->content_length = std::stoll(std::string(length->value()));
-      } catch (const std::exception&) {
-        response->content_length = -1;
-      }
+  if (head_request && parser.content_length_text) {
+    try {
+      response->content_length = std::stoll(*parser.content_length_text);
+    } catch (const std::exception&) {
+      response->content_length = -1;
     }
   }
   response->request = request;

@@ -47,6 +47,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -603,7 +604,7 @@ struct Outgoing {
 Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, bool close) {
   Outgoing out;
   if (!ValidToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
-  out.head_method = request.method == "HEAD";
+  out.head_method = request.method == "HEAD"sv;
 
   std::string target_text = request.url.opaque.empty() ? request.url.RequestUri() : request.url.opaque;
   if (target.proxy && !target.tls) {
@@ -670,8 +671,8 @@ Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, boo
     head += "Content-Length: ";
     AppendDecimal(head, static_cast<std::uint64_t>(request.content_length));
     head += "\r\n";
-  } else if (request.body || request.method == "POST" || request.method == "PUT" ||
-             request.method == "PATCH") {
+  } else if (request.body || request.method == "POST"sv || request.method == "PUT"sv ||
+             request.method == "PATCH"sv) {
     AppendField(head, "Content-Length", "0");
   }
   head += "\r\n";
@@ -681,7 +682,7 @@ Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, boo
 
 // What an exchange left behind, also when it failed.
 struct Exchanged {
-  Result<std::unique_ptr<Parser>> head = Fail(Error("no response"));
+  Result<std::unique_ptr<Parser>> head;  // every exchange sets it (a head or the failure)
   bool reusable = false;
   // Nothing was read from the upstream and no request body byte consumed:
   // the request may go again on another connection.
@@ -922,7 +923,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
 
 bool Replayable(const Request& request) {
   const std::string& m = request.method;
-  bool idempotent = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" ||
+  bool idempotent = m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv ||
                     request.header.Has("Idempotency-Key") || request.header.Has("X-Idempotency-Key");
   return idempotent;
 }
@@ -980,8 +981,10 @@ void Transport::CloseIdleConnections() { pool_->CloseAll(); }
 
 std::size_t Transport::IdleConnections() const { return pool_->Count(); }
 
+// Hands over the exchange's own awaitable: one coroutine frame less per
+// request than awaiting it here.
 asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request, ProxyCtx&) {
-  co_return co_await RoundTrip(std::move(request));
+  return RoundTrip(std::move(request));
 }
 
 namespace {
@@ -1022,12 +1025,12 @@ std::string JoinKey(std::initializer_list<std::string_view> parts) {
 
 Result<Target> ResolveTarget(const Request& request, const Options& options) {
   const url::Url& u = request.url;
-  if (u.scheme != "http" && u.scheme != "https") {
+  if (u.scheme != "http"sv && u.scheme != "https"sv) {
     return Failf("unsupported protocol scheme \"{}\"", u.scheme);
   }
   if (u.host.empty()) return Failf("http: no Host in request URL");
   Target target;
-  target.tls = u.scheme == "https";
+  target.tls = u.scheme == "https"sv;
   auto [host, port] = SplitHostPort(u.host);
   if (port.empty()) port = target.tls ? "443" : "80";
   target.server_name = host;

@@ -766,6 +766,33 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, bool head_sent, cons
   co_return Status{};
 }
 
+std::unique_ptr<Parser> NewParser(bool head_request) {
+  auto parser = std::make_unique<Parser>();
+  parser->header_limit(kMaxResponseHeaderBytes);
+  parser->body_limit(boost::none);
+  if (head_request) parser->skip(true);
+  return parser;
+}
+
+// Why reading a response head failed, received telling whether any byte of
+// it had come.
+Error HeadError(const Stream& stream, const error_code& ec, bool received) {
+  if (!received && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                    ec == asio::ssl::error::stream_truncated)) {
+    return Error("http: server closed the connection before sending a response");
+  }
+  if (ec == http::error::header_limit) {
+    return Errorf("net/http: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes);
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return Errorf("net/http: malformed HTTP response: {}", ec.message());
+  }
+  return Error(ReadErrorText(stream, ec));
+}
+
+// An answer that another head follows (101 ends the exchange instead).
+bool Informational(int status) { return status >= 100 && status < 200 && status != 101; }
+
 // Reads response heads until a final one; informational answers are
 // skipped ("100 Continue" is reported through on_continue).
 template <typename S, typename OnContinue>
@@ -773,30 +800,13 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> ReadHead(S& stream, beast::flat
                                                           bool head_request, bool& received,
                                                           OnContinue on_continue) {
   for (;;) {
-    auto parser = std::make_unique<Parser>();
-    parser->header_limit(kMaxResponseHeaderBytes);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
+    auto parser = NewParser(head_request);
     bool had_bytes = buffer.size() != 0;
     auto [ec, n] = co_await ReadHeader(stream, buffer, *parser);
     if (had_bytes || parser->got_some()) received = true;
-    if (ec) {
-      if (!received && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                        ec == asio::ssl::error::stream_truncated)) {
-        co_return Failf("http: server closed the connection before sending a response");
-      }
-      if (ec == http::error::header_limit) {
-        co_return Failf("net/http: server response headers exceeded {} bytes; aborted",
-                        kMaxResponseHeaderBytes);
-      }
-      if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-        co_return Failf("net/http: malformed HTTP response: {}", ec.message());
-      }
-      co_return Fail(Error(ReadErrorText(beast::get_lowest_layer(stream), ec)));
-    }
-    int status = parser->status_code;
-    if (status >= 100 && status < 200 && status != 101) {
-      if (status == 100) on_continue();
+    if (ec) co_return Fail(HeadError(beast::get_lowest_layer(stream), ec, received));
+    if (Informational(parser->status_code)) {
+      if (parser->status_code == 100) on_continue();
       continue;
     }
     co_return std::move(parser);
@@ -841,7 +851,15 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     }
     co_return finish(Fail(written.error()), false);
   }
-  co_return finish(co_await ReadHead(stream, conn.buffer, out.head_method, received, [] {}), true);
+  // ReadHead's loop, in this frame: the common exchange needs no other.
+  for (;;) {
+    auto parser = NewParser(out.head_method);
+    bool had_bytes = conn.buffer.size() != 0;
+    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
+    if (had_bytes || parser->got_some()) received = true;
+    if (ec) co_return finish(Fail(HeadError(beast::get_lowest_layer(stream), ec, received)), true);
+    if (!Informational(parser->status_code)) co_return finish(std::move(parser), true);
+  }
 }
 
 // The exchange of a request with "Expect: 100-continue": the head is sent,

@@ -286,6 +286,41 @@ TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
   EXPECT_EQ(upstream.Connections(), 1);
 }
 
+TEST(TransportTest, SendsFieldsInOrderTrimmedWithItsOwnConnectionAndFraming) {
+  Recorder seen;
+  TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (auto request = co_await conn.ReadRequest()) {
+      seen.Add(*request);
+      co_await conn.Write(Ok(request->body));
+    }
+  });
+  Options options;
+  options.disable_keep_alives = true;
+  auto transport = Plain(options);
+  auto request = NewRequest("PUT", "http://" + upstream.Address() + "/put");
+  request->header.Add("X-First", " \tpadded value\t ");
+  request->header.Add("X-First", "again");
+  request->header.Add("Connection", "keep-alive");
+  request->header.Add("x-second", "2");
+  request->content_length = -1;
+  request->body = std::make_shared<PieceBody>(std::string(40000, 'z'), 7000);
+  auto got = RunAwaitable(Send(transport, request));
+  ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+  ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+  EXPECT_EQ(*got.body, std::string(40000, 'z'));
+
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 1u);
+  using Field = std::pair<std::string, std::string>;
+  EXPECT_THAT(all[0].fields, ::testing::ElementsAre(Field{"Host", upstream.Address()},
+                                                    Field{"X-First", "padded value"}, Field{"X-First", "again"},
+                                                    Field{"x-second", "2"}, Field{"Connection", "close"},
+                                                    Field{"Transfer-Encoding", "chunked"}));
+  EXPECT_TRUE(all[0].chunked);
+  EXPECT_EQ(all[0].method, "PUT");
+  EXPECT_EQ(all[0].target, "/put");
+}
+
 TEST(TransportTest, ReadsEachResponseFramingAndReusesOnlyWhatMayBeReused) {
   struct Case {
     std::string name;

@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -61,7 +61,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferCapacity = 2 * kReadSize;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
-
 
 // These run over every field of every request: plain ASCII, no locale.
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -346,12 +345,12 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     }
     auto now = Clock::now();
     if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
-    HostIdle& host = idle[conn->key];
-    if (host.count >= max_idle_per_host) {
-      if (host.lists.empty()) idle.erase(conn->key);
-      return;  // conn is closed on return
-    }
+    auto known = idle.find(conn->key);
+    std::size_t kept = known == idle.end() ? 0 : known->second.count;
+    if (kept >= max_idle_per_host) return;  // conn is closed on return
+    // Before the host's entry is looked up: making room may remove it.
     if (total >= max_idle_total) EvictOldest(dropped);
+    HostIdle& host = idle[conn->key];
     // A large body leaves a large read buffer; idle connections keep little.
     if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idle_since = now;

@@ -429,6 +429,34 @@ TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   EXPECT_EQ(second.Connections(), 4);
 }
 
+TEST(TransportTest, MakesRoomByClosingTheOldestIdleConnectionOfTheSameHost) {
+  TestUpstream upstream(EchoTarget());
+  Options options;
+  options.max_idle_total = 1;
+  auto transport = Plain(options);
+  std::string url = "http://" + upstream.Address() + "/";
+  // Two exchanges open at once; the second to finish takes the only place.
+  auto finished = RunAwaitable([&]() -> asio::awaitable<Status> {
+    std::vector<ResponsePtr> open;
+    for (int i = 0; i < 2; ++i) {
+      auto response = co_await transport->RoundTrip(NewRequest("GET", url));
+      if (!response) co_return Fail(response.error());
+      open.push_back(*response);
+    }
+    for (const auto& response : open) {
+      auto body = co_await ReadAll(response->body);
+      if (!body) co_return Fail(body.error());
+    }
+    co_return Status{};
+  }());
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  EXPECT_EQ(upstream.Connections(), 2);
+  EXPECT_EQ(transport->IdleConnections(), 1u);
+  auto again = RunAwaitable(Send(transport, NewRequest("GET", url)));
+  ASSERT_TRUE(again.body.has_value()) << again.body.error().message();
+  EXPECT_EQ(upstream.Connections(), 2);
+}
+
 TEST(TransportTest, ServesManyCoroutinesOnSeveralThreads) {
   TestUpstream upstream(EchoTarget());
   auto transport = Plain();

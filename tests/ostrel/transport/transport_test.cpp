@@ -817,6 +817,34 @@ TEST(TransportTest, TrustsOnlyTheGivenRootsAndChecksTheName) {
   }
 }
 
+TEST(TransportTest, SendsRequestBodiesOverTlsInEitherFraming) {
+  auto ca = TestCA::Make("Transport Test CA", KeyKind::ECP256);
+  auto leaf = ca.Issue({"127.0.0.1"});
+  TestUpstream upstream(
+      [](UpstreamConn& conn) -> asio::awaitable<void> {
+        while (auto request = co_await conn.ReadRequest()) {
+          co_await conn.Write(Ok(fmt::format("{} {}", request->chunked ? "chunked" : "length", request->body)));
+        }
+      },
+      TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
+  Options options;
+  options.tls = *NewTlsConfig({ca.cert_pem()});
+  auto transport = Plain(options);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+  for (std::int64_t length : {static_cast<std::int64_t>(text.size()), std::int64_t{-1}}) {
+    SCOPED_TRACE(length);
+    auto request = NewRequest("POST", fmt::format("https://127.0.0.1:{}/", upstream.Port()));
+    request->content_length = length;
+    request->body = std::make_shared<PieceBody>(text, 5000);
+    auto got = RunAwaitable(Send(transport, request));
+    ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+    ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+    EXPECT_EQ(*got.body, (length < 0 ? "chunked " : "length ") + text);
+  }
+  EXPECT_EQ(upstream.Connections(), 1);
+}
+
 // Sets the proxy variables for one scope and restores them after.
 class ProxyEnvironment {
  public:

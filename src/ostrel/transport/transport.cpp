@@ -706,6 +706,7 @@ auto WritePieces(S& stream, const Pieces& pieces, std::string& joined) {
   }
 }
 
+// The head alone: the body waits for "100 Continue".
 template <typename S>
 asio::awaitable<Status> WriteHeader(S& stream, Outgoing& out) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out.head), asio::as_tuple(asio::use_awaitable));

@@ -29,10 +29,11 @@
 // Run from the release build, on at least three cores (e.g. under taskset):
 //   build/release/bench/connect/connect_tunnel_bench [seconds] [connections] [cores per server] [kept]
 // With "kept" only the kept-alive tunnel figure runs, long enough to attach a
-// profiler to the proxy (its pid is printed). TUNNEL_BENCH_PROXY_WRAPPER, when
-// set, is a command the proxy process is started under (e.g.
-// "/usr/bin/valgrind --tool=callgrind"), split at spaces; the proxy then stays
-// up 5 s after the figure, for the tool to collect.
+// profiler to the proxy (its pid is printed). TUNNEL_BENCH_PROXY_WRAPPER and
+// TUNNEL_BENCH_ORIGIN_WRAPPER, when set, are commands the proxy or the
+// upstream process is started under (e.g. "/usr/bin/valgrind --tool=callgrind"),
+// split at spaces; the servers then stay up 5 s after the figure, for the tool
+// to collect.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -433,7 +434,7 @@ int main(int argc, char** argv) {
   dir.Write("origin-leaf.crt", origin_identity.cert_pem);
   dir.Write("origin-leaf.key", origin_identity.key_pem);
 
-  auto origin = start("origin", dir.path().string(), origin_cpus, nullptr);
+  auto origin = start("origin", dir.path().string(), origin_cpus, std::getenv("TUNNEL_BENCH_ORIGIN_WRAPPER"));
   if (!origin) return 1;
   auto proxy = start("proxy", dir.path().string(), proxy_cpus, std::getenv("TUNNEL_BENCH_PROXY_WRAPPER"));
   if (!proxy) return 1;
@@ -467,7 +468,9 @@ int main(int argc, char** argv) {
                tunnel.cpu(tunnel.total.origin));
     std::fflush(stdout);
     // Time for a wrapper's tools (callgrind_control -d) to collect before the proxy is stopped.
-    if (std::getenv("TUNNEL_BENCH_PROXY_WRAPPER")) std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (std::getenv("TUNNEL_BENCH_PROXY_WRAPPER") || std::getenv("TUNNEL_BENCH_ORIGIN_WRAPPER")) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
   } else {
     auto figure = [&](const char* name, bool keep_alive, const char* target_text) {
       Side direct_side;

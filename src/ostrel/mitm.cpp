@@ -311,7 +311,12 @@ class ClientLayer {
             conn_.socket().async_read_some(buffers, std::move(handler));
             return;
           }
-          const std::size_t asked = asio::buffer_size(buffers);
+          // The Conn fills the first buffer that has room, and only that one.
+          std::size_t asked = 0;
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && asked == 0;
+               ++it) {
+            asked = asio::mutable_buffer(*it).size();
+          }
           auto executor = asio::get_associated_executor(handler, conn_.get_executor());
           conn_.async_read_some(
               buffers, asio::bind_executor(std::move(executor), [this, asked, handler = std::move(handler)](

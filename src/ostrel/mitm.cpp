@@ -167,14 +167,16 @@ class TunnelWire {
   // Enough is held to be worth a write of its own.
   bool Full() const { return held_.size() >= kFlushBytes; }
 
-  asio::awaitable<Status> Flush() {
-    if (held_.empty()) co_return Status();
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(held_), kTuple);
+  // Writes what is held: co_await the returned operation and hand its error
+  // to Sent, which empties the buffer. A flush so costs no coroutine frame
+  // beyond the write's own.
+  auto Send() { return asio::async_write(stream_, asio::buffer(held_), kTuple); }
+  Status Sent(const error_code& ec) {
     held_.clear();
     // What a rare large head or body left behind is not kept for the tunnel's life.
     if (held_.capacity() > kKeepBytes) held_.shrink_to_fit();
-    if (ec) co_return Failf("write: {}", ec.message());
-    co_return Status();
+    if (ec) return Failf("write: {}", ec.message());
+    return Status();
   }
 
   // The buffer body bytes are read into, made once per tunnel.
@@ -229,7 +231,8 @@ asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& re
   for (const auto* field : fields) appendField(head, field->name, field->value);
   fields.clear();
   if (wire.Full()) {
-    if (auto flushed = co_await wire.Flush(); !flushed) {
+    auto [ec, n] = co_await wire.Send();
+    if (auto flushed = wire.Sent(ec); !flushed) {
       ctx.Warnf("Cannot write TLS response header from mitm'd client: {}", flushed.error().message());
       co_return false;
     }
@@ -238,7 +241,8 @@ asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& re
   // A response that cannot have a body gets no chunks either, or the client
   // would take the last-chunk line for the start of the next response.
   if (no_body) {
-    if (auto flushed = co_await wire.Flush(); !flushed) {
+    auto [ec, n] = co_await wire.Send();
+    if (auto flushed = wire.Sent(ec); !flushed) {
       ctx.Warnf("Cannot write TLS response header end from mitm'd client: {}", flushed.error().message());
       co_return false;
     }
@@ -265,7 +269,8 @@ asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& re
       if (written.error) {
         flushed = Fail(*written.error);
       } else if (!whole || wire.Full()) {
-        flushed = co_await wire.Flush();
+        auto [ec, sent] = co_await wire.Send();
+        flushed = wire.Sent(ec);
       }
       if (!flushed) {
         ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", flushed.error().message());
@@ -275,7 +280,8 @@ asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& re
   }
   (void)chunked.Close();
   (void)wire.Write("\r\n");
-  if (auto flushed = co_await wire.Flush(); !flushed) {
+  auto [ec, n] = co_await wire.Send();
+  if (auto flushed = wire.Sent(ec); !flushed) {
     ctx.Warnf("Cannot write TLS response chunked trailer from mitm'd client: {}", flushed.error().message());
     co_return false;
   }

@@ -365,7 +365,12 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
   const std::string origin = "https://" + connect.host;
   std::string rebuilt_text;
   for (;;) {
-    if (co_await isEof(tls, buffer)) {
+    bool at_end = false;
+    if (buffer.size() == 0) {
+      auto [ec, n] = co_await lookAhead(tls, buffer);
+      at_end = lookedAheadToEnd(buffer, ec, n);
+    }
+    if (at_end) {
       ctx.Logf("Exiting on EOF");
       co_return;
     }

@@ -122,6 +122,23 @@ class chunkedWriter {
   }
 };
 
+// isEof below in two steps, for a loop that probes before every request
+// without a coroutine frame of its own for it: when buffer is empty,
+// co_await lookAhead, then lookedAheadToEnd with what the read gave.
+template <typename Stream>
+auto lookAhead(Stream& stream, boost::beast::flat_buffer& buffer) {
+  // As much as a TLS record holds: the request behind the byte usually comes
+  // with it, in the same read.
+  return stream.async_read_some(buffer.prepare(16 * 1024), boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+inline bool lookedAheadToEnd(boost::beast::flat_buffer& buffer, const boost::system::error_code& error,
+                             std::size_t n) {
+  buffer.commit(n);
+  if (n > 0) return false;
+  return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+}
+
 // True when the next read from the stream would meet its end: a byte is
 // looked ahead (kept in buffer) without being consumed. A TLS peer that goes
 // away without close_notify counts as an end too. Any other failure, or a
@@ -129,13 +146,8 @@ class chunkedWriter {
 template <typename Stream>
 boost::asio::awaitable<bool> isEof(Stream& stream, boost::beast::flat_buffer& buffer) {
   if (buffer.size() > 0) co_return false;
-  // As much as a TLS record holds: the request behind the byte usually comes
-  // with it, in the same read.
-  auto [error, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  buffer.commit(n);
-  if (n > 0) co_return false;
-  co_return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+  auto [error, n] = co_await lookAhead(stream, buffer);
+  co_return lookedAheadToEnd(buffer, error, n);
 }
 
 // Writes "HTTP/1.1 502 Bad Gateway\r\n\r\n" and closes the client; the error

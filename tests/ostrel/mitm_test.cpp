@@ -13,6 +13,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -85,6 +89,29 @@ TEST(ChunkedWriter, FramesEachWriteAsOneChunk) {
   chunkedWriter<FakeWire> writer(wire);
   EXPECT_TRUE(run(writer.Close()));
   EXPECT_EQ(wire.got, "0\r\n");
+}
+
+// The end-of-stream probe: a byte that is there stays in the buffer; the
+// peer's close is the end; bytes already buffered are never the end.
+TEST(IsEof, LooksAheadWithoutConsuming) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket ours(io), theirs(io);
+  boost::asio::local::connect_pair(ours, theirs);
+  boost::beast::flat_buffer buffer;
+  auto probe = [&] {
+    std::optional<bool> at_end;
+    boost::asio::co_spawn(io, isEof(ours, buffer), [&](std::exception_ptr, bool value) { at_end = value; });
+    io.restart();
+    io.run();
+    return at_end.value();
+  };
+  boost::asio::write(theirs, boost::asio::buffer(std::string_view("x")));
+  EXPECT_FALSE(probe());
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "x");
+  theirs.close();
+  EXPECT_FALSE(probe());  // "x" is still unread
+  buffer.consume(buffer.size());
+  EXPECT_TRUE(probe());
 }
 
 const testsupport::TestCA& mitmCA() {

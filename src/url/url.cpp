@@ -209,9 +209,32 @@ Status SetPath(std::string_view raw, Url& url) {
   return {};
 }
 
+// The origin-form target of nearly every request a server reads ("/a/b?q"),
+// when its path holds nothing to decode and nothing that escaping would
+// change: the general parse below would give the same, at a higher cost.
+bool ParsePlainOrigin(std::string_view text, Url& url) {
+  if (text.empty() || text.front() != '/' || text.starts_with("//")) return false;
+  const std::size_t question = text.find('?');
+  const std::string_view path = text.substr(0, question);
+  for (unsigned char c : path) {
+    if (ShouldEscape(c, Mode::Path)) return false;
+  }
+  if (question != std::string_view::npos) {
+    const std::string_view query = text.substr(question + 1);
+    for (unsigned char c : query) {
+      if (c < 0x20 || c == 0x7F || c == '#') return false;
+    }
+    url.raw_query = std::string(query);
+    url.force_query = query.empty();
+  }
+  url.path = std::string(path);
+  return true;
+}
+
 }  // namespace
 
 Result<Url> Url::Parse(std::string_view text) {
+  if (Url plain; ParsePlainOrigin(text, plain)) return plain;
   // Errors name the URL without its fragment, which is parsed on its own.
   const std::string_view whole = text.substr(0, text.find('#'));
   auto fail = [&](const Error& cause) { return Failf("parse {}: {}", text::Quote(whole), cause.message()); };

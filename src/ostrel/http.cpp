@@ -30,10 +30,6 @@ class StringBody final : public Body {
 
 }  // namespace
 
-bool Header::SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void Header::Add(std::string name, std::string value) {
   // Messages carry a handful of fields: room for several at once instead of
   // a regrowth at every one of the first few.

@@ -4,6 +4,8 @@
 // (the signer, the verifier) use only this header; the wire machinery stays
 // inside the engine.
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -54,7 +56,9 @@ class Header {
   void Reserve(std::size_t fields) { fields_.reserve(fields); }
 
   // Whether two field names are the same name.
-  static bool SameName(std::string_view a, std::string_view b);
+  static bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  }
 
  private:
   std::vector<Field> fields_;

@@ -414,45 +414,56 @@ class Writer final : public ResponseWriter {
       connection = "keep-alive";
     }
 
-    head_.clear();
-    head_ += "HTTP/1.1 ";
-    char number[24];
-    head_.append(number, std::to_chars(number, number + sizeof number, status_).ptr);
-    head_ += ' ';
-    head_ += http::obsolete_reason(static_cast<http::status>(status_));
-    head_ += "\r\n";
-    for (const auto& field : header_.Fields()) {
-      if (Header::SameName(field.name, "Transfer-Encoding")) continue;
-      if (drop_length && Header::SameName(field.name, "Content-Length")) continue;
-      if (!connection.empty() && Header::SameName(field.name, "Connection")) continue;
-      // Header injection: a field name that is no token is dropped, line ends in values become spaces.
-      if (!ValidFieldName(field.name)) continue;
-      head_ += field.name;
-      head_ += ": ";
-      const std::size_t start = head_.size();
-      head_ += field.value;
-      for (char* c = head_.data() + start; c != head_.data() + head_.size(); ++c) {
-        if (*c == '\r' || *c == '\n') *c = ' ';
+    // Everything is written at once into room sized for it: the handler's
+    // fields at most, the status line and what the server adds.
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
+    std::size_t most = reason.size() + 256;
+    for (const auto& field : header_.Fields()) most += field.name.size() + field.value.size() + 4;
+    head_.resize_and_overwrite(most, [&](char* begin, std::size_t) {
+      char* out = begin;
+      auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+      };
+      put("HTTP/1.1 ");
+      out = std::to_chars(out, out + 8, status_).ptr;
+      *out++ = ' ';
+      put(reason);
+      put("\r\n");
+      for (const auto& field : header_.Fields()) {
+        if (Header::SameName(field.name, "Transfer-Encoding")) continue;
+        if (drop_length && Header::SameName(field.name, "Content-Length")) continue;
+        if (!connection.empty() && Header::SameName(field.name, "Connection")) continue;
+        // Header injection: a field name that is no token is dropped, line ends in values become spaces.
+        if (!ValidFieldName(field.name)) continue;
+        put(field.name);
+        put(": ");
+        char* const value = out;
+        put(field.value);
+        for (char* c = value; c != out; ++c) {
+          if (*c == '\r' || *c == '\n') *c = ' ';
+        }
+        put("\r\n");
       }
-      head_ += "\r\n";
-    }
-    if (added_length) {
-      head_ += "Content-Length: ";
-      head_.append(number, std::to_chars(number, number + sizeof number, *added_length).ptr);
-      head_ += "\r\n";
-    }
-    if (added_chunked) head_ += "Transfer-Encoding: chunked\r\n";
-    if (!connection.empty()) {
-      head_ += "Connection: ";
-      head_ += connection;
-      head_ += "\r\n";
-    }
-    if (!has_date) {
-      head_ += "Date: ";
-      head_ += HttpDate();
-      head_ += "\r\n";
-    }
-    head_ += "\r\n";
+      if (added_length) {
+        put("Content-Length: ");
+        out = std::to_chars(out, out + 20, *added_length).ptr;
+        put("\r\n");
+      }
+      if (added_chunked) put("Transfer-Encoding: chunked\r\n");
+      if (!connection.empty()) {
+        put("Connection: ");
+        put(connection);
+        put("\r\n");
+      }
+      if (!has_date) {
+        put("Date: ");
+        put(HttpDate());
+        put("\r\n");
+      }
+      put("\r\n");
+      return static_cast<std::size_t>(out - begin);
+    });
   }
 
   // A Content-Length value: digits only.
@@ -623,9 +634,15 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
                                       Stream& stream) {
   auto io_buffer = std::make_shared<beast::flat_buffer>();
   auto& buffer = *io_buffer;
+  // Each request gets a fresh parser, in the room of the last one unless a
+  // body reader still holds that.
+  struct ParserSlot {
+    std::optional<http::request_parser<http::buffer_body>> parser;
+  };
+  auto slot = std::make_shared<ParserSlot>();
   for (;;) {
-    auto request_parser = std::make_shared<http::request_parser<http::buffer_body>>();
-    auto& parser = *request_parser;
+    if (slot.use_count() > 1) slot = std::make_shared<ParserSlot>();
+    auto& parser = slot->parser.emplace();
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
 
@@ -650,7 +667,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     std::shared_ptr<ClientBody<Stream>> body;
     if (!parser.is_done()) {
       body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue,
-                                                  std::vector<std::shared_ptr<void>>{conn, io_buffer, request_parser});
+                                                  std::vector<std::shared_ptr<void>>{conn, io_buffer, slot});
       request->body = body;
     }
 

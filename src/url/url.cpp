@@ -234,7 +234,7 @@ bool ParsePlainOrigin(std::string_view text, Url& url) {
 }  // namespace
 
 Result<Url> Url::Parse(std::string_view text) {
-  if (Url plain; ParsePlainOrigin(text, plain)) return plain;
+  if (Result<Url> plain{std::in_place}; ParsePlainOrigin(text, *plain)) return plain;
   // Errors name the URL without its fragment, which is parsed on its own.
   const std::string_view whole = text.substr(0, text.find('#'));
   auto fail = [&](const Error& cause) { return Failf("parse {}: {}", text::Quote(whole), cause.message()); };

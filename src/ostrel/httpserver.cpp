@@ -244,6 +244,13 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
+// A branch-free scan the compiler can vectorise: values almost never hold one.
+bool HasLineEnd(std::string_view value) {
+  bool found = false;
+  for (const char c : value) found |= (c == '\r') | (c == '\n');
+  return found;
+}
+
 // A value of an HTTP-date for the Date header, made once per second.
 std::string_view HttpDate() {
   thread_local std::time_t last = 0;
@@ -440,8 +447,10 @@ class Writer final : public ResponseWriter {
         put(": ");
         char* const value = out;
         put(field.value);
-        for (char* c = value; c != out; ++c) {
-          if (*c == '\r' || *c == '\n') *c = ' ';
+        if (HasLineEnd(field.value)) {
+          for (char* c = value; c != out; ++c) {
+            if (*c == '\r' || *c == '\n') *c = ' ';
+          }
         }
         put("\r\n");
       }

@@ -274,7 +274,8 @@ using ClientBody = ParserBody<Stream, true>;
 template <typename Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& stream, State& state, const std::shared_ptr<ConnState>& conn, const beast::flat_buffer& buffer,
+  // conn outlives the writer: the connection's task holds it.
+  Writer(Stream& stream, State& state, ConnState& conn, const beast::flat_buffer& buffer,
          const Request& request, bool client_keep_alive)
       : stream_(stream),
         state_(state),
@@ -283,7 +284,7 @@ class Writer final : public ResponseWriter {
         head_request_(request.method == "HEAD"),
         http11_(request.proto_minor >= 1),
         client_keep_alive_(client_keep_alive),
-        head_(conn->head) {
+        head_(conn.head) {
     head_.clear();
   }
 
@@ -316,14 +317,14 @@ class Writer final : public ResponseWriter {
   Result<ClientConnPtr> Hijack() override {
     if (hijacked_) return Failf("http: connection has been hijacked");
     hijacked_ = true;
-    conn_->hijacked = true;
-    state_.Untrack(conn_.get());
+    conn_.hijacked = true;
+    state_.Untrack(&conn_);
     const auto data = buffer_.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
-    if (conn_->tls) {
-      return std::make_unique<Conn>(std::move(conn_->tls), std::move(buffered), conn_->remote_addr);
+    if (conn_.tls) {
+      return std::make_unique<Conn>(std::move(conn_.tls), std::move(buffered), conn_.remote_addr);
     }
-    return std::make_unique<Conn>(std::move(*conn_->plain), std::move(buffered), conn_->remote_addr);
+    return std::make_unique<Conn>(std::move(*conn_.plain), std::move(buffered), conn_.remote_addr);
   }
 
   void Abandon() override { abandoned_ = true; }
@@ -546,12 +547,12 @@ class Writer final : public ResponseWriter {
 
   std::unexpected<sealpost::Error> fail(const error_code& ec) {
     failed_ = true;
-    return Failf("write {}: {}", conn_->remote_addr, ec.message());
+    return Failf("write {}: {}", conn_.remote_addr, ec.message());
   }
 
   Stream& stream_;
   State& state_;
-  std::shared_ptr<ConnState> conn_;
+  ConnState& conn_;
   const beast::flat_buffer& buffer_;
   const bool head_request_;
   const bool http11_;
@@ -671,18 +672,18 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
       co_return;
     }
     RequestPtr request = std::move(*made);
-    const bool expect_continue = request->proto_minor >= 1 &&
-                                 beast::iequals(parser.get()[http::field::expect], "100-continue");
     std::shared_ptr<ClientBody<Stream>> body;
     if (!parser.is_done()) {
+      const bool expect_continue = request->proto_minor >= 1 &&
+                                   beast::iequals(parser.get()[http::field::expect], "100-continue");
       body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue,
                                                   std::vector<std::shared_ptr<void>>{conn, io_buffer, slot});
       request->body = body;
     }
 
-    Writer<Stream> writer(stream, *state, conn, buffer, *request, ClientWantsKeepAlive(parser));
+    Writer<Stream> writer(stream, *state, *conn, buffer, *request, ClientWantsKeepAlive(parser));
     try {
-      co_await state->handler(writer, request);
+      co_await state->handler(writer, std::move(request));
     } catch (const HandlerContractError& e) {
       log::Infof("http: panic serving {}: {}", conn->remote_addr, e.what());
       if (body) body->Detach();

@@ -580,8 +580,8 @@ Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& pa
                                const std::string& remote, bool tls) {
   const auto& head = parser.get();
   auto request = std::make_shared<Request>();
-  request->method = std::string(head.method_string());
-  request->request_uri = std::string(head.target());
+  request->method.assign(head.method_string());
+  request->request_uri.assign(head.target());
   request->proto_major = head.version() / 10;
   request->proto_minor = head.version() % 10;
   request->remote_addr = remote;

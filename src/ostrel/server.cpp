@@ -136,6 +136,7 @@ ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx)
 void removeProxyHeaders(ProxyCtx& ctx, Request& request) {
   request.request_uri.clear();
   if (ctx.proxy() != nullptr && ctx.proxy()->Verbose) ctx.Logf("Sending request {} {}", request.method, request.url.String());
+  if (request.header.Empty()) return;
   request.header.Del({"Accept-Encoding", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Connection"});
 }
 

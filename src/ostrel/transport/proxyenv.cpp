@@ -189,11 +189,11 @@ ProxyFunc ProxyFromEnvironment() {
   return [http = std::move(http), https = std::move(https),
           bypass](const Request& request) -> Result<std::optional<url::Url>> {
     const Result<std::optional<url::Url>>* chosen = nullptr;
-    std::string default_port;
-    if (request.url.scheme == "https") {
+    std::string_view default_port;
+    if (request.url.scheme == std::string_view("https")) {
       chosen = &https;
       default_port = "443";
-    } else if (request.url.scheme == "http") {
+    } else if (request.url.scheme == std::string_view("http")) {
       chosen = &http;
       default_port = "80";
     } else {
@@ -201,7 +201,8 @@ ProxyFunc ProxyFromEnvironment() {
     }
     if (chosen->has_value() && !chosen->value()) return std::nullopt;  // not configured
     std::string host = request.url.Hostname();
-    std::string port = request.url.Port().empty() ? default_port : request.url.Port();
+    std::string port = request.url.Port();
+    if (port.empty()) port = default_port;
     if (Lower(host) == "localhost") return std::nullopt;
     if (auto ip = ParseIp(host); ip && ip->is_loopback()) return std::nullopt;
     if (Bypassed(*bypass, host, port)) return std::nullopt;

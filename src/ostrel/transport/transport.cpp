@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -26,13 +30,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "ostrel/body.h"
@@ -45,6 +47,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -59,28 +62,33 @@ constexpr std::size_t kIdleBufferCapacity = 2 * kReadSize;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
-using Parser = http::response_parser<http::buffer_body>;
+// These run over every field of every request: plain ASCII, no locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool ValidToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+           return kTokenChars[static_cast<unsigned char>(c)];
+         });
 }
 
 // Field values may hold any byte but the line breaks and NUL that would end
 // the field early (and so smuggle another field or request).
 bool ValidFieldValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string PercentDecode(std::string_view text) {
@@ -127,6 +135,96 @@ std::string WriteErrorText(const Stream& stream, const error_code& ec) {
   if (endpoints.empty()) return fmt::format("write: {}", cause);
   return fmt::format("write {}: write: {}", endpoints, cause);
 }
+
+// Field values go out without the optional white space around them.
+std::string_view TrimOws(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += value;
+  head += "\r\n";
+}
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits;
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// Reads a response: the head straight into the engine's own fields (the
+// parser keeps no copy of its own), the body into the window its reader
+// gives it.
+class Parser final : public http::basic_parser<false> {
+ public:
+  int status_code = 0;
+  int version = 11;
+  std::string status;  // "200 OK"
+  Header header;       // all fields but Transfer-Encoding, in order
+  std::optional<std::string> content_length_text;  // the first Content-Length as sent
+
+  // Where body bytes go next; Room() is what is left of it after a put.
+  void Output(char* data, std::size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  std::size_t Room() const { return room_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+
+  void on_response_impl(int code, beast::string_view reason, int http_version, error_code&) override {
+    status_code = code;
+    version = http_version;
+    status.reserve(4 + reason.size());
+    AppendDecimal(status, static_cast<std::uint64_t>(code));
+    if (!reason.empty()) {
+      status += ' ';
+      status += View(reason);
+    }
+  }
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code&) override {
+    // The framing is told by the response's length and codings instead.
+    if (name == http::field::transfer_encoding) return;
+    std::string_view trimmed = TrimOws(View(value));
+    if (name == http::field::content_length && !content_length_text) content_length_text.emplace(trimmed);
+    header.Add(std::string(View(name_string)), std::string(trimmed));
+  }
+
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return Copy(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // Takes what fits in the window; need_buffer asks for a new one.
+  std::size_t Copy(beast::string_view body, error_code& ec) {
+    if (out_ == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(body.size(), room_);
+    if (n != 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n != body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+};
 
 // Where a request goes: the connection's address and TLS name, and the
 // proxy in between, if any.
@@ -196,29 +294,41 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
         idle_timeout(options.idle_timeout),
         keep_alives_disabled(options.disable_keep_alives) {}
 
-  // An idle connection of that key opened on executor's context, or none.
-  // Connections that the peer closed meanwhile (or that hold unexpected
-  // bytes) and those idle too long are dropped on the way.
-  ConnPtr Get(const std::string& key, const asio::any_io_executor& executor) {
+  // An idle connection of that key opened on context, or none. Connections
+  // that the peer closed meanwhile (or that hold unexpected bytes) and those
+  // idle too long are dropped on the way. With trust_recent, a connection
+  // idle only briefly is taken without asking the kernel whether the peer
+  // closed it: the caller retries on a fresh connection if it was.
+  ConnPtr Get(const std::string& key, asio::execution_context& context, bool trust_recent) {
     std::vector<ConnPtr> dropped;  // closed after the lock is released
-    ConnPtr found;
-    auto& context = asio::query(executor, asio::execution::context);
-    std::lock_guard lock(mu);
-    auto entry = idle.find(key);
-    if (entry == idle.end()) return nullptr;
-    auto& list = entry->second;
-    auto now = Clock::now();
-    for (std::size_t i = list.size(); i-- > 0 && !found;) {
-      Conn& conn = *list[i];
-      if (Expired(conn, now) || !StillOpen(conn)) {
-        dropped.push_back(Take(list, i));
-        continue;
+    for (;;) {
+      ConnPtr conn;
+      {
+        std::lock_guard lock(mu);
+        auto entry = idle.find(key);
+        if (entry == idle.end()) return nullptr;
+        HostIdle& host = entry->second;
+        auto list = std::find_if(host.lists.begin(), host.lists.end(),
+                                 [&](const ContextIdle& l) { return l.context == &context; });
+        if (list == host.lists.end()) return nullptr;
+        auto now = Clock::now();
+        while (!list->conns.empty() && !conn) {
+          ConnPtr newest = Take(host, *list, list->conns.size() - 1);
+          if (Expired(*newest, now)) {
+            dropped.push_back(std::move(newest));
+          } else {
+            conn = std::move(newest);
+          }
+        }
+        if (list->conns.empty()) host.lists.erase(list);
+        if (host.lists.empty()) idle.erase(entry);
+        if (!conn) return nullptr;
+        if (trust_recent && now - conn->idle_since < kTrustedIdle) return conn;
       }
-      if (&asio::query(conn.Lowest().get_executor(), asio::execution::context) != &context) continue;
-      found = Take(list, i);
+      // The check is a system call: made outside the lock.
+      if (StillOpen(*conn)) return conn;
+      dropped.push_back(std::move(conn));
     }
-    if (list.empty()) idle.erase(entry);
-    return found;
   }
 
   void Put(ConnPtr conn) {
@@ -235,18 +345,25 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     }
     auto now = Clock::now();
     if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
-    auto& list = idle[conn->key];
-    if (list.size() >= max_idle_per_host) return;  // conn is closed on return
+    auto known = idle.find(conn->key);
+    std::size_t kept = known == idle.end() ? 0 : known->second.count;
+    if (kept >= max_idle_per_host) return;  // conn is closed on return
+    // Before the host's entry is looked up: making room may remove it.
     if (total >= max_idle_total) EvictOldest(dropped);
+    HostIdle& host = idle[conn->key];
     // A large body leaves a large read buffer; idle connections keep little.
     if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idle_since = now;
-    list.push_back(std::move(conn));
+    auto list = std::find_if(host.lists.begin(), host.lists.end(),
+                             [&](const ContextIdle& l) { return l.context == &context; });
+    if (list == host.lists.end()) list = host.lists.insert(host.lists.end(), ContextIdle{&context, {}});
+    list->conns.push_back(std::move(conn));
+    ++host.count;
     ++total;
   }
 
   void CloseAll() {
-    std::unordered_map<std::string, std::vector<ConnPtr>> dropped;
+    std::unordered_map<std::string, HostIdle> dropped;
     std::lock_guard lock(mu);
     dropped.swap(idle);
     total = 0;
@@ -259,24 +376,44 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
 
   // Closes the idle connections opened on context, which is shutting down.
   void DropContext(asio::execution_context* context) {
-    std::vector<ConnPtr> dropped;
+    std::vector<ContextIdle> dropped;
     std::lock_guard lock(mu);
     contexts.erase(context);
     for (auto entry = idle.begin(); entry != idle.end();) {
-      auto& list = entry->second;
-      for (std::size_t i = list.size(); i-- > 0;) {
-        if (&asio::query(list[i]->Lowest().get_executor(), asio::execution::context) == context) {
-          dropped.push_back(Take(list, i));
+      auto& host = entry->second;
+      for (auto list = host.lists.begin(); list != host.lists.end();) {
+        if (list->context != context) {
+          ++list;
+          continue;
         }
+        host.count -= list->conns.size();
+        total -= list->conns.size();
+        dropped.push_back(std::move(*list));
+        list = host.lists.erase(list);
       }
-      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+      entry = host.lists.empty() ? idle.erase(entry) : std::next(entry);
     }
   }
 
  private:
-  ConnPtr Take(std::vector<ConnPtr>& list, std::size_t i) {
-    ConnPtr conn = std::move(list[i]);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  // A peer closing an idle connection does so after seconds of idleness.
+  static constexpr auto kTrustedIdle = std::chrono::seconds(1);
+
+  // The idle connections of one key opened on one execution context, oldest
+  // first.
+  struct ContextIdle {
+    asio::execution_context* context;
+    std::vector<ConnPtr> conns;
+  };
+  struct HostIdle {
+    std::size_t count = 0;  // over all contexts
+    std::vector<ContextIdle> lists;
+  };
+
+  ConnPtr Take(HostIdle& host, ContextIdle& list, std::size_t i) {
+    ConnPtr conn = std::move(list.conns[i]);
+    list.conns.erase(list.conns.begin() + static_cast<std::ptrdiff_t>(i));
+    --host.count;
     --total;
     return conn;
   }
@@ -290,25 +427,37 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   void Sweep(Clock::time_point now, std::vector<ConnPtr>& dropped) {
     last_sweep = now;
     for (auto entry = idle.begin(); entry != idle.end();) {
-      auto& list = entry->second;
-      for (std::size_t i = list.size(); i-- > 0;) {
-        if (Expired(*list[i], now)) dropped.push_back(Take(list, i));
+      auto& host = entry->second;
+      for (auto list = host.lists.begin(); list != host.lists.end();) {
+        for (std::size_t i = list->conns.size(); i-- > 0;) {
+          if (Expired(*list->conns[i], now)) dropped.push_back(Take(host, *list, i));
+        }
+        list = list->conns.empty() ? host.lists.erase(list) : std::next(list);
       }
-      entry = list.empty() ? idle.erase(entry) : std::next(entry);
+      entry = host.lists.empty() ? idle.erase(entry) : std::next(entry);
     }
   }
 
   void EvictOldest(std::vector<ConnPtr>& dropped) {
-    auto oldest = idle.end();
-    for (auto entry = idle.begin(); entry != idle.end(); ++entry) {
-      if (entry->second.empty()) continue;
-      if (oldest == idle.end() || entry->second.front()->idle_since < oldest->second.front()->idle_since) {
-        oldest = entry;
+    HostIdle* oldest_host = nullptr;
+    ContextIdle* oldest = nullptr;
+    auto entry = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      for (auto& list : it->second.lists) {
+        if (list.conns.empty()) continue;
+        if (!oldest || list.conns.front()->idle_since < oldest->conns.front()->idle_since) {
+          oldest_host = &it->second;
+          oldest = &list;
+          entry = it;
+        }
       }
     }
-    if (oldest == idle.end()) return;
-    dropped.push_back(Take(oldest->second, 0));
-    if (oldest->second.empty()) idle.erase(oldest);
+    if (!oldest) return;
+    dropped.push_back(Take(*oldest_host, *oldest, 0));
+    if (oldest->conns.empty()) {
+      std::erase_if(oldest_host->lists, [](const ContextIdle& l) { return l.conns.empty(); });
+    }
+    if (oldest_host->lists.empty()) idle.erase(entry);
   }
 
   // An idle HTTP connection has nothing to read: readable means the peer
@@ -320,8 +469,8 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   }
 
   mutable std::mutex mu;
-  // Per key, oldest first.
-  std::unordered_map<std::string, std::vector<ConnPtr>> idle;
+  // Per key, then per execution context.
+  std::unordered_map<std::string, HostIdle> idle;
   std::size_t total = 0;
   Clock::time_point last_sweep = Clock::now();
   // Contexts whose shutdown this pool has asked to hear of.
@@ -361,9 +510,7 @@ class UpstreamBody final : public Body {
     if (error_) co_return Fail(*error_);
     while (!done_ && !buffer.empty()) {
       if (!conn_) co_return Failf("http: read on closed response body");
-      auto& body = parser_->get().body();
-      body.data = buffer.data();
-      body.size = buffer.size();
+      parser_->Output(buffer.data(), buffer.size());
       // Bytes already buffered are parsed here and now: going through an
       // asynchronous read for them would complete by a post, which costs a
       // thread wake-up on a multi-threaded context.
@@ -379,8 +526,8 @@ class UpstreamBody final : public Body {
           need_more_ = true;
         }
       }
-      std::size_t n = buffer.size() - body.size;
-      body.data = nullptr;
+      std::size_t n = buffer.size() - parser_->Room();
+      parser_->Output(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         error_ = Error(BodyErrorText(ec));
@@ -439,42 +586,56 @@ class UpstreamBody final : public Body {
   std::optional<Error> error_;
 };
 
-// The request as it goes on the wire; the serializer refers to the message,
-// so both live together and never move.
+// The request as it goes on the wire: its head rendered once (a retry sends
+// the same bytes) and how its body is framed.
 struct Outgoing {
-  http::request<http::buffer_body> message;
-  std::optional<http::request_serializer<http::buffer_body>> serializer;
+  std::string head;  // request line and fields, through the empty line
   bool has_body = false;
   bool chunked = false;
   std::int64_t length = 0;
   bool expect_continue = false;
-  bool head = false;
+  bool head_method = false;  // a HEAD request: the response has no body
+  // TLS streams get the pieces of a write joined here (one record, not one
+  // per piece).
+  std::string joined;
 };
 
-Result<std::unique_ptr<Outgoing>> BuildOutgoing(const Request& request, const Target& target,
-                                                bool close) {
-  auto out = std::make_unique<Outgoing>();
-  auto& message = out->message;
+Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, bool close) {
+  Outgoing out;
   if (!ValidToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
-  message.method_string(request.method);
-  message.version(11);
-  out->head = request.method == "HEAD";
+  out.head_method = request.method == "HEAD"sv;
 
   std::string target_text = request.url.opaque.empty() ? request.url.RequestUri() : request.url.opaque;
   if (target.proxy && !target.tls) {
     // A proxy is given the whole URL (absolute form).
-    target_text = fmt::format("{}://{}{}", request.url.scheme, request.url.host, request.url.RequestUri());
+    std::string absolute;
+    absolute.reserve(request.url.scheme.size() + 3 + request.url.host.size() + target_text.size());
+    absolute += request.url.scheme;
+    absolute += "://";
+    absolute += request.url.host;
+    absolute += request.url.RequestUri();
+    target_text = std::move(absolute);
   }
-  if (target_text.find_first_of(" \r\n\t") != std::string::npos || target_text.empty()) {
+  if (target_text.empty() || std::any_of(target_text.begin(), target_text.end(), [](char c) {
+        return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+      })) {
     return Failf("net/http: invalid request target \"{}\"", target_text);
   }
-  message.target(target_text);
 
-  std::string host = request.host.empty() ? request.url.host : request.host;
-  if (!ValidFieldValue(host) || host.find_first_of(" \t") != std::string::npos) {
+  std::string_view host = request.host.empty() ? request.url.host : request.host;
+  if (!ValidFieldValue(host) || std::any_of(host.begin(), host.end(), [](char c) { return c == ' ' || c == '\t'; })) {
     return Failf("http: invalid Host header");
   }
-  message.set(http::field::host, host);
+
+  std::size_t size = request.method.size() + target_text.size() + host.size() + 128;
+  for (const auto& field : request.header.Fields()) size += field.name.size() + field.value.size() + 4;
+  std::string& head = out.head;
+  head.reserve(size);
+  head += request.method;
+  head += ' ';
+  head += target_text;
+  head += " HTTP/1.1\r\n";
+  AppendField(head, "Host", host);
 
   for (const auto& field : request.header.Fields()) {
     // Framing is the transport's own, from the request's length and codings.
@@ -486,50 +647,69 @@ Result<std::unique_ptr<Outgoing>> BuildOutgoing(const Request& request, const Ta
     if (!ValidFieldValue(field.value)) {
       return Failf("net/http: invalid header field value for \"{}\"", field.name);
     }
-    if (IEquals(field.name, "Expect") && IEquals(field.value, "100-continue")) out->expect_continue = true;
-    message.insert(field.name, field.value);
+    if (IEquals(field.name, "Expect") && IEquals(field.value, "100-continue")) out.expect_continue = true;
+    // Closing replaces whatever the request said about the connection.
+    if (close && IEquals(field.name, "Connection")) continue;
+    AppendField(head, field.name, TrimOws(field.value));
   }
   if (target.proxy && !target.tls && target.proxy->has_user &&
       !request.header.Has("Proxy-Authorization")) {
-    message.set(http::field::proxy_authorization, BasicAuth(*target.proxy));
+    AppendField(head, "Proxy-Authorization", BasicAuth(*target.proxy));
   }
-  if (close) message.set(http::field::connection, "close");
+  if (close) AppendField(head, "Connection", "close");
 
   bool te_chunked = std::any_of(request.transfer_encoding.begin(), request.transfer_encoding.end(),
                                 [](const std::string& coding) { return IEquals(coding, "chunked"); });
   if (request.body && (request.content_length < 0 || te_chunked)) {
-    out->has_body = true;
-    out->chunked = true;
-    message.chunked(true);
+    out.has_body = true;
+    out.chunked = true;
+    AppendField(head, "Transfer-Encoding", "chunked");
   } else if (request.body && request.content_length > 0) {
-    out->has_body = true;
-    out->length = request.content_length;
-    message.content_length(static_cast<std::uint64_t>(request.content_length));
-  } else if (request.body || request.method == "POST" || request.method == "PUT" ||
-             request.method == "PATCH") {
-    message.content_length(0);
+    out.has_body = true;
+    out.length = request.content_length;
+    head += "Content-Length: ";
+    AppendDecimal(head, static_cast<std::uint64_t>(request.content_length));
+    head += "\r\n";
+  } else if (request.body || request.method == "POST"sv || request.method == "PUT"sv ||
+             request.method == "PATCH"sv) {
+    AppendField(head, "Content-Length", "0");
   }
-  if (!out->has_body) out->expect_continue = false;
-  message.body().data = nullptr;
-  message.body().size = 0;
-  message.body().more = out->has_body;
-  out->serializer.emplace(message);
+  head += "\r\n";
+  if (!out.has_body) out.expect_continue = false;
   return out;
 }
 
 // What an exchange left behind, also when it failed.
 struct Exchanged {
-  Result<std::unique_ptr<Parser>> head = Fail(Error("no response"));
+  Result<std::unique_ptr<Parser>> head;  // every exchange sets it (a head or the failure)
   bool reusable = false;
   // Nothing was read from the upstream and no request body byte consumed:
   // the request may go again on another connection.
   bool replayable = false;
 };
 
+// At most: the head, a chunk's size line, its data and the line end after it.
+using Pieces = std::array<asio::const_buffer, 4>;
+
+// Writes the pieces as one message: gathered in one system call on a plain
+// stream, joined into one record on a TLS stream (which would otherwise
+// make a record of each piece).
+template <typename S>
+auto WritePieces(S& stream, const Pieces& pieces, std::string& joined) {
+  if constexpr (std::is_same_v<S, TlsStream>) {
+    joined.clear();
+    joined.reserve(asio::buffer_size(pieces));
+    for (const auto& piece : pieces) joined.append(static_cast<const char*>(piece.data()), piece.size());
+    return asio::async_write(stream, asio::buffer(joined), asio::as_tuple(asio::use_awaitable));
+  } else {
+    return asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The head alone: the body waits for "100 Continue".
 template <typename S>
 asio::awaitable<Status> WriteHeader(S& stream, Outgoing& out) {
-  auto [ec, n] = co_await http::async_write_header(stream, *out.serializer,
-                                                   asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out.head), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
   co_return Status{};
 }
@@ -538,13 +718,16 @@ asio::awaitable<Status> WriteHeader(S& stream, Outgoing& out) {
 // yet sent goes out with the first piece. A failure to write to the
 // upstream (rather than to read the body) sets write_failed.
 template <typename S>
-asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body, bool& consumed,
-                                  bool& write_failed) {
-  auto& message_body = out.message.body();
-  auto write = [&]() -> asio::awaitable<error_code> {
-    auto [ec, n] = co_await http::async_write(stream, *out.serializer, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
-    co_return ec;
+asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, bool head_sent, const BodyPtr& body,
+                                  bool& consumed, bool& write_failed) {
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  auto head = [&]() {
+    return head_sent ? asio::const_buffer() : asio::buffer(out.head);
+  };
+  auto failed = [&](const error_code& ec) {
+    write_failed = true;
+    return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
   };
   if (out.has_body) {
     std::vector<char> buffer(kRequestBodyBuffer);
@@ -557,27 +740,58 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, const BodyPtr& body,
       if (*n == 0) break;
       consumed = true;
       sent += static_cast<std::int64_t>(*n);
-      message_body.data = buffer.data();
-      message_body.size = *n;
-      message_body.more = true;
-      if (auto ec = co_await write(); ec) {
-        write_failed = true;
-        co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
+      std::array<char, 20> size_line;
+      Pieces pieces{head(), asio::const_buffer(), asio::buffer(buffer.data(), *n), asio::const_buffer()};
+      if (out.chunked) {
+        char* end = std::to_chars(size_line.data(), size_line.data() + 16, *n, 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        pieces[1] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
+        pieces[3] = asio::buffer(kCrlf);
       }
+      auto [ec, written] = co_await WritePieces(stream, pieces, out.joined);
+      if (ec) co_return failed(ec);
+      head_sent = true;
     }
     if (!out.chunked && sent < out.length) {
       co_return Failf("http: ContentLength={} with Body length {}", out.length, sent);
     }
   }
-  message_body.data = nullptr;
-  message_body.size = 0;
-  message_body.more = false;
-  if (auto ec = co_await write(); ec) {
-    write_failed = true;
-    co_return Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
+  Pieces pieces{head(), out.chunked ? asio::buffer(kLastChunk) : asio::const_buffer(), asio::const_buffer(),
+                asio::const_buffer()};
+  if (asio::buffer_size(pieces) != 0) {
+    auto [ec, written] = co_await WritePieces(stream, pieces, out.joined);
+    if (ec) co_return failed(ec);
   }
   co_return Status{};
 }
+
+std::unique_ptr<Parser> NewParser(bool head_request) {
+  auto parser = std::make_unique<Parser>();
+  parser->header_limit(kMaxResponseHeaderBytes);
+  parser->body_limit(boost::none);
+  if (head_request) parser->skip(true);
+  return parser;
+}
+
+// Why reading a response head failed, received telling whether any byte of
+// it had come.
+Error HeadError(const Stream& stream, const error_code& ec, bool received) {
+  if (!received && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                    ec == asio::ssl::error::stream_truncated)) {
+    return Error("http: server closed the connection before sending a response");
+  }
+  if (ec == http::error::header_limit) {
+    return Errorf("net/http: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes);
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return Errorf("net/http: malformed HTTP response: {}", ec.message());
+  }
+  return Error(ReadErrorText(stream, ec));
+}
+
+// An answer that another head follows (101 ends the exchange instead).
+bool Informational(int status) { return status >= 100 && status < 200 && status != 101; }
 
 // Reads response heads until a final one; informational answers are
 // skipped ("100 Continue" is reported through on_continue).
@@ -586,30 +800,13 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> ReadHead(S& stream, beast::flat
                                                           bool head_request, bool& received,
                                                           OnContinue on_continue) {
   for (;;) {
-    auto parser = std::make_unique<Parser>();
-    parser->header_limit(kMaxResponseHeaderBytes);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
+    auto parser = NewParser(head_request);
     bool had_bytes = buffer.size() != 0;
     auto [ec, n] = co_await ReadHeader(stream, buffer, *parser);
     if (had_bytes || parser->got_some()) received = true;
-    if (ec) {
-      if (!received && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                        ec == asio::ssl::error::stream_truncated)) {
-        co_return Failf("http: server closed the connection before sending a response");
-      }
-      if (ec == http::error::header_limit) {
-        co_return Failf("net/http: server response headers exceeded {} bytes; aborted",
-                        kMaxResponseHeaderBytes);
-      }
-      if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-        co_return Failf("net/http: malformed HTTP response: {}", ec.message());
-      }
-      co_return Fail(Error(ReadErrorText(beast::get_lowest_layer(stream), ec)));
-    }
-    int status = parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) {
-      if (status == 100) on_continue();
+    if (ec) co_return Fail(HeadError(beast::get_lowest_layer(stream), ec, received));
+    if (Informational(parser->status_code)) {
+      if (parser->status_code == 100) on_continue();
       continue;
     }
     co_return std::move(parser);
@@ -625,26 +822,44 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
   auto finish = [&](Result<std::unique_ptr<Parser>> head, bool body_sent) {
     result.replayable = !received && !consumed;
     if (head) {
-      const auto& message = (*head)->get();
-      result.reusable = keep_alive && body_sent && message.keep_alive() && !(*head)->need_eof() &&
-                        message.result_int() != 101;
+      const Parser& parser = **head;
+      result.reusable = keep_alive && body_sent && parser.keep_alive() && !parser.need_eof() &&
+                        parser.status_code != 101;
     }
     result.head = std::move(head);
     return std::move(result);
   };
 
-  // The head goes out with the first piece of the body, in one write.
   bool write_failed = false;
-  if (auto written = co_await WriteBody(stream, out, body, consumed, write_failed); !written) {
+  Status written;
+  if (out.has_body) {
+    // The head goes out with the first piece of the body, in one write.
+    written = co_await WriteBody(stream, out, false, body, consumed, write_failed);
+  } else {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out.head), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      write_failed = true;
+      written = Fail(Error(WriteErrorText(beast::get_lowest_layer(stream), ec)));
+    }
+  }
+  if (!written) {
     if (write_failed) {
       // An upstream may answer early (413 to a large upload) and stop
       // reading; its answer is worth more than our write error.
-      auto head = co_await ReadHead(stream, conn.buffer, out.head, received, [] {});
+      auto head = co_await ReadHead(stream, conn.buffer, out.head_method, received, [] {});
       if (head) co_return finish(std::move(head), false);
     }
     co_return finish(Fail(written.error()), false);
   }
-  co_return finish(co_await ReadHead(stream, conn.buffer, out.head, received, [] {}), true);
+  // ReadHead's loop, in this frame: the common exchange needs no other.
+  for (;;) {
+    auto parser = NewParser(out.head_method);
+    bool had_bytes = conn.buffer.size() != 0;
+    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
+    if (had_bytes || parser->got_some()) received = true;
+    if (ec) co_return finish(Fail(HeadError(beast::get_lowest_layer(stream), ec, received)), true);
+    if (!Informational(parser->status_code)) co_return finish(std::move(parser), true);
+  }
 }
 
 // The exchange of a request with "Expect: 100-continue": the head is sent,
@@ -679,7 +894,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
   asio::co_spawn(
       executor,
       [&stream, &conn, &out, shared]() -> asio::awaitable<void> {
-        shared->head = co_await ReadHead(stream, conn.buffer, out.head, shared->received, [&] {
+        shared->head = co_await ReadHead(stream, conn.buffer, out.head_method, shared->received, [&] {
           shared->got_continue = true;
           shared->wait.cancel();
         });
@@ -699,7 +914,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
   Status written;
   if (!shared->done || shared->got_continue) {
     bool write_failed = false;
-    written = co_await WriteBody(stream, out, body, consumed, write_failed);
+    written = co_await WriteBody(stream, out, true, body, consumed, write_failed);
     body_sent = written.has_value();
   }
   if (!shared->done) {
@@ -716,9 +931,9 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
     co_return result;
   }
   if (shared->head) {
-    const auto& message = (*shared->head)->get();
-    result.reusable = keep_alive && body_sent && message.keep_alive() && !(*shared->head)->need_eof() &&
-                      message.result_int() != 101;
+    const Parser& parser = **shared->head;
+    result.reusable = keep_alive && body_sent && parser.keep_alive() && !parser.need_eof() &&
+                      parser.status_code != 101;
   }
   result.head = std::move(shared->head);
   co_return result;
@@ -726,24 +941,19 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
 
 bool Replayable(const Request& request) {
   const std::string& m = request.method;
-  bool idempotent = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" ||
+  bool idempotent = m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv ||
                     request.header.Has("Idempotency-Key") || request.header.Has("X-Idempotency-Key");
   return idempotent;
 }
 
-ResponsePtr BuildResponse(const RequestPtr& request, const Parser& parser, bool head_request) {
+// The head moves from the parser, which goes on with the body.
+ResponsePtr BuildResponse(const RequestPtr& request, Parser& parser, bool head_request) {
   auto response = std::make_shared<Response>();
-  const auto& message = parser.get();
-  response->status_code = message.result_int();
-  std::string_view reason = message.reason();
-  response->status = reason.empty() ? std::to_string(response->status_code)
-                                    : fmt::format("{} {}", response->status_code, reason);
-  response->proto_major = message.version() / 10;
-  response->proto_minor = message.version() % 10;
-  for (const auto& field : message) {
-    if (IEquals(field.name_string(), "Transfer-Encoding")) continue;
-    response->header.Add(std::string(field.name_string()), std::string(field.value()));
-  }
+  response->status_code = parser.status_code;
+  response->status = std::move(parser.status);
+  response->proto_major = parser.version / 10;
+  response->proto_minor = parser.version % 10;
+  response->header = std::move(parser.header);
   if (parser.chunked()) {
     response->transfer_encoding = {"chunked"};
     response->header.Del("Content-Length");
@@ -755,13 +965,11 @@ ResponsePtr BuildResponse(const RequestPtr& request, const Parser& parser, bool 
   } else {
     response->content_length = -1;
   }
-  if (head_request) {
-    if (auto length = message.find(http::field::content_length); length != message.end()) {
-      try {
-        response->content_length = std::stoll(std::string(length->value()));
-      } catch (const std::exception&) {
-        response->content_length = -1;
-      }
+  if (head_request && parser.content_length_text) {
+    try {
+      response->content_length = std::stoll(*parser.content_length_text);
+    } catch (const std::exception&) {
+      response->content_length = -1;
     }
   }
   response->request = request;
@@ -791,25 +999,62 @@ void Transport::CloseIdleConnections() { pool_->CloseAll(); }
 
 std::size_t Transport::IdleConnections() const { return pool_->Count(); }
 
+// Hands over the exchange's own awaitable: one coroutine frame less per
+// request than awaiting it here.
 asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request, ProxyCtx&) {
-  co_return co_await RoundTrip(std::move(request));
+  return RoundTrip(std::move(request));
 }
 
 namespace {
 
+// A URL authority's host and port, split as Url::Hostname and Url::Port
+// split it, without copies.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+HostPort SplitHostPort(std::string_view authority) {
+  HostPort out;
+  std::size_t close = authority.find(']');
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && !(close != std::string_view::npos && colon < close)) {
+    out.port = authority.substr(colon + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    out.host = authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1);
+  } else {
+    out.host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
+  }
+  return out;
+}
+
+std::string JoinKey(std::initializer_list<std::string_view> parts) {
+  std::size_t size = parts.size();
+  for (auto part : parts) size += part.size();
+  std::string key;
+  key.reserve(size);
+  for (auto part = parts.begin(); part != parts.end(); ++part) {
+    if (part != parts.begin()) key += '|';
+    key += *part;
+  }
+  return key;
+}
+
 Result<Target> ResolveTarget(const Request& request, const Options& options) {
   const url::Url& u = request.url;
-  if (u.scheme != "http" && u.scheme != "https") {
+  if (u.scheme != "http"sv && u.scheme != "https"sv) {
     return Failf("unsupported protocol scheme \"{}\"", u.scheme);
   }
   if (u.host.empty()) return Failf("http: no Host in request URL");
   Target target;
-  target.tls = u.scheme == "https";
-  std::string port = u.Port().empty() ? (target.tls ? "443" : "80") : u.Port();
-  target.server_name = u.Hostname();
-  target.address = detail::JoinHostPort(target.server_name, port);
+  target.tls = u.scheme == "https"sv;
+  auto [host, port] = SplitHostPort(u.host);
+  if (port.empty()) port = target.tls ? "443" : "80";
+  target.server_name = host;
+  target.address = detail::JoinHostPort(host, port);
   if (!options.unix_socket.empty()) {
-    target.key = fmt::format("{}|unix:{}", u.scheme, options.unix_socket);
+    target.key = u.scheme + "|unix:" + options.unix_socket;
     return target;
   }
   if (options.proxy) {
@@ -824,10 +1069,9 @@ Result<Target> ResolveTarget(const Request& request, const Options& options) {
       target.proxy = std::move(**proxy);
     }
   }
-  target.key = target.proxy
-                   ? fmt::format("{}|{}|via {}|{}", u.scheme, target.address, target.proxy_address,
-                                 target.proxy->user)
-                   : fmt::format("{}|{}", u.scheme, target.address);
+  target.key = target.proxy ? JoinKey({u.scheme, target.address, "via " + target.proxy_address,
+                                        target.proxy->user})
+                            : JoinKey({u.scheme, target.address});
   return target;
 }
 
@@ -899,26 +1143,26 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   auto target = ResolveTarget(*request, options_);
   if (!target) co_return Fail(target.error());
   auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
   bool keep_alive = !options_.disable_keep_alives;
   auto built = BuildOutgoing(*request, *target, !keep_alive);
   if (!built) co_return Fail(built.error());
-  bool wait_for_continue = (*built)->expect_continue &&
-                           options_.expect_continue_timeout > std::chrono::nanoseconds::zero();
+  Outgoing& out = *built;
+  bool wait_for_continue =
+      out.expect_continue && options_.expect_continue_timeout > std::chrono::nanoseconds::zero();
+  bool replayable = Replayable(*request);
+  // Such a request goes once more on a fresh connection when a reused one
+  // turns out closed, so a connection idle only briefly is taken unchecked.
+  bool retried_if_stale = replayable && !out.has_body;
 
   for (int attempt = 0;; ++attempt) {
-    ConnPtr conn = pool_->Get(target->key, executor);
+    ConnPtr conn = pool_->Get(target->key, context, retried_if_stale && attempt == 0);
     bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = co_await Connect(*this, *target);
       if (!fresh) co_return Fail(fresh.error());
       conn = std::move(*fresh);
     }
-    if (attempt > 0) {
-      // The first attempt may have written part of the message.
-      built = BuildOutgoing(*request, *target, !keep_alive);
-      if (!built) co_return Fail(built.error());
-    }
-    Outgoing& out = **built;
 
     Exchanged exchanged;
     if (wait_for_continue) {
@@ -939,11 +1183,11 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
     if (!exchanged.head) {
       // An idle connection the upstream had closed in the meantime: send an
       // idempotent request once more on a fresh one.
-      if (reused && attempt == 0 && exchanged.replayable && Replayable(*request)) continue;
+      if (reused && attempt == 0 && exchanged.replayable && replayable) continue;
       co_return Fail(exchanged.head.error());
     }
     auto parser = std::move(*exchanged.head);
-    auto response = BuildResponse(request, *parser, out.head);
+    auto response = BuildResponse(request, *parser, out.head_method);
     response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), std::move(parser),
                                                     exchanged.reusable);
     co_return response;

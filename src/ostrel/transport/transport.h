@@ -130,7 +130,9 @@ class Transport final : public RoundTripper {
 
   // Sends the request (URL scheme "http" or "https") and returns the
   // response with its body streaming from the upstream. The request body is
-  // read in bounded pieces and closed once sent. ctx is not used.
+  // read in bounded pieces and closed once sent. An idempotent request that
+  // fails on a reused connection before any answer came goes once more on a
+  // fresh one. ctx is not used.
   boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request,
                                                         ProxyCtx& ctx) override;
   boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request);

@@ -286,6 +286,41 @@ TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
   EXPECT_EQ(upstream.Connections(), 1);
 }
 
+TEST(TransportTest, SendsFieldsInOrderTrimmedWithItsOwnConnectionAndFraming) {
+  Recorder seen;
+  TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (auto request = co_await conn.ReadRequest()) {
+      seen.Add(*request);
+      co_await conn.Write(Ok(request->body));
+    }
+  });
+  Options options;
+  options.disable_keep_alives = true;
+  auto transport = Plain(options);
+  auto request = NewRequest("PUT", "http://" + upstream.Address() + "/put");
+  request->header.Add("X-First", " \tpadded value\t ");
+  request->header.Add("X-First", "again");
+  request->header.Add("Connection", "keep-alive");
+  request->header.Add("x-second", "2");
+  request->content_length = -1;
+  request->body = std::make_shared<PieceBody>(std::string(40000, 'z'), 7000);
+  auto got = RunAwaitable(Send(transport, request));
+  ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+  ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+  EXPECT_EQ(*got.body, std::string(40000, 'z'));
+
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 1u);
+  using Field = std::pair<std::string, std::string>;
+  EXPECT_THAT(all[0].fields, ::testing::ElementsAre(Field{"Host", upstream.Address()},
+                                                    Field{"X-First", "padded value"}, Field{"X-First", "again"},
+                                                    Field{"x-second", "2"}, Field{"Connection", "close"},
+                                                    Field{"Transfer-Encoding", "chunked"}));
+  EXPECT_TRUE(all[0].chunked);
+  EXPECT_EQ(all[0].method, "PUT");
+  EXPECT_EQ(all[0].target, "/put");
+}
+
 TEST(TransportTest, ReadsEachResponseFramingAndReusesOnlyWhatMayBeReused) {
   struct Case {
     std::string name;
@@ -392,6 +427,34 @@ TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   auto again = RunAwaitable(Send(transport, NewRequest("GET", "http://" + second.Address() + "/")));
   ASSERT_TRUE(again.body.has_value());
   EXPECT_EQ(second.Connections(), 4);
+}
+
+TEST(TransportTest, MakesRoomByClosingTheOldestIdleConnectionOfTheSameHost) {
+  TestUpstream upstream(EchoTarget());
+  Options options;
+  options.max_idle_total = 1;
+  auto transport = Plain(options);
+  std::string url = "http://" + upstream.Address() + "/";
+  // Two exchanges open at once; the second to finish takes the only place.
+  auto finished = RunAwaitable([&]() -> asio::awaitable<Status> {
+    std::vector<ResponsePtr> open;
+    for (int i = 0; i < 2; ++i) {
+      auto response = co_await transport->RoundTrip(NewRequest("GET", url));
+      if (!response) co_return Fail(response.error());
+      open.push_back(*response);
+    }
+    for (const auto& response : open) {
+      auto body = co_await ReadAll(response->body);
+      if (!body) co_return Fail(body.error());
+    }
+    co_return Status{};
+  }());
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  EXPECT_EQ(upstream.Connections(), 2);
+  EXPECT_EQ(transport->IdleConnections(), 1u);
+  auto again = RunAwaitable(Send(transport, NewRequest("GET", url)));
+  ASSERT_TRUE(again.body.has_value()) << again.body.error().message();
+  EXPECT_EQ(upstream.Connections(), 2);
 }
 
 TEST(TransportTest, ServesManyCoroutinesOnSeveralThreads) {
@@ -633,6 +696,54 @@ TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
   }
 }
 
+TEST(TransportTest, AnswersOnAFreshConnectionWhenTheUpstreamClosedTheIdleOne) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"GET", "GET", ""},
+      {"POST with a body", "POST", "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every connection answers one request and closes right after, without
+    // saying so in its answer: the transport keeps it as idle.
+    std::atomic<int> closed{0};
+    Recorder seen;
+    TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+      if (auto request = co_await conn.ReadRequest()) {
+        seen.Add(*request);
+        co_await conn.Write(Ok(fmt::format("conn {} {}", conn.index(), request->body)));
+      }
+      conn.Close();
+      ++closed;
+    });
+    auto transport = Plain();
+    auto send = [&] {
+      auto request = NewRequest(c.method, "http://" + upstream.Address() + "/");
+      if (!c.body.empty()) {
+        request->content_length = static_cast<std::int64_t>(c.body.size());
+        request->body = NewStringBody(c.body);
+      }
+      return RunAwaitable(Send(transport, request));
+    };
+    auto first = send();
+    ASSERT_TRUE(first.body.has_value()) << first.body.error().message();
+    EXPECT_EQ(*first.body, "conn 0 " + c.body);
+    ASSERT_EQ(transport->IdleConnections(), 1u);
+    ASSERT_TRUE(RunAwaitable(WaitUntil([&] { return closed.load() == 1; })));
+
+    auto second = send();
+    ASSERT_TRUE(second.response.has_value()) << second.response.error().message();
+    ASSERT_TRUE(second.body.has_value()) << second.body.error().message();
+    EXPECT_EQ(*second.body, "conn 1 " + c.body);
+    EXPECT_EQ(upstream.Connections(), 2);
+    EXPECT_EQ(seen.All().size(), 2u);
+  }
+}
+
 TEST(TransportTest, DialsTheUnixSocketWhateverTheUrlNames) {
   support::TempDir dir;
   std::string path = (dir.path() / "upstream.sock").string();
@@ -704,6 +815,34 @@ TEST(TransportTest, TrustsOnlyTheGivenRootsAndChecksTheName) {
       EXPECT_EQ(got.response.error().message(), c.want_error);
     }
   }
+}
+
+TEST(TransportTest, SendsRequestBodiesOverTlsInEitherFraming) {
+  auto ca = TestCA::Make("Transport Test CA", KeyKind::ECP256);
+  auto leaf = ca.Issue({"127.0.0.1"});
+  TestUpstream upstream(
+      [](UpstreamConn& conn) -> asio::awaitable<void> {
+        while (auto request = co_await conn.ReadRequest()) {
+          co_await conn.Write(Ok(fmt::format("{} {}", request->chunked ? "chunked" : "length", request->body)));
+        }
+      },
+      TestUpstream::Tls{leaf.cert_pem, leaf.key_pem});
+  Options options;
+  options.tls = *NewTlsConfig({ca.cert_pem()});
+  auto transport = Plain(options);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+  for (std::int64_t length : {static_cast<std::int64_t>(text.size()), std::int64_t{-1}}) {
+    SCOPED_TRACE(length);
+    auto request = NewRequest("POST", fmt::format("https://127.0.0.1:{}/", upstream.Port()));
+    request->content_length = length;
+    request->body = std::make_shared<PieceBody>(text, 5000);
+    auto got = RunAwaitable(Send(transport, request));
+    ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+    ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+    EXPECT_EQ(*got.body, (length < 0 ? "chunked " : "length ") + text);
+  }
+  EXPECT_EQ(upstream.Connections(), 1);
 }
 
 // Sets the proxy variables for one scope and restores them after.

@@ -10,10 +10,6 @@ namespace sealpost::ostrel {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // A body served from memory; closing it does nothing.
 class StringBody final : public Body {
  public:
@@ -35,6 +31,10 @@ class StringBody final : public Body {
 }  // namespace
 
 void Header::Add(std::string name, std::string value) {
+  // Messages carry a handful of fields: room for several at once instead of
+  // a regrowth at every one of the first few.
+  constexpr std::size_t kFirstRoom = 8;
+  if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
   fields_.push_back(Field{std::move(name), std::move(value)});
 }
 
@@ -45,6 +45,12 @@ void Header::Set(std::string name, std::string value) {
 
 void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return SameName(f.name, name); });
+}
+
+void Header::Del(std::initializer_list<std::string_view> names) {
+  std::erase_if(fields_, [&](const Field& f) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return SameName(f.name, name); });
+  });
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -60,6 +66,13 @@ std::vector<std::string> Header::Values(std::string_view name) const {
     if (SameName(f.name, name)) values.push_back(f.value);
   }
   return values;
+}
+
+const std::string* Header::Find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (SameName(f.name, name)) return &f.value;
+  }
+  return nullptr;
 }
 
 bool Header::Has(std::string_view name) const {

@@ -144,6 +144,8 @@ struct ConnState {
   std::unique_ptr<TlsStream> tls;
   std::string remote_addr;
   bool hijacked = false;
+  // The head of the answer being written; its room is kept for the next ones.
+  std::string head;
 };
 
 std::string FormatEndpoint(const asio::generic::stream_protocol::endpoint& endpoint) {
@@ -226,12 +228,27 @@ bool IsQuietReadError(const error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '!'; c < 0x7f; ++c) {
+    table[c] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+  }
+  return table;
+}();
+
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+    if (!kTokenChars[c]) return false;
   }
   return true;
+}
+
+// A branch-free scan the compiler can vectorise: values almost never hold one.
+bool HasLineEnd(std::string_view value) {
+  bool found = false;
+  for (const char c : value) found |= (c == '\r') | (c == '\n');
+  return found;
 }
 
 // A value of an HTTP-date for the Date header, made once per second.
@@ -257,7 +274,8 @@ using ClientBody = ParserBody<Stream, true>;
 template <typename Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& stream, State& state, const std::shared_ptr<ConnState>& conn, const beast::flat_buffer& buffer,
+  // conn outlives the writer: the connection's task holds it.
+  Writer(Stream& stream, State& state, ConnState& conn, const beast::flat_buffer& buffer,
          const Request& request, bool client_keep_alive)
       : stream_(stream),
         state_(state),
@@ -265,7 +283,10 @@ class Writer final : public ResponseWriter {
         buffer_(buffer),
         head_request_(request.method == "HEAD"),
         http11_(request.proto_minor >= 1),
-        client_keep_alive_(client_keep_alive) {}
+        client_keep_alive_(client_keep_alive),
+        head_(conn.head) {
+    head_.clear();
+  }
 
   Header& header() override { return header_; }
 
@@ -296,14 +317,14 @@ class Writer final : public ResponseWriter {
   Result<ClientConnPtr> Hijack() override {
     if (hijacked_) return Failf("http: connection has been hijacked");
     hijacked_ = true;
-    conn_->hijacked = true;
-    state_.Untrack(conn_.get());
+    conn_.hijacked = true;
+    state_.Untrack(&conn_);
     const auto data = buffer_.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
-    if (conn_->tls) {
-      return std::make_unique<Conn>(std::move(conn_->tls), std::move(buffered), conn_->remote_addr);
+    if (conn_.tls) {
+      return std::make_unique<Conn>(std::move(conn_.tls), std::move(buffered), conn_.remote_addr);
     }
-    return std::make_unique<Conn>(std::move(*conn_->plain), std::move(buffered), conn_->remote_addr);
+    return std::make_unique<Conn>(std::move(*conn_.plain), std::move(buffered), conn_.remote_addr);
   }
 
   void Abandon() override { abandoned_ = true; }
@@ -341,91 +362,138 @@ class Writer final : public ResponseWriter {
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304) && !head_request_; }
 
   // Decides the framing and renders the head; total is the body length
-  // when the handler has already finished.
+  // when the handler has already finished. One pass reads what the fields
+  // declare, a second renders them: the fields the server decides itself
+  // (framing, Connection, a missing Date) are written after the handler's
+  // own, and header_ is left as the handler made it.
   void FinishHead(std::optional<std::int64_t> total) {
     head_sent_ = true;
-    header_.Del("Transfer-Encoding");
     const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304;
-    if (status_ < 200 || status_ == 204) header_.Del("Content-Length");
 
+    bool has_length = false;
+    bool length_valid = true;
+    std::int64_t length = 0;
+    bool close_asked = false;
+    bool has_date = false;
+    for (const auto& field : header_.Fields()) {
+      if (Header::SameName(field.name, "Content-Length")) {
+        const auto n = ParseLength(field.value);
+        if (!n || (has_length && *n != length)) length_valid = false;
+        if (n) length = *n;
+        has_length = true;
+      } else if (Header::SameName(field.name, "Connection")) {
+        close_asked = close_asked || HasToken(field.value, "close");
+      } else if (Header::SameName(field.name, "Date")) {
+        has_date = true;
+      }
+    }
+
+    bool drop_length = status_ < 200 || status_ == 204;
+    std::optional<std::int64_t> added_length;
+    bool added_chunked = false;
     framing_ = Framing::None;
     if (!no_body_status) {
-      std::optional<std::int64_t> declared = DeclaredLength();
-      if (!declared && header_.Has("Content-Length")) header_.Del("Content-Length");
-      if (declared) {
+      if (has_length && length_valid) {
         framing_ = head_request_ ? Framing::None : Framing::Length;
-        remaining_ = *declared;
-      } else if (total && (!head_request_ || *total > 0)) {
-        header_.Set("Content-Length", std::to_string(*total));
-        framing_ = head_request_ ? Framing::None : Framing::Length;
-        remaining_ = *total;
-      } else if (head_request_) {
-        framing_ = Framing::None;
-      } else if (http11_) {
-        header_.Add("Transfer-Encoding", "chunked");
-        framing_ = Framing::Chunked;
+        remaining_ = length;
       } else {
-        framing_ = Framing::UntilClose;
+        drop_length = true;
+        if (total && (!head_request_ || *total > 0)) {
+          added_length = *total;
+          framing_ = head_request_ ? Framing::None : Framing::Length;
+          remaining_ = *total;
+        } else if (head_request_) {
+          framing_ = Framing::None;
+        } else if (http11_) {
+          added_chunked = true;
+          framing_ = Framing::Chunked;
+        } else {
+          framing_ = Framing::UntilClose;
+        }
       }
     }
 
     keep_alive_ = client_keep_alive_ && state_.keep_alive.load(std::memory_order_relaxed) &&
-                  framing_ != Framing::UntilClose && !HasToken(header_.Values("Connection"), "close");
+                  framing_ != Framing::UntilClose && !close_asked;
+    std::string_view connection;  // replaces every Connection field when set
     if (!keep_alive_) {
-      if (http11_ || client_keep_alive_) header_.Set("Connection", "close");
+      if (http11_ || client_keep_alive_) connection = "close";
     } else if (!http11_) {
-      header_.Set("Connection", "keep-alive");
+      connection = "keep-alive";
     }
-    if (!header_.Has("Date")) header_.Add("Date", std::string(HttpDate()));
 
-    head_.clear();
-    head_.reserve(256);
-    head_ += "HTTP/1.1 ";
-    head_ += std::to_string(status_);
-    head_ += ' ';
-    head_ += http::obsolete_reason(static_cast<http::status>(status_));
-    head_ += "\r\n";
-    for (const auto& field : header_.Fields()) {
-      // Header injection: a field name that is no token is dropped, line ends in values become spaces.
-      if (!ValidFieldName(field.name)) continue;
-      head_ += field.name;
-      head_ += ": ";
-      const std::size_t start = head_.size();
-      head_ += field.value;
-      for (std::size_t i = start; i < head_.size(); ++i) {
-        if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
+    // Everything is written at once into room sized for it: the handler's
+    // fields at most, the status line and what the server adds.
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
+    std::size_t most = reason.size() + 256;
+    for (const auto& field : header_.Fields()) most += field.name.size() + field.value.size() + 4;
+    head_.resize_and_overwrite(most, [&](char* begin, std::size_t) {
+      char* out = begin;
+      auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+      };
+      put("HTTP/1.1 ");
+      out = std::to_chars(out, out + 8, status_).ptr;
+      *out++ = ' ';
+      put(reason);
+      put("\r\n");
+      for (const auto& field : header_.Fields()) {
+        if (Header::SameName(field.name, "Transfer-Encoding")) continue;
+        if (drop_length && Header::SameName(field.name, "Content-Length")) continue;
+        if (!connection.empty() && Header::SameName(field.name, "Connection")) continue;
+        // Header injection: a field name that is no token is dropped, line ends in values become spaces.
+        if (!ValidFieldName(field.name)) continue;
+        put(field.name);
+        put(": ");
+        char* const value = out;
+        put(field.value);
+        if (HasLineEnd(field.value)) {
+          for (char* c = value; c != out; ++c) {
+            if (*c == '\r' || *c == '\n') *c = ' ';
+          }
+        }
+        put("\r\n");
       }
-      head_ += "\r\n";
-    }
-    head_ += "\r\n";
+      if (added_length) {
+        put("Content-Length: ");
+        out = std::to_chars(out, out + 20, *added_length).ptr;
+        put("\r\n");
+      }
+      if (added_chunked) put("Transfer-Encoding: chunked\r\n");
+      if (!connection.empty()) {
+        put("Connection: ");
+        put(connection);
+        put("\r\n");
+      }
+      if (!has_date) {
+        put("Date: ");
+        put(HttpDate());
+        put("\r\n");
+      }
+      put("\r\n");
+      return static_cast<std::size_t>(out - begin);
+    });
   }
 
-  std::optional<std::int64_t> DeclaredLength() const {
-    const auto values = header_.Values("Content-Length");
-    if (values.empty()) return std::nullopt;
-    std::optional<std::int64_t> length;
-    for (const auto& value : values) {
-      std::int64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || n < 0 || value.empty()) return std::nullopt;
-      if (length && *length != n) return std::nullopt;
-      length = n;
-    }
-    return length;
+  // A Content-Length value: digits only.
+  static std::optional<std::int64_t> ParseLength(std::string_view value) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n < 0 || value.empty()) return std::nullopt;
+    return n;
   }
 
-  static bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-    for (const auto& value : values) {
-      std::string_view rest(value);
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+  static bool HasToken(std::string_view value, std::string_view token) {
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
     return false;
   }
@@ -479,12 +547,12 @@ class Writer final : public ResponseWriter {
 
   std::unexpected<sealpost::Error> fail(const error_code& ec) {
     failed_ = true;
-    return Failf("write {}: {}", conn_->remote_addr, ec.message());
+    return Failf("write {}: {}", conn_.remote_addr, ec.message());
   }
 
   Stream& stream_;
   State& state_;
-  std::shared_ptr<ConnState> conn_;
+  ConnState& conn_;
   const beast::flat_buffer& buffer_;
   const bool head_request_;
   const bool http11_;
@@ -500,7 +568,7 @@ class Writer final : public ResponseWriter {
   bool abandoned_ = false;
   Framing framing_ = Framing::None;
   std::int64_t remaining_ = 0;
-  std::string head_;
+  std::string& head_;
   std::string pending_;
 };
 
@@ -512,8 +580,8 @@ Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& pa
                                const std::string& remote, bool tls) {
   const auto& head = parser.get();
   auto request = std::make_shared<Request>();
-  request->method = std::string(head.method_string());
-  request->request_uri = std::string(head.target());
+  request->method.assign(head.method_string());
+  request->request_uri.assign(head.target());
   request->proto_major = head.version() / 10;
   request->proto_minor = head.version() % 10;
   request->remote_addr = remote;
@@ -527,8 +595,13 @@ Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& pa
     request->url = std::move(*url);
   }
 
+  // Room for every field at once, and for the few that hooks commonly add.
+  std::size_t fields = long_fields.size();
+  for (auto it = head.begin(); it != head.end(); ++it) ++fields;
+  if (fields > 0) request->header.Reserve(fields + 2);
+
   int hosts = 0;
-  std::string host_header;
+  std::string_view host_header;
   auto next_long = long_fields.begin();
   std::size_t position = 0;
   auto add_long_fields_before = [&](std::size_t place) {
@@ -541,7 +614,7 @@ Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& pa
     const std::string_view name = field.name_string();
     if (field.name() == http::field::host) {
       ++hosts;
-      host_header = std::string(field.value());
+      host_header = field.value();
       continue;
     }
     if (field.name() == http::field::transfer_encoding) continue;
@@ -550,7 +623,7 @@ Result<RequestPtr> MakeRequest(const http::request_parser<http::buffer_body>& pa
   add_long_fields_before(position);
   if (hosts > 1) return Failf("too many Host headers");
   if (hosts == 0 && request->proto_minor >= 1) return Failf("missing required Host header");
-  request->host = request->url.host.empty() ? host_header : request->url.host;
+  request->host = request->url.host.empty() ? std::string(host_header) : request->url.host;
   (void)tls;
 
   if (parser.chunked()) {
@@ -571,9 +644,15 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
                                       Stream& stream) {
   auto io_buffer = std::make_shared<beast::flat_buffer>();
   auto& buffer = *io_buffer;
+  // Each request gets a fresh parser, in the room of the last one unless a
+  // body reader still holds that.
+  struct ParserSlot {
+    std::optional<http::request_parser<http::buffer_body>> parser;
+  };
+  auto slot = std::make_shared<ParserSlot>();
   for (;;) {
-    auto request_parser = std::make_shared<http::request_parser<http::buffer_body>>();
-    auto& parser = *request_parser;
+    if (slot.use_count() > 1) slot = std::make_shared<ParserSlot>();
+    auto& parser = slot->parser.emplace();
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
 
@@ -593,18 +672,18 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
       co_return;
     }
     RequestPtr request = std::move(*made);
-    const bool expect_continue = request->proto_minor >= 1 &&
-                                 beast::iequals(parser.get()[http::field::expect], "100-continue");
     std::shared_ptr<ClientBody<Stream>> body;
     if (!parser.is_done()) {
+      const bool expect_continue = request->proto_minor >= 1 &&
+                                   beast::iequals(parser.get()[http::field::expect], "100-continue");
       body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue,
-                                                  std::vector<std::shared_ptr<void>>{conn, io_buffer, request_parser});
+                                                  std::vector<std::shared_ptr<void>>{conn, io_buffer, slot});
       request->body = body;
     }
 
-    Writer<Stream> writer(stream, *state, conn, buffer, *request, ClientWantsKeepAlive(parser));
+    Writer<Stream> writer(stream, *state, *conn, buffer, *request, ClientWantsKeepAlive(parser));
     try {
-      co_await state->handler(writer, request);
+      co_await state->handler(writer, std::move(request));
     } catch (const HandlerContractError& e) {
       log::Infof("http: panic serving {}: {}", conn->remote_addr, e.what());
       if (body) body->Detach();
@@ -636,6 +715,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     }
     // A big header block leaves a big buffer behind; idle connections keep little.
     if (buffer.size() == 0 && buffer.capacity() > 65536) buffer.shrink_to_fit();
+    if (conn->head.capacity() > 65536) conn->head = std::string();
   }
   // Closing our side first lets the client see the answer before a reset.
   error_code ignored;

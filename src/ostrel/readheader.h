@@ -88,7 +88,10 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadH
         } else {
           const std::string_view head = text.substr(0, end + 4);
           std::string rest;
-          if (readheader::HasLongLine(head)) ec = readheader::SplitLongFields(head, rest, *long_fields);
+          // A head no longer than the longest line the parser stores has no long line.
+          if (head.size() > readheader::kMaxParsedLine && readheader::HasLongLine(head)) {
+            ec = readheader::SplitLongFields(head, rest, *long_fields);
+          }
           if (!ec) {
             const std::string_view fed = rest.empty() ? head : std::string_view(rest);
             try {

@@ -40,6 +40,10 @@ class CopyBuffer {
   std::unique_ptr<char[]> data_;
 };
 
+boost::asio::awaitable<Result<ResponsePtr>> NoTransport() {
+  co_return Failf("no transport to send the request through");
+}
+
 std::string ErrorText(const std::optional<sealpost::Error>& error) {
   return error ? error->message() : "<nil>";
 }
@@ -132,22 +136,26 @@ ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx)
 void removeProxyHeaders(ProxyCtx& ctx, Request& request) {
   request.request_uri.clear();
   if (ctx.proxy() != nullptr && ctx.proxy()->Verbose) ctx.Logf("Sending request {} {}", request.method, request.url.String());
-  request.header.Del("Accept-Encoding");
-  request.header.Del("Proxy-Connection");
-  request.header.Del("Proxy-Authenticate");
-  request.header.Del("Proxy-Authorization");
-  request.header.Del("Connection");
+  if (request.header.Empty()) return;
+  request.header.Del({"Accept-Encoding", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Connection"});
 }
 
 void copyHeaders(Header& destination, const Header& source) {
   destination.Clear();
+  destination.Reserve(source.Fields().size());
   for (const auto& field : source.Fields()) destination.Add(field.name, field.value);
 }
 
+void copyHeaders(Header& destination, Header&& source) {
+  destination = std::move(source);
+  source.Clear();
+}
+
 boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(ProxyCtx& ctx, RequestPtr request) {
-  if (ctx.RoundTripper) co_return co_await ctx.RoundTripper->RoundTrip(std::move(request), ctx);
-  if (ctx.proxy() == nullptr || !ctx.proxy()->Tr) co_return Failf("no transport to send the request through");
-  co_return co_await ctx.proxy()->Tr->RoundTrip(std::move(request), ctx);
+  // The chosen transport's own task is handed back: no frame of its own here.
+  if (ctx.RoundTripper) return ctx.RoundTripper->RoundTrip(std::move(request), ctx);
+  if (ctx.proxy() == nullptr || !ctx.proxy()->Tr) return NoTransport();
+  return ctx.proxy()->Tr->RoundTrip(std::move(request), ctx);
 }
 
 boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, RequestPtr r) {
@@ -195,7 +203,14 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
   // A replaced body no longer has the upstream's length; the server frames it.
   if (response->body != received) response->header.Del("Content-Length");
 
-  copyHeaders(w.header(), response->header);
+  // Nobody but this exchange holds the response any more (the hooks have
+  // run): its fields move to the client instead of being copied.
+  const long holders = response.use_count() - (ctx.Resp == response ? 1 : 0);
+  if (holders == 1) {
+    copyHeaders(w.header(), std::move(response->header));
+  } else {
+    copyHeaders(w.header(), response->header);
+  }
   w.WriteHeader(response->status_code);
   std::int64_t copied = 0;
   std::optional<sealpost::Error> copy_error;

@@ -165,5 +165,7 @@ void removeProxyHeaders(ProxyCtx& ctx, Request& request);
 
 // Replaces the destination's headers by the source's, every value in order.
 void copyHeaders(Header& destination, const Header& source);
+// The same, taking the source's fields over; the source is left empty.
+void copyHeaders(Header& destination, Header&& source);
 
 }  // namespace sealpost::ostrel

@@ -209,9 +209,36 @@ Status SetPath(std::string_view raw, Url& url) {
   return {};
 }
 
-}  // namespace
+// The origin-form target of nearly every request a server reads ("/a/b?q"),
+// when its path holds nothing to decode and nothing that escaping would
+// change: the general parse below would give the same, at a higher cost.
+bool IsPlainOrigin(std::string_view text) {
+  if (text.empty() || text.front() != '/' || text.starts_with("//")) return false;
+  const std::size_t question = text.find('?');
+  for (unsigned char c : text.substr(0, question)) {
+    if (ShouldEscape(c, Mode::Path)) return false;
+  }
+  if (question == std::string_view::npos) return true;
+  for (unsigned char c : text.substr(question + 1)) {
+    if (c < 0x20 || c == 0x7F || c == '#') return false;
+  }
+  return true;
+}
 
-Result<Url> Url::Parse(std::string_view text) {
+// The URL of a target IsPlainOrigin accepts, built in the caller's result.
+Result<Url> PlainOrigin(std::string_view text) {
+  Result<Url> result{std::in_place};
+  const std::size_t question = text.find('?');
+  result->path = std::string(text.substr(0, question));
+  if (question != std::string_view::npos) {
+    result->raw_query = std::string(text.substr(question + 1));
+    result->force_query = result->raw_query.empty();
+  }
+  return result;
+}
+
+// Every other reference: absolute URLs, authorities, escapes, fragments.
+Result<Url> ParseGeneral(std::string_view text) {
   // Errors name the URL without its fragment, which is parsed on its own.
   const std::string_view whole = text.substr(0, text.find('#'));
   auto fail = [&](const Error& cause) { return Failf("parse {}: {}", text::Quote(whole), cause.message()); };
@@ -258,6 +285,13 @@ Result<Url> Url::Parse(std::string_view text) {
   }
   if (auto status = SetPath(rest, url); !status) return fail(status.error());
   return url;
+}
+
+}  // namespace
+
+Result<Url> Url::Parse(std::string_view text) {
+  if (IsPlainOrigin(text)) return PlainOrigin(text);
+  return ParseGeneral(text);
 }
 
 std::string Url::EscapedPath() const {

@@ -289,6 +289,21 @@ TEST(ProxyHttpServer, KeepsEveryHeaderValueInOrder) {
   EXPECT_THAT(response.values("Set-Cookie"), ElementsAre("a=1", "b=2"));
 }
 
+TEST(ProxyHttpServer, ResponseKeptByAHookKeepsItsFields) {
+  Fixture f(false);
+  ResponsePtr kept;
+  f.proxy->OnResponse().DoFunc([&](const ResponsePtr& response, ProxyCtx&) {
+    kept = response;
+    return response;
+  });
+  f.Start();
+  auto response = f.Get("GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n");
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(response.header("Content-Length"), "5");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->header.Get("Content-Length"), "5");
+}
+
 TEST(ProxyHttpServer, ReverseModeContractBreachDropsOnlyThatConnection) {
   Fixture f(true);
   f.proxy->OnRequest().DoFunc([](const RequestPtr& r, ProxyCtx&) {

@@ -52,6 +52,49 @@ TEST(UrlTest, PartsAndCanonicalText) {
   }
 }
 
+// Request targets as servers receive them, plain and with everything that
+// needs the general parse (escapes, fragments, authority, controls).
+TEST(UrlTest, OriginFormTargets) {
+  auto origin = [](std::string path, std::string raw_path = "", std::string query = "", bool force_query = false,
+                   std::string fragment = "") {
+    Url url;
+    url.path = std::move(path);
+    url.raw_path = std::move(raw_path);
+    url.raw_query = std::move(query);
+    url.force_query = force_query;
+    url.fragment = std::move(fragment);
+    return url;
+  };
+  struct {
+    const char* in;
+    Url want;
+  } cases[] = {
+      {"/", origin("/")},
+      {"/a/b.c-d_e~f", origin("/a/b.c-d_e~f")},
+      {"/p;q=1,2:@$&+=", origin("/p;q=1,2:@$&+=")},
+      {"/a?x=1&y=%20", origin("/a", "", "x=1&y=%20")},
+      {"/a?", origin("/a", "", "", true)},
+      {"/a?b?c", origin("/a", "", "b?c")},
+      {"/a%20b", origin("/a b")},
+      {"/a%2Fb", origin("/a/b", "/a%2Fb")},
+      {"/a b", origin("/a b", "/a b")},
+      {"/a!b", origin("/a!b", "/a!b")},
+      {"/a#frag", origin("/a", "", "", false, "frag")},
+      {"/a?q#f", origin("/a", "", "q", false, "f")},
+      {"///x", origin("///x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = Url::Parse(c.in);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(*url, c.want);
+  }
+  for (const char* bad : {"/a\x01b", "/a?\x7f", "/a%zz", "/a?q\nx"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Url::Parse(bad));
+  }
+}
+
 TEST(UrlTest, UserFragmentHostnameAndPort) {
   auto url = Url::Parse("http://user:p%40ss@[fe80::1]:443/x#frag%20ment");
   ASSERT_TRUE(url) << url.error().message();

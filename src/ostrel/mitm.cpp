@@ -58,6 +58,9 @@ RequestPtr requestFromHead(const http::request_parser<http::buffer_body>& parser
   request->request_uri = std::string(head.target());
   request->proto_major = head.version() / 10;
   request->proto_minor = head.version() % 10;
+  // Room for the fields and for the one or two a request hook adds (the
+  // signer's token), so that the header grows once.
+  request->header.Reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())) + 2);
   for (const auto& field : head) {
     if (field.name() == http::field::host) {
       if (request->host.empty()) request->host = std::string(field.value());

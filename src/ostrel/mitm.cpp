@@ -367,6 +367,14 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
   TunnelWire<TlsClient> wire(tls);
   const std::string origin = "https://" + connect.host;
   std::string rebuilt_text;
+  // The tunnel's part of every rebuilt URL, parsed once. A target that
+  // starts with a single "/" only adds path, query and fragment to it, so
+  // parsing the target alone and taking scheme and authority from here gives
+  // the URL that parsing the whole text would (and fails where it would).
+  auto base = url::Url::Parse(origin);
+  const bool base_holds_authority_only = base && base->opaque.empty() && base->path.empty() &&
+                                         base->raw_path.empty() && base->raw_query.empty() &&
+                                         !base->force_query && base->fragment.empty();
   for (;;) {
     bool at_end = false;
     if (buffer.size() == 0) {
@@ -392,8 +400,20 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     ctx.Logf("req {}", connect.host);
     // The tunnel's target decides where the request goes, whatever its own
     // target or Host header say.
-    rebuilt_text.assign(origin).append(request->request_uri);
-    auto rebuilt = url::Url::Parse(rebuilt_text);
+    const std::string_view target = request->request_uri;
+    Result<url::Url> rebuilt;
+    if (base_holds_authority_only && target.starts_with('/') && !target.starts_with("//")) {
+      rebuilt = url::Url::Parse(target);
+      if (rebuilt) {
+        rebuilt->scheme = base->scheme;
+        rebuilt->user = base->user;
+        rebuilt->has_user = base->has_user;
+        rebuilt->host = base->host;
+      }
+    } else {
+      rebuilt_text.assign(origin).append(target);
+      rebuilt = url::Url::Parse(rebuilt_text);
+    }
     if (rebuilt) {
       request->url = std::move(*rebuilt);
     } else if (auto as_read = url::Url::Parse(request->request_uri)) {

@@ -241,6 +241,37 @@ TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
   EXPECT_THAT(lines_->Get(), Not(HasSubstr("WARN")));
 }
 
+// Whatever the target inside the tunnel, the URL the handlers see is the
+// parse of "https://" + the tunnel's host and port + the target as read.
+TEST_F(InterceptTest, RebuiltUrlIsTheParseOfTheTunnelOriginAndTarget) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  server_->OnRequest().DoFunc([seen, mutex](const RequestPtr& r, ProxyCtx&) {
+    std::lock_guard lock(*mutex);
+    seen->push_back(r->url.String());
+    return ReqResult{r, NewResponse(r, "text/plain", 200, "ok")};
+  });
+  Serving serving(server_);
+  const std::string tunnel = "127.0.0.1:8443";
+  auto client = Tunnel(serving.Port(), tunnel);
+  const std::vector<std::string> targets = {
+      "/a?b=1", "/", "/p%41th/x?q=%20#frag", "/with%20space%2Fslash", "/a?", "//other.test/x", "/x#", "/%7e?a#b",
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(client->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_THAT(client->ReadUntil("0\r\n\r\n"), HasSubstr("ok"));
+  }
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(seen->size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    auto want = url::Url::Parse("https://" + tunnel + targets[i]);
+    ASSERT_TRUE(want);
+    EXPECT_EQ((*seen)[i], want->String());
+  }
+}
+
 // A client that sends its TLS ClientHello right behind the CONNECT head,
 // before the 200 arrives: the handshake starts from the bytes the HTTP
 // server had already read, and the tunnel then serves requests as usual.

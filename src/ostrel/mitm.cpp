@@ -562,6 +562,9 @@ asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr
                                           RequestPtr connect) {
   TlsClient tls(ClientLayer(std::move(*client)), *settings);
   client.reset();
+  // Asio frees the record buffers whenever they run empty: every request
+  // of a kept-alive tunnel would allocate and free them again.
+  SSL_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) {
     ctx->Warnf("Cannot handshake client {} {}", connect->host, ec.message());

@@ -158,6 +158,9 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
   }
   auto tls_stream = std::make_unique<TlsStream>(std::move(stream), *tls.context);
   SSL* ssl = tls_stream->native_handle();
+  // Asio frees a connection's record buffers whenever they run empty, so a
+  // kept-alive connection would allocate and free them for every record.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   bool ip = detail::IsIpLiteral(server_name);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -152,6 +152,24 @@ std::string_view reasonOf(const Response& response) {
   return text;
 }
 
+// Orders fields by name, keeping the order of fields of the same name. A
+// head's handful of fields is sorted in place: std::stable_sort would
+// allocate a buffer for every response.
+void sortByName(std::vector<const Header::Field*>& fields) {
+  constexpr std::size_t kInPlaceFields = 32;
+  const auto byName = [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; };
+  if (fields.size() > kInPlaceFields) {
+    std::stable_sort(fields.begin(), fields.end(), byName);
+    return;
+  }
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const Header::Field* field = fields[i];
+    std::size_t j = i;
+    for (; j > 0 && byName(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
+    fields[j] = field;
+  }
+}
+
 // What is written into a TLS tunnel is held back until a flush, so that a
 // response's head, its chunks and its end go out in as few TLS records and
 // sends as the body's arrival allows. One per tunnel: its buffers serve
@@ -229,8 +247,7 @@ asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& re
   auto& fields = wire.fields();
   fields.clear();
   for (const auto& field : response.header.Fields()) fields.push_back(&field);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+  sortByName(fields);
   for (const auto* field : fields) appendField(head, field->name, field->value);
   fields.clear();
   if (wire.Full()) {
@@ -565,6 +582,8 @@ asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr
   // Asio frees the record buffers whenever they run empty: every request
   // of a kept-alive tunnel would allocate and free them again.
   SSL_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // A record is taken from the input in one piece, not its header first.
+  SSL_set_read_ahead(tls.native_handle(), 1);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) {
     ctx->Warnf("Cannot handshake client {} {}", connect->host, ec.message());

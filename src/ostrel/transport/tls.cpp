@@ -161,6 +161,8 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
   // Asio frees a connection's record buffers whenever they run empty, so a
   // kept-alive connection would allocate and free them for every record.
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // A record is taken from the input in one piece, not its header first.
+  SSL_set_read_ahead(ssl, 1);
   bool ip = detail::IsIpLiteral(server_name);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -405,7 +405,12 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await ReadHeader(tls, buffer, parser);
+    // The look-ahead usually brought the whole head.
+    error_code ec;
+    if (!ParseBufferedHeader(buffer, parser, ec)) {
+      auto [read_ec, n] = co_await ReadHeader(tls, buffer, parser);
+      ec = read_ec;
+    }
     if (ec) {
       if (!atEndOfStream(ec)) {
         ctx.Warnf("Cannot read TLS request from mitm'd client {} {}", connect.host, ec.message());

@@ -51,6 +51,29 @@ bool HasLongLine(std::string_view head);
 
 }  // namespace readheader
 
+// What ReadHeader does with bytes already buffered, without a coroutine
+// frame: a caller whose read usually brings a whole head parses it here and
+// awaits ReadHeader only when this returns false (more bytes are needed).
+// True when the head is parsed or ec tells why it cannot be. For heads
+// without long fields (ReadHeader's default).
+template <typename Buffer, typename Parser>
+bool ParseBufferedHeader(Buffer& buffer, Parser& parser, boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (buffer.size() == 0) return false;
+  std::size_t used = 0;
+  try {
+    used = parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+  buffer.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return ec || parser.is_header_done();
+}
+
 // Like boost::beast::http::async_read_header: returns once the head is parsed
 // (bytes past it stay in buffer) or with the error that ended the read.
 // max_head_bytes bounds the whole head, long fields included.

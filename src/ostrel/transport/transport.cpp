@@ -855,7 +855,23 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
   for (;;) {
     auto parser = NewParser(out.head_method);
     bool had_bytes = conn.buffer.size() != 0;
-    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
+    error_code ec;
+    // The first read, here: it usually brings the whole head, which then
+    // needs no ReadHeader frame of its own.
+    bool settled = false;
+    if (!had_bytes) {
+      auto [read_ec, got] = co_await stream.async_read_some(conn.buffer.prepare(kReadSize),
+                                                            asio::as_tuple(asio::use_awaitable));
+      conn.buffer.commit(got);
+      if (got == 0 && read_ec) {
+        ec = read_ec == asio::error::eof ? error_code(http::error::end_of_stream) : read_ec;
+        settled = true;
+      }
+    }
+    if (!settled && !ParseBufferedHeader(conn.buffer, *parser, ec)) {
+      auto [read_ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
+      ec = read_ec;
+    }
     if (had_bytes || parser->got_some()) received = true;
     if (ec) co_return finish(Fail(HeadError(beast::get_lowest_layer(stream), ec, received)), true);
     if (!Informational(parser->status_code)) co_return finish(std::move(parser), true);

@@ -423,18 +423,14 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     // The tunnel's target decides where the request goes, whatever its own
     // target or Host header say.
     const std::string_view target = request->request_uri;
-    Result<url::Url> rebuilt;
-    if (base_holds_authority_only && target.starts_with('/') && !target.starts_with("//")) {
-      rebuilt = url::Url::Parse(target);
-      if (rebuilt) {
-        rebuilt->scheme = base->scheme;
-        rebuilt->user = base->user;
-        rebuilt->has_user = base->has_user;
-        rebuilt->host = base->host;
-      }
-    } else {
-      rebuilt_text.assign(origin).append(target);
-      rebuilt = url::Url::Parse(rebuilt_text);
+    const bool path_only = base_holds_authority_only && target.starts_with('/') && !target.starts_with("//");
+    if (!path_only) rebuilt_text.assign(origin).append(target);
+    Result<url::Url> rebuilt = url::Url::Parse(path_only ? target : std::string_view(rebuilt_text));
+    if (rebuilt && path_only) {
+      rebuilt->scheme = base->scheme;
+      rebuilt->user = base->user;
+      rebuilt->has_user = base->has_user;
+      rebuilt->host = base->host;
     }
     if (rebuilt) {
       request->url = std::move(*rebuilt);

@@ -37,6 +37,7 @@
 #include "ostrel/body.h"
 #include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
+#include "ostrel/token.h"
 
 namespace sealpost::ostrel {
 
@@ -226,22 +227,6 @@ bool IsQuietReadError(const error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
          ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message ||
          ec == asio::error::broken_pipe;
-}
-
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '!'; c < 0x7f; ++c) {
-    table[c] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
-  }
-  return table;
-}();
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!kTokenChars[c]) return false;
-  }
-  return true;
 }
 
 // A branch-free scan the compiler can vectorise: values almost never hold one.
@@ -443,7 +428,7 @@ class Writer final : public ResponseWriter {
         if (drop_length && Header::SameName(field.name, "Content-Length")) continue;
         if (!connection.empty() && Header::SameName(field.name, "Connection")) continue;
         // Header injection: a field name that is no token is dropped, line ends in values become spaces.
-        if (!ValidFieldName(field.name)) continue;
+        if (!IsToken(field.name)) continue;
         put(field.name);
         put(": ");
         char* const value = out;

@@ -17,6 +17,7 @@
 #include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/server.h"
+#include "ostrel/token.h"
 
 namespace sealpost::ostrel {
 
@@ -106,23 +107,8 @@ bool bodyless(int status, bool head_request) {
 // Header lines "Name: value\r\n"; a field name that is no token is dropped
 // and line ends inside values become spaces, so no handler or upstream can
 // smuggle a header or a response into the tunnel.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> token{};
-  for (int c = '!'; c < 0x7f; ++c) token[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) token[static_cast<unsigned char>(c)] = false;
-  return token;
-}();
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!kTokenChars[c]) return false;
-  }
-  return true;
-}
-
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!validFieldName(name)) return;
+  if (!IsToken(name)) return;
   out.append(name).append(": ");
   const std::size_t start = out.size();
   out.append(value);

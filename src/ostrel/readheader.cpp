@@ -2,13 +2,10 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "ostrel/token.h"
+
 namespace sealpost::ostrel::readheader {
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
-                                    std::string_view::npos;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -39,6 +39,7 @@
 
 #include "ostrel/body.h"
 #include "ostrel/readheader.h"
+#include "ostrel/token.h"
 #include "ostrel/transport/detail.h"
 
 namespace sealpost::ostrel::transport {
@@ -68,21 +69,6 @@ constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<ch
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool ValidToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-           return kTokenChars[static_cast<unsigned char>(c)];
-         });
 }
 
 // Field values may hold any byte but the line breaks and NUL that would end
@@ -602,7 +588,7 @@ struct Outgoing {
 
 Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, bool close) {
   Outgoing out;
-  if (!ValidToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
+  if (!IsToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
   out.head_method = request.method == "HEAD"sv;
 
   std::string target_text = request.url.opaque.empty() ? request.url.RequestUri() : request.url.opaque;
@@ -643,7 +629,7 @@ Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, boo
         IEquals(field.name, "Transfer-Encoding")) {
       continue;
     }
-    if (!ValidToken(field.name)) return Failf("net/http: invalid header field name \"{}\"", field.name);
+    if (!IsToken(field.name)) return Failf("net/http: invalid header field name \"{}\"", field.name);
     if (!ValidFieldValue(field.value)) {
       return Failf("net/http: invalid header field value for \"{}\"", field.name);
     }

@@ -396,6 +396,22 @@ TEST(TransportTest, ClosingAPartlyReadBodyDiscardsTheConnection) {
   EXPECT_EQ(upstream.Connections(), 2);
 }
 
+// Sends a GET to every URL while keeping all the answers open, then reads
+// every body to its end, so that all the connections go idle together.
+asio::awaitable<Status> OpenAllThenFinish(TransportPtr transport, std::vector<std::string> urls) {
+  std::vector<ResponsePtr> open;
+  for (const auto& url : urls) {
+    auto response = co_await transport->RoundTrip(NewRequest("GET", url));
+    if (!response) co_return Fail(response.error());
+    open.push_back(*response);
+  }
+  for (const auto& response : open) {
+    auto body = co_await ReadAll(response->body);
+    if (!body) co_return Fail(body.error());
+  }
+  co_return Status{};
+}
+
 TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   TestUpstream first(EchoTarget());
   TestUpstream second(EchoTarget());
@@ -404,21 +420,11 @@ TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   options.max_idle_total = 3;
   auto transport = Plain(options);
   // Four exchanges open at once on each upstream, then all finished.
-  auto finished = RunAwaitable([&]() -> asio::awaitable<Status> {
-    std::vector<ResponsePtr> open;
-    for (const TestUpstream* upstream : {&first, &second}) {
-      for (int i = 0; i < 4; ++i) {
-        auto response = co_await transport->RoundTrip(NewRequest("GET", "http://" + upstream->Address() + "/"));
-        if (!response) co_return Fail(response.error());
-        open.push_back(*response);
-      }
-    }
-    for (const auto& response : open) {
-      auto body = co_await ReadAll(response->body);
-      if (!body) co_return Fail(body.error());
-    }
-    co_return Status{};
-  }());
+  std::vector<std::string> urls;
+  for (const TestUpstream* upstream : {&first, &second}) {
+    for (int i = 0; i < 4; ++i) urls.push_back("http://" + upstream->Address() + "/");
+  }
+  auto finished = RunAwaitable(OpenAllThenFinish(transport, urls));
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
   EXPECT_EQ(first.Connections(), 4);
   EXPECT_EQ(second.Connections(), 4);
@@ -436,19 +442,7 @@ TEST(TransportTest, MakesRoomByClosingTheOldestIdleConnectionOfTheSameHost) {
   auto transport = Plain(options);
   std::string url = "http://" + upstream.Address() + "/";
   // Two exchanges open at once; the second to finish takes the only place.
-  auto finished = RunAwaitable([&]() -> asio::awaitable<Status> {
-    std::vector<ResponsePtr> open;
-    for (int i = 0; i < 2; ++i) {
-      auto response = co_await transport->RoundTrip(NewRequest("GET", url));
-      if (!response) co_return Fail(response.error());
-      open.push_back(*response);
-    }
-    for (const auto& response : open) {
-      auto body = co_await ReadAll(response->body);
-      if (!body) co_return Fail(body.error());
-    }
-    co_return Status{};
-  }());
+  auto finished = RunAwaitable(OpenAllThenFinish(transport, {url, url}));
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
   EXPECT_EQ(upstream.Connections(), 2);
   EXPECT_EQ(transport->IdleConnections(), 1u);

@@ -111,6 +111,19 @@ std::vector<int> parseCpuList(const std::string& text) {
 
 // ---- The two servers, each in a process of its own ----
 
+// Tells the parent where the server listens (it reads the line), then
+// serves until stopped.
+int announceAndServe(const Result<std::shared_ptr<ostrel::HttpServer>>& server) {
+  if (!server) {
+    fmt::print(stderr, "{}\n", server.error().message());
+    return 1;
+  }
+  fmt::print("listening {}\n", (*server)->Address());
+  std::fflush(stdout);
+  (void)(*server)->Serve();
+  return 0;
+}
+
 // Serves until killed, after printing "listening ADDRESS" on stdout.
 int serveOrigin(const std::string& dir) {
   auto cert = config::ReadFile(dir + "/origin-leaf.crt");
@@ -124,14 +137,7 @@ int serveOrigin(const std::string& dir) {
                                              w.header().Set("Content-Type", "text/plain");
                                              (void)co_await w.Write(kBody);
                                            });
-  if (!origin) {
-    fmt::print(stderr, "{}\n", origin.error().message());
-    return 1;
-  }
-  fmt::print("listening {}\n", (*origin)->Address());
-  std::fflush(stdout);
-  (void)(*origin)->Serve();
-  return 0;
+  return announceAndServe(origin);
 }
 
 int serveProxy(const std::string& dir) {
@@ -151,14 +157,7 @@ int serveProxy(const std::string& dir) {
                                              [p = *proxy](ostrel::ResponseWriter& w, ostrel::RequestPtr r) {
                                                return p->server().ServeHTTP(w, std::move(r));
                                              });
-  if (!listener) {
-    fmt::print(stderr, "{}\n", listener.error().message());
-    return 1;
-  }
-  fmt::print("listening {}\n", (*listener)->Address());
-  std::fflush(stdout);
-  (void)(*listener)->Serve();
-  return 0;
+  return announceAndServe(listener);
 }
 
 // A server process started from this binary, pinned to cpus.

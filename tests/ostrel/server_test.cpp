@@ -1,7 +1,6 @@
 #include "ostrel/server.h"
 
 #include <atomic>
-#include <mutex>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -10,6 +9,7 @@
 #include "ostrel/body.h"
 #include "ostrel/serving.h"
 #include "support/client.h"
+#include "support/recorded.h"
 
 namespace sealpost::ostrel {
 namespace {
@@ -31,37 +31,23 @@ class FakeTransport final : public RoundTripper {
   };
 
   boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request, ProxyCtx&) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(*request);
-    }
+    seen_.Add(*request);
     co_return answer(request);
   }
 
-  std::vector<Request> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+  std::vector<Request> seen() const { return seen_.All(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Request> seen_;
+  testsupport::Recorded<Request> seen_;
 };
 
 // Captures the engine's log lines.
 struct Lines {
   std::shared_ptr<LineLogger> logger() {
-    return std::make_shared<LineLogger>([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
+    return std::make_shared<LineLogger>([this](std::string_view line) { lines.Add(std::string(line)); });
   }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<std::string> all() const { return lines.All(); }
+  testsupport::Recorded<std::string> lines;
 };
 
 struct Fixture {

@@ -19,6 +19,7 @@
 
 #include "ostrel/body.h"
 #include "ostrel/transport/sync.h"
+#include "support/recorded.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "transport_upstream.h"
@@ -40,21 +41,7 @@ std::string Ok(std::string_view body, std::string_view extra = "") {
 }
 
 // What an upstream received, from its threads to the test's.
-class Recorder {
- public:
-  void Add(const ReceivedRequest& request) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(request);
-  }
-  std::vector<ReceivedRequest> All() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<ReceivedRequest> seen_;
-};
+using Recorder = testsupport::Recorded<ReceivedRequest>;
 
 // Answers every request with its method and target.
 TestUpstream::Handler EchoTarget() {

@@ -5,7 +5,7 @@
 // server had already read past the request head.
 //
 // A Conn is an Asio AsyncReadStream and AsyncWriteStream, so it can be wrapped
-// (boost::asio::ssl::stream<ostrel::Conn>, Beast parsers) as well as used
+// (tls::Stream<ostrel::Conn>, Beast parsers) as well as used
 // through its coroutine helpers:
 //
 //   auto n = co_await conn->ReadSome(buffer);   // 0 at the end of the stream
@@ -28,10 +28,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "error/error.h"
+#include "ostrel/tls/stream.h"
 
 namespace sealpost::ostrel {
 
@@ -39,7 +39,7 @@ class Conn {
  public:
   // TCP and Unix-domain sockets alike.
   using Socket = boost::asio::generic::stream_protocol::socket;
-  using TlsStream = boost::asio::ssl::stream<Socket>;
+  using TlsStream = tls::Stream<Socket>;
   using executor_type = boost::asio::any_io_executor;
   using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using WriteHandler = ReadHandler;

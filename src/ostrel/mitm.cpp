@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -359,7 +359,7 @@ class ClientLayer {
   bool socket_reads_ = false;
 };
 
-using TlsClient = asio::ssl::stream<ClientLayer>;
+using TlsClient = tls::Stream<ClientLayer>;
 
 
 using TunnelBody = ParserBody<TlsClient, true>;
@@ -566,11 +566,6 @@ asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr
                                           RequestPtr connect) {
   TlsClient tls(ClientLayer(std::move(*client)), *settings);
   client.reset();
-  // Asio frees the record buffers whenever they run empty: every request
-  // of a kept-alive tunnel would allocate and free them again.
-  SSL_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  // A record is taken from the input in one piece, not its header first.
-  SSL_set_read_ahead(tls.native_handle(), 1);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) {
     ctx->Warnf("Cannot handshake client {} {}", connect->host, ec.message());

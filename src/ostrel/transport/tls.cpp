@@ -103,6 +103,20 @@ std::string VerifyErrorText(long result, const std::string& names, const std::st
   }
 }
 
+// Keeps the names of a leaf that does not match in the string the
+// connection's app data points to.
+int KeepMismatchedNames(int preverified, X509_STORE_CTX* store) {
+  const int error = X509_STORE_CTX_get_error(store);
+  if (preverified || (error != X509_V_ERR_HOSTNAME_MISMATCH && error != X509_V_ERR_IP_ADDRESS_MISMATCH)) {
+    return preverified;
+  }
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* names = ssl ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  if (names && leaf) *names = CertificateNames(leaf);
+  return preverified;
+}
+
 asio::awaitable<error_code> RunHandshake(TlsStream& stream) {
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client,
                                               asio::as_tuple(asio::use_awaitable));
@@ -158,11 +172,6 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
   }
   auto tls_stream = std::make_unique<TlsStream>(std::move(stream), *tls.context);
   SSL* ssl = tls_stream->native_handle();
-  // Asio frees a connection's record buffers whenever they run empty, so a
-  // kept-alive connection would allocate and free them for every record.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  // A record is taken from the input in one piece, not its header first.
-  SSL_set_read_ahead(ssl, 1);
   bool ip = detail::IsIpLiteral(server_name);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -180,15 +189,9 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
 
   // The names of a leaf that does not match, for the error text (the peer's
   // certificate is gone once the handshake has failed).
-  auto leaf_names = std::make_shared<std::string>();
-  tls_stream->set_verify_callback([leaf_names](bool preverified, ssl::verify_context& context) {
-    X509_STORE_CTX* store = context.native_handle();
-    int error = X509_STORE_CTX_get_error(store);
-    if (!preverified && (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
-      if (X509* leaf = X509_STORE_CTX_get_current_cert(store)) *leaf_names = CertificateNames(leaf);
-    }
-    return preverified;
-  });
+  std::string leaf_names;
+  SSL_set_app_data(ssl, &leaf_names);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, KeepMismatchedNames);
 
   error_code ec;
   if (timeout > std::chrono::nanoseconds::zero()) {
@@ -204,7 +207,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
   if (ec) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      co_return Failf("tls: failed to verify certificate: {}", VerifyErrorText(verify, *leaf_names, server_name));
+      co_return Failf("tls: failed to verify certificate: {}", VerifyErrorText(verify, leaf_names, server_name));
     }
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(ec.value());
@@ -212,6 +215,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
     }
     co_return Failf("tls: handshake failed: {}", detail::ErrorText(ec));
   }
+  SSL_set_app_data(ssl, nullptr);
   co_return std::move(tls_stream);
 }
 

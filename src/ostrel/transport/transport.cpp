@@ -581,9 +581,6 @@ struct Outgoing {
   std::int64_t length = 0;
   bool expect_continue = false;
   bool head_method = false;  // a HEAD request: the response has no body
-  // TLS streams get the pieces of a write joined here (one record, not one
-  // per piece).
-  std::string joined;
 };
 
 Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, bool close) {
@@ -678,18 +675,10 @@ struct Exchanged {
 using Pieces = std::array<asio::const_buffer, 4>;
 
 // Writes the pieces as one message: gathered in one system call on a plain
-// stream, joined into one record on a TLS stream (which would otherwise
-// make a record of each piece).
+// stream, joined into one record on a TLS stream.
 template <typename S>
-auto WritePieces(S& stream, const Pieces& pieces, std::string& joined) {
-  if constexpr (std::is_same_v<S, TlsStream>) {
-    joined.clear();
-    joined.reserve(asio::buffer_size(pieces));
-    for (const auto& piece : pieces) joined.append(static_cast<const char*>(piece.data()), piece.size());
-    return asio::async_write(stream, asio::buffer(joined), asio::as_tuple(asio::use_awaitable));
-  } else {
-    return asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
-  }
+auto WritePieces(S& stream, const Pieces& pieces) {
+  return asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
 }
 
 // The head alone: the body waits for "100 Continue".
@@ -735,7 +724,7 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, bool head_sent, cons
         pieces[1] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
         pieces[3] = asio::buffer(kCrlf);
       }
-      auto [ec, written] = co_await WritePieces(stream, pieces, out.joined);
+      auto [ec, written] = co_await WritePieces(stream, pieces);
       if (ec) co_return failed(ec);
       head_sent = true;
     }
@@ -746,7 +735,7 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, bool head_sent, cons
   Pieces pieces{head(), out.chunked ? asio::buffer(kLastChunk) : asio::const_buffer(), asio::const_buffer(),
                 asio::const_buffer()};
   if (asio::buffer_size(pieces) != 0) {
-    auto [ec, written] = co_await WritePieces(stream, pieces, out.joined);
+    auto [ec, written] = co_await WritePieces(stream, pieces);
     if (ec) co_return failed(ec);
   }
   co_return Status{};

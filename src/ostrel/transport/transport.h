@@ -30,12 +30,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "error/error.h"
 #include "ostrel/ctx.h"
 #include "ostrel/http.h"
 #include "ostrel/roundtripper.h"
+#include "ostrel/tls/stream.h"
 #include "url/url.h"
 
 namespace sealpost::ostrel::transport {
@@ -43,7 +43,7 @@ namespace sealpost::ostrel::transport {
 // A connected byte stream to a peer: a TCP socket, or a Unix-domain socket
 // when the transport dials one.
 using Stream = boost::asio::generic::stream_protocol::socket;
-using TlsStream = boost::asio::ssl::stream<Stream>;
+using TlsStream = tls::Stream<Stream>;
 
 // Opens a connection. network is "tcp" (or "tcp4"/"tcp6"/"unix"), address is
 // "host:port" (or a socket path). Runs on the calling coroutine's executor.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,12 +120,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
-void appendNumber(std::string& out, long number) {
-  std::array<char, 24> text;
-  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), number);
-  out.append(text.data(), end);
-}
-
 // The status text without a leading copy of the code: "200 OK" gives "OK".
 // The code alone is how the client transport keeps an empty reason, so it
 // gives "" rather than repeating the code as the reason.
@@ -154,6 +149,67 @@ void sortByName(std::vector<const Header::Field*>& fields) {
     for (; j > 0 && byName(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
     fields[j] = field;
   }
+}
+
+bool hasLineEnd(std::string_view value) {
+  bool found = false;
+  for (const char c : value) found |= (c == '\r') | (c == '\n');
+  return found;
+}
+
+// Appends the head of a response as the tunnel writes it, in one pass into
+// room sized for it: the status line, the fields sorted by name with the
+// tunnel's chunked framing in place of the upstream's (names that are no
+// token dropped, line ends in values made spaces), the empty line. fields is
+// scratch room kept by the caller.
+void appendTunnelHead(std::string& out, const Response& response, std::vector<const Header::Field*>& fields) {
+  static constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  // 1xx and 204 answers must not name a transfer coding at all.
+  const bool names_coding = response.status_code >= 200 && response.status_code != 204;
+  fields.clear();
+  std::size_t size = 0;
+  for (const auto& field : response.header.Fields()) {
+    if (Header::SameName(field.name, "Content-Length") || Header::SameName(field.name, "Transfer-Encoding") ||
+        !IsToken(field.name)) {
+      continue;
+    }
+    fields.push_back(&field);
+    size += field.name.size() + field.value.size() + 4;
+  }
+  sortByName(fields);
+  const std::string_view reason = reasonOf(response);
+  size += 9 + 24 + 1 + reason.size() + 2 + kChunked.size() + 2;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + size, [&](char* begin, std::size_t) {
+    char* at = begin + start;
+    auto put = [&at](std::string_view text) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    put("HTTP/1.1 ");
+    at = std::to_chars(at, at + 24, response.status_code).ptr;
+    *at++ = ' ';
+    put(reason);
+    put("\r\n");
+    // The framing field goes where sorting would have put it.
+    bool coding_due = names_coding;
+    for (const auto* field : fields) {
+      if (coding_due && std::string_view(field->name) > "Transfer-Encoding") {
+        put(kChunked);
+        coding_due = false;
+      }
+      put(field->name);
+      put(": ");
+      char* const value = at;
+      put(field->value);
+      if (hasLineEnd(field->value)) std::replace_if(value, at, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      put("\r\n");
+    }
+    if (coding_due) put(kChunked);
+    put("\r\n");
+    return static_cast<std::size_t>(at - begin);
+  });
+  fields.clear();
 }
 
 // What is written into a TLS tunnel is held back until a flush, so that a
@@ -219,31 +275,7 @@ asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& re
   } close_body{response};
 
   const bool no_body = bodyless(response.status_code, head_request);
-  std::string& head = wire.held();
-  head.append("HTTP/1.1 ");
-  appendNumber(head, response.status_code);
-  head.append(" ").append(reasonOf(response)).append("\r\n");
-  response.header.Del("Content-Length");
-  // 1xx and 204 answers must not name a transfer coding at all.
-  if (response.status_code < 200 || response.status_code == 204) {
-    response.header.Del("Transfer-Encoding");
-  } else {
-    response.header.Set("Transfer-Encoding", "chunked");
-  }
-  auto& fields = wire.fields();
-  fields.clear();
-  for (const auto& field : response.header.Fields()) fields.push_back(&field);
-  sortByName(fields);
-  for (const auto* field : fields) appendField(head, field->name, field->value);
-  fields.clear();
-  if (wire.Full()) {
-    auto [ec, n] = co_await wire.Send();
-    if (auto flushed = wire.Sent(ec); !flushed) {
-      ctx.Warnf("Cannot write TLS response header from mitm'd client: {}", flushed.error().message());
-      co_return false;
-    }
-  }
-  (void)wire.Write("\r\n");
+  appendTunnelHead(wire.held(), response, wire.fields());
   // A response that cannot have a body gets no chunks either, or the client
   // would take the last-chunk line for the start of the next response.
   if (no_body) {

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -198,6 +201,53 @@ TEST_F(InterceptTest, CannedAnswerIsWrittenAsChunkedHttp11) {
     ASSERT_TRUE(client->Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
               c.line + "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n6\r\ndenied\r\n0\r\n\r\n");
+  }
+}
+
+TEST_F(InterceptTest, AnswerHeadsAreSortedAndFramedByTheTunnel) {
+  // Fields sorted by name (bytes compared, so lower case after upper case),
+  // the handler's own framing replaced by the tunnel's, names that are no
+  // token dropped, line ends in values made spaces.
+  struct Case {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"sorted, framing replaced",
+       200,
+       {{"x-low", "1"}, {"Content-Length", "99"}, {"transfer-encoding", "gzip"}, {"X-Two", "a"},
+        {"Accept-Ranges", "bytes"}, {"X-Two", "b"}},
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+       "X-Two: a\r\nX-Two: b\r\nx-low: 1\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+      {"no smuggling",
+       200,
+       {{"Bad Name", "x"}, {"X-Split", "a\r\nInjected: 1\n"}, {"", "empty"}},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+       "X-Split: a  Injected: 1 \r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+      {"204 names no coding and has no chunks",
+       204,
+       {{"Transfer-Encoding", "chunked"}},
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n"},
+      {"304 has no chunks", 304, {}, "HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  auto current = std::make_shared<const Case*>(nullptr);
+  server_->OnRequest().DoFunc([current](const RequestPtr& r, ProxyCtx&) {
+    const Case& c = **current;
+    auto response = NewResponse(r, "text/plain", c.status, "hi");
+    response->status = fmt::format("{} {}", c.status, c.status == 200 ? "OK" : c.status == 204 ? "No Content" : "Not Modified");
+    for (const auto& [name, value] : c.fields) response->header.Add(name, value);
+    return ReqResult{r, response};
+  });
+  Serving serving(server_);
+  auto client = Tunnel(serving.Port(), "127.0.0.1:1");
+  // One tunnel for all: an answer framed wrong would spoil the ones after it.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *current = &c;
+    ASSERT_TRUE(client->Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(client->ReadUntil(c.want.ends_with("0\r\n\r\n") ? "0\r\n\r\n" : "\r\n\r\n"), c.want);
   }
 }
 

@@ -51,34 +51,89 @@ struct DetachOnExit {
   }
 };
 
-// The request as handlers see it, from a parsed head: the Host header
-// becomes `host`, Transfer-Encoding becomes `transfer_encoding`.
-RequestPtr requestFromHead(const http::request_parser<http::buffer_body>& parser) {
-  const auto& head = parser.get();
-  auto request = std::make_shared<Request>();
-  request->method = std::string(head.method_string());
-  request->request_uri = std::string(head.target());
-  request->proto_major = head.version() / 10;
-  request->proto_minor = head.version() % 10;
-  // Room for the fields and for the one or two a request hook adds (the
-  // signer's token), so that the header grows once.
-  request->header.Reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())) + 2);
-  for (const auto& field : head) {
-    if (field.name() == http::field::host) {
-      if (request->host.empty()) request->host = std::string(field.value());
-      continue;
+// Reads a request head straight into the Request that handlers see (the
+// parser keeps no copy of it): the first Host becomes `host`,
+// Transfer-Encoding becomes `transfer_encoding`, the other fields go to the
+// header in order. The body goes into the window its reader gives it.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);
+  }
+
+  // The first Expect field asks for "100 Continue".
+  bool ExpectsContinue() const { return expect_continue_; }
+
+  void Output(char* data, std::size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  std::size_t Room() const { return room_; }
+
+ private:
+  static std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method = text(method);
+    request_.request_uri = text(target);
+    request_.proto_major = version / 10;
+    request_.proto_minor = version % 10;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::host) {
+      if (request_.host.empty()) request_.host = text(value);
+      return;
     }
-    if (field.name() == http::field::transfer_encoding) continue;
-    request->header.Add(std::string(field.name_string()), std::string(field.value()));
+    if (name == http::field::transfer_encoding) return;
+    if (name == http::field::expect && !saw_expect_) {
+      saw_expect_ = true;
+      expect_continue_ = beast::iequals(value, "100-continue");
+    }
+    request_.header.Add(text(name_string), text(value));
   }
-  if (parser.chunked()) {
-    request->content_length = -1;
-    request->transfer_encoding = {"chunked"};
-  } else {
-    request->content_length = static_cast<std::int64_t>(parser.content_length().value_or(0));
+
+  void on_header_impl(error_code&) override {
+    if (chunked()) {
+      request_.content_length = -1;
+      request_.transfer_encoding = {"chunked"};
+    } else {
+      request_.content_length = static_cast<std::int64_t>(content_length().value_or(0));
+    }
   }
-  return request;
-}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return copy(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return copy(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // Takes what fits in the window; need_buffer asks for a new one.
+  std::size_t copy(beast::string_view body, error_code& ec) {
+    if (out_ == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), room_);
+    if (n != 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n != body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  Request& request_;
+  bool saw_expect_ = false;
+  bool expect_continue_ = false;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+};
 
 ResponsePtr responseFromHead(const http::response_parser<http::buffer_body>& parser, RequestPtr request) {
   const auto& head = parser.get();
@@ -394,7 +449,7 @@ class ClientLayer {
 using TlsClient = tls::Stream<ClientLayer>;
 
 
-using TunnelBody = ParserBody<TlsClient, true>;
+using TunnelBody = ParserBody<TlsClient, true, RequestParser>;
 
 // The request loop of an intercepted TLS tunnel, after the handshake.
 asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx& ctx, const Request& connect) {
@@ -420,9 +475,8 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       ctx.Logf("Exiting on EOF");
       co_return;
     }
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(boost::none);
+    auto request = std::make_shared<Request>();
+    RequestParser parser(*request);
     // The look-ahead usually brought the whole head.
     error_code ec;
     if (!ParseBufferedHeader(buffer, parser, ec)) {
@@ -435,7 +489,6 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       }
       co_return;
     }
-    RequestPtr request = requestFromHead(parser);
     request->remote_addr = connect.remote_addr;
     ctx.Logf("req {}", connect.host);
     // The tunnel's target decides where the request goes, whatever its own
@@ -457,8 +510,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     }
     std::shared_ptr<TunnelBody> body;
     if (!parser.is_done()) {
-      const bool expect_continue = request->proto_minor >= 1 &&
-                                   beast::iequals(parser.get()[http::field::expect], "100-continue");
+      const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
       body = std::make_shared<TunnelBody>(tls, buffer, parser, expect_continue);
       request->body = body;
     }
@@ -612,20 +664,18 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
   beast::flat_buffer client_buffer;
   beast::flat_buffer target_buffer;
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(boost::none);
+    auto request = std::make_shared<Request>();
+    RequestParser parser(*request);
     auto [ec, n] = co_await ReadHeader(*client, client_buffer, parser);
     if (ec) {
       if (!atEndOfStream(ec)) ctx.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
       break;
     }
-    RequestPtr request = requestFromHead(parser);
     request->remote_addr = client->RemoteAddr();
     if (auto url = url::Url::Parse(request->request_uri)) request->url = std::move(*url);
-    std::shared_ptr<ParserBody<Conn, true>> body;
+    std::shared_ptr<ParserBody<Conn, true, RequestParser>> body;
     if (!parser.is_done()) {
-      body = std::make_shared<ParserBody<Conn, true>>(*client, client_buffer, parser, false);
+      body = std::make_shared<ParserBody<Conn, true, RequestParser>>(*client, client_buffer, parser, false);
       request->body = body;
     }
     DetachOnExit detach{body};

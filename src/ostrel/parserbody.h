@@ -6,6 +6,7 @@
 // read the next message's bytes through it.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,10 +28,20 @@
 
 namespace sealpost::ostrel {
 
-template <typename Stream, bool isRequest>
+// A parser that writes body bytes into a window of its own rather than into
+// a buffer_body message: Output(data, size) sets the window, Room() tells
+// what is left of it.
+template <typename P>
+concept WindowParser = requires(P& parser, char* data, std::size_t size) {
+  parser.Output(data, size);
+  { parser.Room() } -> std::convertible_to<std::size_t>;
+};
+
+template <typename Stream, bool isRequest,
+          typename ParserT = boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>>
 class ParserBody final : public Body {
  public:
-  using Parser = boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>;
+  using Parser = ParserT;
 
   // keep: what stream, buffer and parser live in, held for a read that is
   // still under way when the exchange ends.
@@ -62,13 +73,10 @@ class ParserBody final : public Body {
       bool& flag;
     } reading{reading_};
     while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
+      window(out.data(), out.size());
       auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, kTuple);
-      const std::size_t got = out.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      const std::size_t got = out.size() - room();
+      window(nullptr, 0);
       if (ec && ec != http::error::need_buffer) co_return fail(ec);
       if (got > 0) co_return got;
     }
@@ -89,6 +97,23 @@ class ParserBody final : public Body {
  private:
   static constexpr std::size_t kReadBytes = 65536;
 
+  void window(char* data, std::size_t size) {
+    if constexpr (WindowParser<Parser>) {
+      parser_->Output(data, size);
+    } else {
+      auto& body = parser_->get().body();
+      body.data = data;
+      body.size = size;
+    }
+  }
+  std::size_t room() const {
+    if constexpr (WindowParser<Parser>) {
+      return parser_->Room();
+    } else {
+      return parser_->get().body().size;
+    }
+  }
+
   std::unexpected<sealpost::Error> fail(const boost::system::error_code& ec) {
     failed_ = Errorf("read {} body: {}", isRequest ? "request" : "response", ec.message());
     return Fail(*failed_);
@@ -107,8 +132,8 @@ class ParserBody final : public Body {
 // Reads what is left of a body nobody consumed, so that the next message on
 // the stream can be read; false when more than max_bytes are left or the rest
 // cannot be read.
-template <typename Stream, bool isRequest>
-boost::asio::awaitable<bool> DrainBody(ParserBody<Stream, isRequest>& body, std::size_t max_bytes) {
+template <typename Stream, bool isRequest, typename Parser>
+boost::asio::awaitable<bool> DrainBody(ParserBody<Stream, isRequest, Parser>& body, std::size_t max_bytes) {
   if (body.Done()) co_return true;
   if (!body.Usable()) co_return false;
   std::array<char, 16384> sink;

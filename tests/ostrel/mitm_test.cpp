@@ -291,6 +291,31 @@ TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
   EXPECT_THAT(lines_->Get(), Not(HasSubstr("WARN")));
 }
 
+TEST_F(InterceptTest, RequestBodiesReachTheOriginWhateverTheirFraming) {
+  auto issued = originCA().Issue({"127.0.0.1"});
+  testsupport::TlsIdentity identity{issued.cert_pem, issued.key_pem};
+  testsupport::RecordingOrigin origin(&identity);
+  Serving serving(server_);
+  auto client = Tunnel(serving.Port(), fmt::format("127.0.0.1:{}", origin.port()));
+  // Chunked, then with a length, then none: each answered in turn, so each
+  // body ended where its framing said.
+  ASSERT_TRUE(client->Send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"
+                           "PUT /length HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                           "GET /none HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const std::string target : {"/chunked", "/length", "/none"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THAT(client->ReadUntil("0\r\n\r\n"), HasSubstr("origin saw " + target));
+  }
+  const auto requests = origin.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "abcdefg");
+  EXPECT_EQ(requests[1].body, "hello");
+  EXPECT_EQ(requests[1].Header("Content-Length"), "5");
+  EXPECT_EQ(requests[2].body, "");
+}
+
 // Whatever the target inside the tunnel, the URL the handlers see is the
 // parse of "https://" + the tunnel's host and port + the target as read.
 TEST_F(InterceptTest, RebuiltUrlIsTheParseOfTheTunnelOriginAndTarget) {

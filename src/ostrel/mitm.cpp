@@ -206,10 +206,11 @@ void sortByName(std::vector<const Header::Field*>& fields) {
   }
 }
 
+// memchr looks at many bytes per step; a loop over the bytes of every
+// value costs more than the rest of the head.
 bool hasLineEnd(std::string_view value) {
-  bool found = false;
-  for (const char c : value) found |= (c == '\r') | (c == '\n');
-  return found;
+  return std::memchr(value.data(), '\r', value.size()) != nullptr ||
+         std::memchr(value.data(), '\n', value.size()) != nullptr;
 }
 
 // Appends the head of a response as the tunnel writes it, in one pass into

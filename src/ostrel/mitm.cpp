@@ -155,6 +155,14 @@ ResponsePtr responseFromHead(const http::response_parser<http::buffer_body>& par
   return response;
 }
 
+// Closes the response body (when there is one by then) as its exchange ends.
+struct CloseBodyOnExit {
+  Response& response;
+  ~CloseBodyOnExit() {
+    if (response.body) (void)response.body->Close();
+  }
+};
+
 // Responses that never carry a body: to HEAD, and with a 1xx, 204 or 304 status.
 bool bodyless(int status, bool head_request) {
   return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -317,71 +325,6 @@ class TunnelWire {
   std::vector<const Header::Field*> fields_;
 };
 
-// Writes the response into the TLS tunnel as HTTP/1.1 with a chunked body,
-// whatever the client's version or the upstream's framing, and closes the
-// response body. False when the tunnel cannot go on.
-template <typename Stream>
-asio::awaitable<bool> writeTunnelResponse(TunnelWire<Stream>& wire, Response& response, bool head_request,
-                                          ProxyCtx& ctx) {
-  struct CloseBody {
-    Response& response;
-    ~CloseBody() {
-      if (response.body) (void)response.body->Close();
-    }
-  } close_body{response};
-
-  const bool no_body = bodyless(response.status_code, head_request);
-  appendTunnelHead(wire.held(), response, wire.fields());
-  // A response that cannot have a body gets no chunks either, or the client
-  // would take the last-chunk line for the start of the next response.
-  if (no_body) {
-    auto [ec, n] = co_await wire.Send();
-    if (auto flushed = wire.Sent(ec); !flushed) {
-      ctx.Warnf("Cannot write TLS response header end from mitm'd client: {}", flushed.error().message());
-      co_return false;
-    }
-    co_return true;
-  }
-
-  chunkedWriter<TunnelWire<Stream>> chunked(wire);
-  if (response.body) {
-    const std::span<char> buffer = wire.bodyBuffer();
-    std::int64_t copied = 0;
-    for (;;) {
-      auto n = co_await response.body->Read(buffer);
-      if (!n) {
-        ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", n.error().message());
-        co_return false;
-      }
-      if (*n == 0) break;
-      auto written = chunked.Write(buffer.first(*n));
-      copied += static_cast<std::int64_t>(*n);
-      // Each piece goes to the client as it comes, unless the whole body is
-      // known to be here already; then the end of the body follows at once.
-      const bool whole = response.content_length >= 0 && copied >= response.content_length;
-      Status flushed;
-      if (written.error) {
-        flushed = Fail(*written.error);
-      } else if (!whole || wire.Full()) {
-        auto [ec, sent] = co_await wire.Send();
-        flushed = wire.Sent(ec);
-      }
-      if (!flushed) {
-        ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", flushed.error().message());
-        co_return false;
-      }
-    }
-  }
-  (void)chunked.Close();
-  (void)wire.Write("\r\n");
-  auto [ec, n] = co_await wire.Send();
-  if (auto flushed = wire.Sent(ec); !flushed) {
-    ctx.Warnf("Cannot write TLS response chunked trailer from mitm'd client: {}", flushed.error().message());
-    co_return false;
-  }
-  co_return true;
-}
-
 // The client connection as the next layer under the TLS server stream: a
 // Conn (with what the HTTP server had read past the CONNECT head) plus the
 // lowest-layer access that the TLS stream asks of what it wraps.
@@ -536,7 +479,54 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     }
     response = server.filterResponse(response, ctx);
     if (!response) co_return;  // a handler broke its contract
-    if (!co_await writeTunnelResponse(wire, *response, request->method == "HEAD", ctx)) co_return;
+    // The answer goes into the tunnel as HTTP/1.1 with a chunked body,
+    // whatever the client's version or the upstream's framing. It is written
+    // here rather than by a coroutine of its own, whose frame every request
+    // would pay for.
+    {
+      const CloseBodyOnExit close_body{*response};
+      appendTunnelHead(wire.held(), *response, wire.fields());
+      // A response that cannot have a body gets no chunks either, or the
+      // client would take the last-chunk line for the start of the next response.
+      const bool chunks = !bodyless(response->status_code, request->method == "HEAD");
+      chunkedWriter<TunnelWire<TlsClient>> chunked(wire);
+      std::int64_t copied = 0;
+      while (chunks && response->body) {
+        const std::span<char> copy_buffer = wire.bodyBuffer();
+        auto n = co_await response->body->Read(copy_buffer);
+        if (!n) {
+          ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", n.error().message());
+          co_return;
+        }
+        if (*n == 0) break;
+        auto written = chunked.Write(copy_buffer.first(*n));
+        copied += static_cast<std::int64_t>(*n);
+        // Each piece goes to the client as it comes, unless the whole body is
+        // known to be here already; then the end of the body follows at once.
+        const bool whole = response->content_length >= 0 && copied >= response->content_length;
+        Status flushed;
+        if (written.error) {
+          flushed = Fail(*written.error);
+        } else if (!whole || wire.Full()) {
+          auto [send_ec, sent] = co_await wire.Send();
+          flushed = wire.Sent(send_ec);
+        }
+        if (!flushed) {
+          ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", flushed.error().message());
+          co_return;
+        }
+      }
+      if (chunks) {
+        (void)chunked.Close();
+        (void)wire.Write("\r\n");
+      }
+      auto [send_ec, sent] = co_await wire.Send();
+      if (auto flushed = wire.Sent(send_ec); !flushed) {
+        ctx.Warnf("Cannot write TLS response {} from mitm'd client: {}", chunks ? "chunked trailer" : "header end",
+                  flushed.error().message());
+        co_return;
+      }
+    }
     // Whatever of the request body nobody read stands where the next request is.
     if (body && !co_await DrainBody(*body, kMaxDrainBytes)) co_return;
   }

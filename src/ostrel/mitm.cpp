@@ -346,14 +346,13 @@ class ClientLayer {
   lowest_layer_type& lowest_layer() { return conn_.socket().lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return const_cast<Conn&>(conn_).socket().lowest_layer(); }
 
+  // Once the socket is read directly, handlers pass straight to it: an
+  // initiation of this layer's own would move each one once more.
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (socket_reads_) return conn_.socket().async_read_some(buffers, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
-          if (socket_reads_) {
-            conn_.socket().async_read_some(buffers, std::move(handler));
-            return;
-          }
           // The Conn fills the first buffer that has room, and only that one.
           std::size_t asked = 0;
           for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && asked == 0;
@@ -372,15 +371,8 @@ class ClientLayer {
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) {
-          if (conn_.IsTls()) {
-            conn_.async_write_some(buffers, std::move(handler));
-          } else {
-            conn_.socket().async_write_some(buffers, std::move(handler));
-          }
-        },
-        token, buffers);
+    if (conn_.IsTls()) return conn_.async_write_some(buffers, std::forward<Token>(token));
+    return conn_.socket().async_write_some(buffers, std::forward<Token>(token));
   }
 
   Conn& conn() { return conn_; }
@@ -656,8 +648,10 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
   beast::flat_buffer target_buffer;
   for (;;) {
     auto request = std::make_shared<Request>();
-    RequestParser parser(*request);
-    auto [ec, n] = co_await ReadHeader(*client, client_buffer, parser);
+    // The parsers live on the heap: they would take this frame past the size
+    // that Asio recycles.
+    auto parser = std::make_unique<RequestParser>(*request);
+    auto [ec, n] = co_await ReadHeader(*client, client_buffer, *parser);
     if (ec) {
       if (!atEndOfStream(ec)) ctx.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
       break;
@@ -665,15 +659,15 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
     request->remote_addr = client->RemoteAddr();
     if (auto url = url::Url::Parse(request->request_uri)) request->url = std::move(*url);
     std::shared_ptr<ParserBody<Conn, true, RequestParser>> body;
-    if (!parser.is_done()) {
-      body = std::make_shared<ParserBody<Conn, true, RequestParser>>(*client, client_buffer, parser, false);
+    if (!parser->is_done()) {
+      body = std::make_shared<ParserBody<Conn, true, RequestParser>>(*client, client_buffer, *parser, false);
       request->body = body;
     }
     DetachOnExit detach{body};
 
     auto [forward, response] = server.filterRequest(request, ctx);
     if (!forward) break;
-    http::response_parser<http::buffer_body> target_parser;
+    auto target_parser = std::make_unique<http::response_parser<http::buffer_body>>();
     std::shared_ptr<TargetBody> target_body;
     DetachOnExit detach_target{target_body};
     if (!response) {
@@ -681,17 +675,17 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
         co_await httpError(*client, ctx, sent.error());
         break;
       }
-      target_parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-      target_parser.body_limit(boost::none);
-      if (forward->method == "HEAD") target_parser.skip(true);
-      auto [rec, rn] = co_await ReadHeader(*target, target_buffer, target_parser);
+      target_parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+      target_parser->body_limit(boost::none);
+      if (forward->method == "HEAD") target_parser->skip(true);
+      auto [rec, rn] = co_await ReadHeader(*target, target_buffer, *target_parser);
       if (rec) {
         co_await httpError(*client, ctx, Errorf("read response: {}", rec.message()));
         break;
       }
-      response = responseFromHead(target_parser, forward);
-      if (!target_parser.is_done()) {
-        target_body = std::make_shared<TargetBody>(*target, target_buffer, target_parser, false);
+      response = responseFromHead(*target_parser, forward);
+      if (!target_parser->is_done()) {
+        target_body = std::make_shared<TargetBody>(*target, target_buffer, *target_parser, false);
         response->body = target_body;
       }
     }

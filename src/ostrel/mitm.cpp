@@ -455,6 +455,8 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     ctx.Req = request;
     auto [forward, response] = server.filterRequest(request, ctx);
     if (!forward) co_return;  // a handler broke its contract
+    // The body as the round trip gave it, which ends where its length says.
+    const Body* received = nullptr;
     if (!response) {
       if (!rebuilt) {
         ctx.Warnf("Illegal URL {}", origin + request->url.path);
@@ -467,6 +469,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
         co_return;
       }
       response = std::move(*sent);
+      received = response->body.get();
       ctx.Logf("resp {}", response->status);
     }
     response = server.filterResponse(response, ctx);
@@ -507,6 +510,9 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
           ctx.Warnf("Cannot write TLS response body from mitm'd client: {}", flushed.error().message());
           co_return;
         }
+        // No read is needed to learn that the round trip's body has ended; a
+        // body a handler put in its place is read to its end, whatever the length says.
+        if (whole && response->body.get() == received) break;
       }
       if (chunks) {
         (void)chunked.Close();

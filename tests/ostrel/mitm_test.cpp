@@ -316,6 +316,37 @@ TEST_F(InterceptTest, RequestBodiesReachTheOriginWhateverTheirFraming) {
   EXPECT_EQ(requests[2].body, "");
 }
 
+TEST_F(InterceptTest, BodyReplacedByAHookIsWrittenWhole) {
+  auto issued = originCA().Issue({"127.0.0.1"});
+  testsupport::TlsIdentity identity{issued.cert_pem, issued.key_pem};
+  testsupport::RecordingOrigin origin(&identity);
+  // Longer than one copy piece; the response keeps the origin's short length.
+  const std::string replaced(40000, 'r');
+  server_->OnResponse().DoFunc([replaced](const ResponsePtr& response, ProxyCtx&) {
+    response->body = NewStringBody(replaced);
+    return response;
+  });
+  Serving serving(server_);
+  auto client = Tunnel(serving.Port(), fmt::format("127.0.0.1:{}", origin.port()));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client->Send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer = client->ReadUntil("\r\n0\r\n\r\n");
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos);
+    std::string body;
+    // Chunks: hexadecimal size line, data, line end.
+    for (std::string_view rest = std::string_view(answer).substr(answer.find("\r\n\r\n") + 4);;) {
+      const std::size_t eol = rest.find("\r\n");
+      ASSERT_NE(eol, std::string_view::npos);
+      const std::size_t size = std::stoul(std::string(rest.substr(0, eol)), nullptr, 16);
+      if (size == 0) break;
+      body += rest.substr(eol + 2, size);
+      rest.remove_prefix(eol + 2 + size + 2);
+    }
+    EXPECT_EQ(body, replaced);
+  }
+}
+
 // Whatever the target inside the tunnel, the URL the handlers see is the
 // parse of "https://" + the tunnel's host and port + the target as read.
 TEST_F(InterceptTest, RebuiltUrlIsTheParseOfTheTunnelOriginAndTarget) {

@@ -212,15 +212,73 @@ class Parser final : public http::basic_parser<false> {
   std::size_t room_ = 0;
 };
 
-// Where a request goes: the connection's address and TLS name, and the
-// proxy in between, if any.
+// A URL authority's host and port, split as Url::Hostname and Url::Port
+// split it, without copies.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+HostPort SplitHostPort(std::string_view authority) {
+  HostPort out;
+  std::size_t close = authority.find(']');
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && !(close != std::string_view::npos && colon < close)) {
+    out.port = authority.substr(colon + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    out.host = authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1);
+  } else {
+    out.host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
+  }
+  return out;
+}
+
+// The pool key of a request, made for every request: held in place when
+// short (a scheme and a host:port), so that finding a pooled connection
+// allocates nothing.
+class PoolKey {
+ public:
+  void Append(std::string_view part) {
+    if (long_.empty() && size_ + part.size() <= short_.size()) {
+      std::memcpy(short_.data() + size_, part.data(), part.size());
+      size_ += part.size();
+      return;
+    }
+    if (long_.empty()) long_.assign(short_.data(), size_);
+    long_ += part;
+  }
+  // "host:port", IPv6 literals in brackets (as detail::JoinHostPort writes it).
+  void AppendHostPort(std::string_view host, std::string_view port) {
+    const bool bracket = host.find(':') != std::string_view::npos;
+    if (bracket) Append("[");
+    Append(host);
+    if (bracket) Append("]");
+    Append(":");
+    Append(port);
+  }
+  std::string_view View() const { return long_.empty() ? std::string_view(short_.data(), size_) : long_; }
+
+ private:
+  std::array<char, 64> short_;
+  std::size_t size_ = 0;
+  std::string long_;  // once the key outgrows short_
+};
+
+// Where a request goes: the origin's host and port (views into the
+// request's URL, which outlives the exchange), the proxy in between, if
+// any, and the pool key.
 struct Target {
   bool tls = false;
-  std::string address;      // host:port of the origin
-  std::string server_name;  // host name or address checked against the certificate
-  std::optional<url::Url> proxy;
+  HostPort origin;  // the port defaulted from the scheme when the URL has none
+  std::unique_ptr<const url::Url> proxy;
   std::string proxy_address;
-  std::string key;  // pool key
+  PoolKey key;
+
+  // host:port of the origin.
+  std::string Address() const { return detail::JoinHostPort(origin.host, origin.port); }
+  // The host name or address checked against the certificate.
+  std::string ServerName() const { return std::string(origin.host); }
 };
 
 // One upstream connection with its read buffer (bytes read past a response
@@ -285,7 +343,7 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   // idle too long are dropped on the way. With trust_recent, a connection
   // idle only briefly is taken without asking the kernel whether the peer
   // closed it: the caller retries on a fresh connection if it was.
-  ConnPtr Get(const std::string& key, asio::execution_context& context, bool trust_recent) {
+  ConnPtr Get(std::string_view key, asio::execution_context& context, bool trust_recent) {
     std::vector<ConnPtr> dropped;  // closed after the lock is released
     for (;;) {
       ConnPtr conn;
@@ -349,7 +407,7 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   }
 
   void CloseAll() {
-    std::unordered_map<std::string, HostIdle> dropped;
+    IdleMap dropped;
     std::lock_guard lock(mu);
     dropped.swap(idle);
     total = 0;
@@ -455,8 +513,14 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   }
 
   mutable std::mutex mu;
+  // Looked up by the request's key without making a string of it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using IdleMap = std::unordered_map<std::string, HostIdle, KeyHash, std::equal_to<>>;
   // Per key, then per execution context.
-  std::unordered_map<std::string, HostIdle> idle;
+  IdleMap idle;
   std::size_t total = 0;
   Clock::time_point last_sweep = Clock::now();
   // Contexts whose shutdown this pool has asked to hear of.
@@ -998,55 +1062,21 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request, Pr
 
 namespace {
 
-// A URL authority's host and port, split as Url::Hostname and Url::Port
-// split it, without copies.
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-HostPort SplitHostPort(std::string_view authority) {
-  HostPort out;
-  std::size_t close = authority.find(']');
-  std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && !(close != std::string_view::npos && colon < close)) {
-    out.port = authority.substr(colon + 1);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    out.host = authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1);
-  } else {
-    out.host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
-  }
-  return out;
-}
-
-std::string JoinKey(std::initializer_list<std::string_view> parts) {
-  std::size_t size = parts.size();
-  for (auto part : parts) size += part.size();
-  std::string key;
-  key.reserve(size);
-  for (auto part = parts.begin(); part != parts.end(); ++part) {
-    if (part != parts.begin()) key += '|';
-    key += *part;
-  }
-  return key;
-}
-
-Result<Target> ResolveTarget(const Request& request, const Options& options) {
+Status ResolveTarget(const Request& request, const Options& options, Target& target) {
   const url::Url& u = request.url;
   if (u.scheme != "http"sv && u.scheme != "https"sv) {
     return Failf("unsupported protocol scheme \"{}\"", u.scheme);
   }
   if (u.host.empty()) return Failf("http: no Host in request URL");
-  Target target;
   target.tls = u.scheme == "https"sv;
-  auto [host, port] = SplitHostPort(u.host);
-  if (port.empty()) port = target.tls ? "443" : "80";
-  target.server_name = host;
-  target.address = detail::JoinHostPort(host, port);
+  target.origin = SplitHostPort(u.host);
+  if (target.origin.port.empty()) target.origin.port = target.tls ? "443" : "80";
+  target.key.Append(u.scheme);
+  target.key.Append("|");
   if (!options.unix_socket.empty()) {
-    target.key = u.scheme + "|unix:" + options.unix_socket;
-    return target;
+    target.key.Append("unix:");
+    target.key.Append(options.unix_socket);
+    return {};
   }
   if (options.proxy) {
     auto proxy = options.proxy(request);
@@ -1057,18 +1087,23 @@ Result<Target> ResolveTarget(const Request& request, const Options& options) {
       }
       std::string proxy_port = (*proxy)->Port().empty() ? "80" : (*proxy)->Port();
       target.proxy_address = detail::JoinHostPort((*proxy)->Hostname(), proxy_port);
-      target.proxy = std::move(**proxy);
+      target.proxy = std::make_unique<const url::Url>(std::move(**proxy));
     }
   }
-  target.key = target.proxy ? JoinKey({u.scheme, target.address, "via " + target.proxy_address,
-                                        target.proxy->user})
-                            : JoinKey({u.scheme, target.address});
-  return target;
+  target.key.AppendHostPort(target.origin.host, target.origin.port);
+  if (target.proxy) {
+    target.key.Append("|via ");
+    target.key.Append(target.proxy_address);
+    target.key.Append("|");
+    target.key.Append(target.proxy->user);
+  }
+  return {};
 }
 
 // Asks an HTTP proxy for a tunnel to address.
 asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
-  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target.address);
+  const std::string address = target.Address();
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", address);
   if (target.proxy->has_user) request += fmt::format("Proxy-Authorization: {}\r\n", BasicAuth(*target.proxy));
   request += "\r\n";
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request),
@@ -1081,7 +1116,7 @@ asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
   if (read_ec) co_return Failf("proxyconnect tcp: {}", ReadErrorText(stream, read_ec));
   const auto& message = parser.get();
   if (message.result_int() != 200) {
-    co_return Failf("proxyconnect tcp: proxy refused CONNECT to {}: {} {}", target.address,
+    co_return Failf("proxyconnect tcp: proxy refused CONNECT to {}: {} {}", address,
                     message.result_int(), std::string_view(message.reason()));
   }
   if (buffer.size() != 0) co_return Failf("proxyconnect tcp: proxy sent data before the tunnel opened");
@@ -1092,7 +1127,7 @@ asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
 // when there is one, with TLS on top for https.
 asio::awaitable<Result<ConnPtr>> Connect(Transport& transport, const Target& target) {
   auto conn = std::make_unique<Conn>();
-  conn->key = target.key;
+  conn->key = target.key.View();
   if (target.proxy) {
     auto stream = co_await transport.Dial("tcp", target.proxy_address);
     if (!stream) co_return Fail(stream.error().Wrap("proxyconnect tcp"));
@@ -1101,19 +1136,19 @@ asio::awaitable<Result<ConnPtr>> Connect(Transport& transport, const Target& tar
       co_return conn;
     }
     if (auto opened = co_await OpenTunnel(*stream, target); !opened) co_return Fail(opened.error());
-    auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.server_name,
+    auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.ServerName(),
                                   transport.options().tls_handshake_timeout);
     if (!tls) co_return Fail(tls.error());
     conn->tls = std::move(*tls);
     co_return conn;
   }
-  auto stream = co_await transport.Dial("tcp", target.address);
+  auto stream = co_await transport.Dial("tcp", target.Address());
   if (!stream) co_return Fail(stream.error());
   if (!target.tls) {
     conn->plain.emplace(std::move(*stream));
     co_return conn;
   }
-  auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.server_name,
+  auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.ServerName(),
                                 transport.options().tls_handshake_timeout);
   if (!tls) co_return Fail(tls.error());
   conn->tls = std::move(*tls);
@@ -1131,12 +1166,12 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
     }
   } close_body{request->body};
 
-  auto target = ResolveTarget(*request, options_);
-  if (!target) co_return Fail(target.error());
+  Target target;
+  if (auto resolved = ResolveTarget(*request, options_, target); !resolved) co_return Fail(resolved.error());
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
   bool keep_alive = !options_.disable_keep_alives;
-  auto built = BuildOutgoing(*request, *target, !keep_alive);
+  auto built = BuildOutgoing(*request, target, !keep_alive);
   if (!built) co_return Fail(built.error());
   Outgoing& out = *built;
   bool wait_for_continue =
@@ -1147,10 +1182,10 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   bool retried_if_stale = replayable && !out.has_body;
 
   for (int attempt = 0;; ++attempt) {
-    ConnPtr conn = pool_->Get(target->key, context, retried_if_stale && attempt == 0);
+    ConnPtr conn = pool_->Get(target.key.View(), context, retried_if_stale && attempt == 0);
     bool reused = conn != nullptr;
     if (!conn) {
-      auto fresh = co_await Connect(*this, *target);
+      auto fresh = co_await Connect(*this, target);
       if (!fresh) co_return Fail(fresh.error());
       conn = std::move(*fresh);
     }

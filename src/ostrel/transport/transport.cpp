@@ -129,13 +129,6 @@ std::string_view TrimOws(std::string_view value) {
   return value;
 }
 
-void AppendField(std::string& head, std::string_view name, std::string_view value) {
-  head += name;
-  head += ": ";
-  head += value;
-  head += "\r\n";
-}
-
 void AppendDecimal(std::string& out, std::uint64_t value) {
   std::array<char, 24> digits;
   auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
@@ -239,30 +232,30 @@ HostPort SplitHostPort(std::string_view authority) {
 // allocates nothing.
 class PoolKey {
  public:
-  void Append(std::string_view part) {
-    if (long_.empty() && size_ + part.size() <= short_.size()) {
-      std::memcpy(short_.data() + size_, part.data(), part.size());
-      size_ += part.size();
+  // The parts, joined as they are.
+  void Assign(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (auto part : parts) size += part.size();
+    if (size > short_.size()) {
+      long_.reserve(size);
+      for (auto part : parts) long_ += part;
+      size_ = short_.size() + 1;  // the key is long_
       return;
     }
-    if (long_.empty()) long_.assign(short_.data(), size_);
-    long_ += part;
+    char* at = short_.data();
+    for (auto part : parts) {
+      if (part.empty()) continue;
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+    size_ = size;
   }
-  // "host:port", IPv6 literals in brackets (as detail::JoinHostPort writes it).
-  void AppendHostPort(std::string_view host, std::string_view port) {
-    const bool bracket = host.find(':') != std::string_view::npos;
-    if (bracket) Append("[");
-    Append(host);
-    if (bracket) Append("]");
-    Append(":");
-    Append(port);
-  }
-  std::string_view View() const { return long_.empty() ? std::string_view(short_.data(), size_) : long_; }
+  std::string_view View() const { return size_ <= short_.size() ? std::string_view(short_.data(), size_) : long_; }
 
  private:
   std::array<char, 64> short_;
   std::size_t size_ = 0;
-  std::string long_;  // once the key outgrows short_
+  std::string long_;  // when the key is longer than short_
 };
 
 // Where a request goes: the origin's host and port (views into the
@@ -389,12 +382,14 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     }
     auto now = Clock::now();
     if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
-    auto known = idle.find(conn->key);
-    std::size_t kept = known == idle.end() ? 0 : known->second.count;
-    if (kept >= max_idle_per_host) return;  // conn is closed on return
-    // Before the host's entry is looked up: making room may remove it.
-    if (total >= max_idle_total) EvictOldest(dropped);
-    HostIdle& host = idle[conn->key];
+    auto entry = idle.find(conn->key);
+    if (entry != idle.end() && entry->second.count >= max_idle_per_host) return;  // conn is closed on return
+    if (total >= max_idle_total) {
+      EvictOldest(dropped);
+      entry = idle.find(conn->key);  // making room may have removed the host's entry
+    }
+    if (entry == idle.end()) entry = idle.try_emplace(conn->key).first;
+    HostIdle& host = entry->second;
     // A large body leaves a large read buffer; idle connections keep little.
     if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idle_since = now;
@@ -647,83 +642,179 @@ struct Outgoing {
   bool head_method = false;  // a HEAD request: the response has no body
 };
 
-Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, bool close) {
-  Outgoing out;
+// Bytes a path holds unchanged on the wire: those Url's escaping leaves alone.
+constexpr std::array<bool, 256> kPlainPathChars = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~$&+,/:;=@")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+// The request target in pieces that point into the URL: a path that needs
+// no escaping (the usual one) is not copied to be sent.
+class TargetText {
+ public:
+  void Add(std::string_view piece) {
+    pieces_[count_++] = piece;
+    size_ += piece.size();
+  }
+  // What Url::RequestUri gives.
+  void AddRequestUri(const url::Url& u) {
+    const bool plain = u.opaque.empty() && u.raw_path.empty() &&
+                       std::all_of(u.path.begin(), u.path.end(),
+                                   [](char c) { return kPlainPathChars[static_cast<unsigned char>(c)]; });
+    if (!plain) {
+      built_ = u.RequestUri();
+      Add(built_);
+      return;
+    }
+    Add(u.path.empty() ? "/"sv : std::string_view(u.path));
+    if (u.force_query || !u.raw_query.empty()) {
+      Add("?");
+      Add(u.raw_query);
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  // Neither empty nor holding a byte that would end the request line early.
+  bool Valid() const {
+    if (size_ == 0) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      for (char c : pieces_[i]) {
+        if (c == ' ' || c == '\r' || c == '\n' || c == '\t') return false;
+      }
+    }
+    return true;
+  }
+  std::string String() const {
+    std::string text;
+    for (std::size_t i = 0; i < count_; ++i) text += pieces_[i];
+    return text;
+  }
+  template <typename Put>
+  void WriteTo(Put& put) const {
+    for (std::size_t i = 0; i < count_; ++i) put(pieces_[i]);
+  }
+
+ private:
+  std::array<std::string_view, 6> pieces_;
+  std::size_t count_ = 0;
+  std::size_t size_ = 0;
+  std::string built_;  // the escaped form, when the path needs escaping
+};
+
+// Fills out with the request's head and framing. The head is written in
+// one pass into a string sized once for the longest it can be.
+Status BuildOutgoing(const Request& request, const Target& target, bool close, Outgoing& out) {
   if (!IsToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
   out.head_method = request.method == "HEAD"sv;
 
-  std::string target_text = request.url.opaque.empty() ? request.url.RequestUri() : request.url.opaque;
+  TargetText target_text;
   if (target.proxy && !target.tls) {
     // A proxy is given the whole URL (absolute form).
-    std::string absolute;
-    absolute.reserve(request.url.scheme.size() + 3 + request.url.host.size() + target_text.size());
-    absolute += request.url.scheme;
-    absolute += "://";
-    absolute += request.url.host;
-    absolute += request.url.RequestUri();
-    target_text = std::move(absolute);
+    target_text.Add(request.url.scheme);
+    target_text.Add("://");
+    target_text.Add(request.url.host);
+    target_text.AddRequestUri(request.url);
+  } else if (!request.url.opaque.empty()) {
+    target_text.Add(request.url.opaque);
+  } else {
+    target_text.AddRequestUri(request.url);
   }
-  if (target_text.empty() || std::any_of(target_text.begin(), target_text.end(), [](char c) {
-        return c == ' ' || c == '\r' || c == '\n' || c == '\t';
-      })) {
-    return Failf("net/http: invalid request target \"{}\"", target_text);
-  }
+  if (!target_text.Valid()) return Failf("net/http: invalid request target \"{}\"", target_text.String());
 
   std::string_view host = request.host.empty() ? request.url.host : request.host;
   if (!ValidFieldValue(host) || std::any_of(host.begin(), host.end(), [](char c) { return c == ' ' || c == '\t'; })) {
     return Failf("http: invalid Host header");
   }
 
-  std::size_t size = request.method.size() + target_text.size() + host.size() + 128;
-  for (const auto& field : request.header.Fields()) size += field.name.size() + field.value.size() + 4;
-  std::string& head = out.head;
-  head.reserve(size);
-  head += request.method;
-  head += ' ';
-  head += target_text;
-  head += " HTTP/1.1\r\n";
-  AppendField(head, "Host", host);
-
-  for (const auto& field : request.header.Fields()) {
-    // Framing is the transport's own, from the request's length and codings.
-    if (IEquals(field.name, "Host") || IEquals(field.name, "Content-Length") ||
-        IEquals(field.name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (!IsToken(field.name)) return Failf("net/http: invalid header field name \"{}\"", field.name);
-    if (!ValidFieldValue(field.value)) {
-      return Failf("net/http: invalid header field value for \"{}\"", field.name);
-    }
-    if (IEquals(field.name, "Expect") && IEquals(field.value, "100-continue")) out.expect_continue = true;
-    // Closing replaces whatever the request said about the connection.
-    if (close && IEquals(field.name, "Connection")) continue;
-    AppendField(head, field.name, TrimOws(field.value));
+  std::string proxy_authorization;
+  if (target.proxy && !target.tls && target.proxy->has_user && !request.header.Has("Proxy-Authorization")) {
+    proxy_authorization = BasicAuth(*target.proxy);
   }
-  if (target.proxy && !target.tls && target.proxy->has_user &&
-      !request.header.Has("Proxy-Authorization")) {
-    AppendField(head, "Proxy-Authorization", BasicAuth(*target.proxy));
-  }
-  if (close) AppendField(head, "Connection", "close");
-
   bool te_chunked = std::any_of(request.transfer_encoding.begin(), request.transfer_encoding.end(),
                                 [](const std::string& coding) { return IEquals(coding, "chunked"); });
+  std::string_view framing;  // the framing field's name and value
+  std::array<char, 24> length_digits;
   if (request.body && (request.content_length < 0 || te_chunked)) {
     out.has_body = true;
     out.chunked = true;
-    AppendField(head, "Transfer-Encoding", "chunked");
+    framing = "Transfer-Encoding: chunked\r\n";
   } else if (request.body && request.content_length > 0) {
     out.has_body = true;
     out.length = request.content_length;
-    head += "Content-Length: ";
-    AppendDecimal(head, static_cast<std::uint64_t>(request.content_length));
-    head += "\r\n";
   } else if (request.body || request.method == "POST"sv || request.method == "PUT"sv ||
              request.method == "PATCH"sv) {
-    AppendField(head, "Content-Length", "0");
+    framing = "Content-Length: 0\r\n";
   }
-  head += "\r\n";
+  std::string_view length_text;
+  if (out.has_body && !out.chunked) {
+    auto end = std::to_chars(length_digits.data(), length_digits.data() + length_digits.size(),
+                             static_cast<std::uint64_t>(request.content_length)).ptr;
+    length_text = std::string_view(length_digits.data(), static_cast<std::size_t>(end - length_digits.data()));
+  }
+
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kLength = "Content-Length: ";
+  std::size_t most = request.method.size() + 1 + target_text.size() + kVersion.size() + host.size() + 8 +
+                     kClose.size() + framing.size() + kLength.size() + length_text.size() + 4;
+  for (const auto& field : request.header.Fields()) most += field.name.size() + field.value.size() + 4;
+  if (!proxy_authorization.empty()) most += proxy_authorization.size() + 23;
+
+  Status status;
+  out.head.resize_and_overwrite(most, [&](char* begin, std::size_t) -> std::size_t {
+    char* at = begin;
+    auto put = [&at](std::string_view text) {
+      if (text.empty()) return;
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    auto put_field = [&put](std::string_view name, std::string_view value) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    };
+    put(request.method);
+    put(" ");
+    target_text.WriteTo(put);
+    put(kVersion);
+    put_field("Host", host);
+    for (const auto& field : request.header.Fields()) {
+      // Framing is the transport's own, from the request's length and codings.
+      if (IEquals(field.name, "Host") || IEquals(field.name, "Content-Length") ||
+          IEquals(field.name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (!IsToken(field.name)) {
+        status = Failf("net/http: invalid header field name \"{}\"", field.name);
+        return 0;
+      }
+      if (!ValidFieldValue(field.value)) {
+        status = Failf("net/http: invalid header field value for \"{}\"", field.name);
+        return 0;
+      }
+      if (IEquals(field.name, "Expect") && IEquals(field.value, "100-continue")) out.expect_continue = true;
+      // Closing replaces whatever the request said about the connection.
+      if (close && IEquals(field.name, "Connection")) continue;
+      put_field(field.name, TrimOws(field.value));
+    }
+    if (!proxy_authorization.empty()) put_field("Proxy-Authorization", proxy_authorization);
+    if (close) put(kClose);
+    put(framing);
+    if (!length_text.empty()) {
+      put(kLength);
+      put(length_text);
+      put("\r\n");
+    }
+    put("\r\n");
+    return static_cast<std::size_t>(at - begin);
+  });
+  if (!status) return status;
   if (!out.has_body) out.expect_continue = false;
-  return out;
+  return {};
 }
 
 // What an exchange left behind, also when it failed.
@@ -1071,11 +1162,8 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
   target.tls = u.scheme == "https"sv;
   target.origin = SplitHostPort(u.host);
   if (target.origin.port.empty()) target.origin.port = target.tls ? "443" : "80";
-  target.key.Append(u.scheme);
-  target.key.Append("|");
   if (!options.unix_socket.empty()) {
-    target.key.Append("unix:");
-    target.key.Append(options.unix_socket);
+    target.key.Assign({u.scheme, "|unix:", options.unix_socket});
     return {};
   }
   if (options.proxy) {
@@ -1090,12 +1178,15 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
       target.proxy = std::make_unique<const url::Url>(std::move(**proxy));
     }
   }
-  target.key.AppendHostPort(target.origin.host, target.origin.port);
+  // scheme|host:port, IPv6 literals in brackets as detail::JoinHostPort writes them.
+  const bool bracket = target.origin.host.find(':') != std::string_view::npos;
+  const std::string_view open = bracket ? "|[" : "|";
+  const std::string_view close = bracket ? "]:" : ":";
   if (target.proxy) {
-    target.key.Append("|via ");
-    target.key.Append(target.proxy_address);
-    target.key.Append("|");
-    target.key.Append(target.proxy->user);
+    target.key.Assign({u.scheme, open, target.origin.host, close, target.origin.port, "|via ", target.proxy_address,
+                       "|", target.proxy->user});
+  } else {
+    target.key.Assign({u.scheme, open, target.origin.host, close, target.origin.port});
   }
   return {};
 }
@@ -1171,9 +1262,8 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
   bool keep_alive = !options_.disable_keep_alives;
-  auto built = BuildOutgoing(*request, target, !keep_alive);
-  if (!built) co_return Fail(built.error());
-  Outgoing& out = *built;
+  Outgoing out;
+  if (auto built = BuildOutgoing(*request, target, !keep_alive, out); !built) co_return Fail(built.error());
   bool wait_for_continue =
       out.expect_continue && options_.expect_continue_timeout > std::chrono::nanoseconds::zero();
   bool replayable = Replayable(*request);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,6 +209,48 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
   EXPECT_FALSE(all[0].Has("Accept-Encoding"));
   EXPECT_FALSE(all[0].Has("User-Agent"));
   EXPECT_FALSE(all[0].Has("Content-Length"));
+}
+
+TEST(TransportTest, SendsTheRequestTargetEscapedAsTheUrlWritesIt) {
+  TestUpstream upstream(EchoTarget());
+  auto transport = Plain();
+  std::string base = "http://" + upstream.Address();
+  struct Case {
+    std::string name;
+    std::string path;  // after the authority
+    std::optional<std::string> set_path;  // a decoded path a hook put in place instead
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"plain path and query", "/a/b.c?x=1&y", {}, "/a/b.c?x=1&y"},
+      {"empty path", "", {}, "/"},
+      {"empty query kept", "/p?", {}, "/p?"},
+      {"characters a path keeps", "/a:b@c;d=e,f+g$h&i~j-k_l.m", {}, "/a:b@c;d=e,f+g$h&i~j-k_l.m"},
+      {"decoded space escaped again", "/a%20b", {}, "/a%20b"},
+      {"escape kept as written", "/a%2Fb?q", {}, "/a%2Fb?q"},
+      {"needless escape kept", "/%61", {}, "/%61"},
+      {"star as written", "/x*", {}, "/x*"},
+      {"non-ASCII", "/\xc3\xa9", {}, "/%C3%A9"},
+      {"set path with a star", "/old?q=1", "/x*", "/x%2A?q=1"},
+      {"set path with a space and a question mark", "/old", "/a b?c", "/a%20b%3Fc"},
+      {"set path of bytes above ASCII", "/old", "/\xc3\xa9", "/%C3%A9"},
+      {"set path a plain one", "/a%2Fb", "/new/path", "/new/path"},
+      {"set empty path", "/old", "", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = NewRequest("GET", base + c.path);
+    if (c.set_path) {
+      request->url.path = *c.set_path;
+      request->url.raw_path.clear();
+    }
+    auto got = RunAwaitable(Send(transport, request));
+    ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+    ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+    EXPECT_EQ(*got.body, "GET " + c.want);
+  }
+  // Every request went on the one kept-alive connection.
+  EXPECT_EQ(upstream.Connections(), 1);
 }
 
 TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
@@ -420,6 +463,33 @@ TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   auto again = RunAwaitable(Send(transport, NewRequest("GET", "http://" + second.Address() + "/")));
   ASSERT_TRUE(again.body.has_value());
   EXPECT_EQ(second.Connections(), 4);
+}
+
+TEST(TransportTest, PoolsHostsWithLongNamesSharingAPrefixApart) {
+  TestUpstream first(EchoTarget());
+  TestUpstream second(EchoTarget());
+  std::string prefix;
+  for (int i = 0; i < 6; ++i) prefix += "label-0123456789.";
+  const std::string one = prefix + "one.test";
+  const std::string two = prefix + "two.test";
+  auto direct = Plain();
+  std::vector<std::string> dialled;
+  Options options;
+  options.dial = [&](std::string network, std::string address) -> asio::awaitable<Result<Stream>> {
+    dialled.push_back(address);
+    std::string upstream = address.starts_with(one) ? first.Address() : second.Address();
+    co_return co_await direct->Dial(std::move(network), std::move(upstream));
+  };
+  auto transport = Plain(options);
+  for (const std::string& host : {one, two, one, two}) {
+    SCOPED_TRACE(host);
+    auto got = RunAwaitable(Send(transport, NewRequest("GET", "http://" + host + ":8080/")));
+    ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+  }
+  EXPECT_THAT(dialled, ::testing::ElementsAre(one + ":8080", two + ":8080"));
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_EQ(second.Connections(), 1);
+  EXPECT_EQ(transport->IdleConnections(), 2u);
 }
 
 TEST(TransportTest, MakesRoomByClosingTheOldestIdleConnectionOfTheSameHost) {

@@ -275,12 +275,14 @@ struct Target {
 };
 
 // One upstream connection with its read buffer (bytes read past a response
-// head belong to the body that follows).
+// head belong to the body that follows) and the parser of its exchange in
+// progress, made in place for each response head rather than allocated.
 struct Conn {
   std::string key;
   std::optional<Stream> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
+  std::optional<Parser> parser;
   Clock::time_point idle_since;
 
   Stream& Lowest() { return tls ? tls->next_layer() : *plain; }
@@ -540,22 +542,22 @@ void PoolRegistry::shutdown() {
 }
 
 // The response body: reads from the connection through the parser that read
-// the head. Once the body ends, the connection goes back to the pool (when
-// the exchange left it reusable); closing earlier discards it.
+// the head (the connection's own, used only while the body holds the
+// connection). Once the body ends, the connection goes back to the pool
+// (when the exchange left it reusable); closing earlier discards it.
 class UpstreamBody final : public Body {
  public:
-  UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, std::unique_ptr<Parser> parser,
-               bool reusable)
-      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
-    parser_->eager(true);  // parse a chunk's data together with its header
-    if (parser_->is_done()) Finish();
+  UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, bool reusable)
+      : pool_(std::move(pool)), conn_(std::move(conn)), reusable_(reusable) {
+    parser().eager(true);  // parse a chunk's data together with its header
+    if (parser().is_done()) Finish();
   }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
     if (error_) co_return Fail(*error_);
     while (!done_ && !buffer.empty()) {
       if (!conn_) co_return Failf("http: read on closed response body");
-      parser_->Output(buffer.data(), buffer.size());
+      parser().Output(buffer.data(), buffer.size());
       // Bytes already buffered are parsed here and now: going through an
       // asynchronous read for them would complete by a post, which costs a
       // thread wake-up on a multi-threaded context.
@@ -563,7 +565,7 @@ class UpstreamBody final : public Body {
       if (conn_->buffer.size() == 0 || need_more_) ec = co_await Fill();
       need_more_ = false;
       if (!ec && conn_->buffer.size() != 0) {
-        std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        std::size_t used = parser().put(conn_->buffer.data(), ec);
         conn_->buffer.consume(used);
         if (ec == http::error::need_more) {
           // What is buffered ends inside a chunk header: read more first.
@@ -571,8 +573,8 @@ class UpstreamBody final : public Body {
           need_more_ = true;
         }
       }
-      std::size_t n = buffer.size() - parser_->Room();
-      parser_->Output(nullptr, 0);
+      std::size_t n = buffer.size() - parser().Room();
+      parser().Output(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         error_ = Error(BodyErrorText(ec));
@@ -580,7 +582,7 @@ class UpstreamBody final : public Body {
         done_ = true;
         co_return Fail(*error_);
       }
-      if (parser_->is_done()) Finish();
+      if (parser().is_done()) Finish();
       if (n > 0) co_return n;
     }
     co_return 0;
@@ -593,6 +595,8 @@ class UpstreamBody final : public Body {
   }
 
  private:
+  Parser& parser() { return *conn_->parser; }
+
   // Reads what the upstream has sent into the connection's buffer; the end
   // of the stream ends a body that runs until close (and is an error for
   // any other).
@@ -601,7 +605,7 @@ class UpstreamBody final : public Body {
       return stream.async_read_some(conn_->buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     });
     conn_->buffer.commit(n);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser().put_eof(ec);
     co_return ec;
   }
 
@@ -624,7 +628,6 @@ class UpstreamBody final : public Body {
 
   const std::shared_ptr<Transport::Private> pool_;
   ConnPtr conn_;
-  std::unique_ptr<Parser> parser_;
   const bool reusable_;
   bool done_ = false;
   bool need_more_ = false;
@@ -819,7 +822,7 @@ Status BuildOutgoing(const Request& request, const Target& target, bool close, O
 
 // What an exchange left behind, also when it failed.
 struct Exchanged {
-  Result<std::unique_ptr<Parser>> head;  // every exchange sets it (a head or the failure)
+  Result<Parser*> head;  // every exchange sets it (the connection's parser or the failure)
   bool reusable = false;
   // Nothing was read from the upstream and no request body byte consumed:
   // the request may go again on another connection.
@@ -896,12 +899,13 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, bool head_sent, cons
   co_return Status{};
 }
 
-std::unique_ptr<Parser> NewParser(bool head_request) {
-  auto parser = std::make_unique<Parser>();
-  parser->header_limit(kMaxResponseHeaderBytes);
-  parser->body_limit(boost::none);
-  if (head_request) parser->skip(true);
-  return parser;
+// A fresh parser for the connection's next response head.
+Parser* NewParser(Conn& conn, bool head_request) {
+  Parser& parser = conn.parser.emplace();
+  parser.header_limit(kMaxResponseHeaderBytes);
+  parser.body_limit(boost::none);
+  if (head_request) parser.skip(true);
+  return &parser;
 }
 
 // Why reading a response head failed, received telling whether any byte of
@@ -926,20 +930,19 @@ bool Informational(int status) { return status >= 100 && status < 200 && status 
 // Reads response heads until a final one; informational answers are
 // skipped ("100 Continue" is reported through on_continue).
 template <typename S, typename OnContinue>
-asio::awaitable<Result<std::unique_ptr<Parser>>> ReadHead(S& stream, beast::flat_buffer& buffer,
-                                                          bool head_request, bool& received,
-                                                          OnContinue on_continue) {
+asio::awaitable<Result<Parser*>> ReadHead(S& stream, Conn& conn, bool head_request, bool& received,
+                                          OnContinue on_continue) {
   for (;;) {
-    auto parser = NewParser(head_request);
-    bool had_bytes = buffer.size() != 0;
-    auto [ec, n] = co_await ReadHeader(stream, buffer, *parser);
+    Parser* parser = NewParser(conn, head_request);
+    bool had_bytes = conn.buffer.size() != 0;
+    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
     if (had_bytes || parser->got_some()) received = true;
     if (ec) co_return Fail(HeadError(beast::get_lowest_layer(stream), ec, received));
     if (Informational(parser->status_code)) {
       if (parser->status_code == 100) on_continue();
       continue;
     }
-    co_return std::move(parser);
+    co_return parser;
   }
 }
 
@@ -949,7 +952,7 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
   Exchanged result;
   bool received = false;
   bool consumed = false;
-  auto finish = [&](Result<std::unique_ptr<Parser>> head, bool body_sent) {
+  auto finish = [&](Result<Parser*> head, bool body_sent) {
     result.replayable = !received && !consumed;
     if (head) {
       const Parser& parser = **head;
@@ -976,14 +979,14 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     if (write_failed) {
       // An upstream may answer early (413 to a large upload) and stop
       // reading; its answer is worth more than our write error.
-      auto head = co_await ReadHead(stream, conn.buffer, out.head_method, received, [] {});
+      auto head = co_await ReadHead(stream, conn, out.head_method, received, [] {});
       if (head) co_return finish(std::move(head), false);
     }
     co_return finish(Fail(written.error()), false);
   }
   // ReadHead's loop, in this frame: the common exchange needs no other.
   for (;;) {
-    auto parser = NewParser(out.head_method);
+    Parser* parser = NewParser(conn, out.head_method);
     bool had_bytes = conn.buffer.size() != 0;
     error_code ec;
     // The first read, here: it usually brings the whole head, which then
@@ -1004,7 +1007,7 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     }
     if (had_bytes || parser->got_some()) received = true;
     if (ec) co_return finish(Fail(HeadError(beast::get_lowest_layer(stream), ec, received)), true);
-    if (!Informational(parser->status_code)) co_return finish(std::move(parser), true);
+    if (!Informational(parser->status_code)) co_return finish(parser, true);
   }
 }
 
@@ -1031,7 +1034,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
     bool got_continue = false;
     bool done = false;
     bool received = false;
-    Result<std::unique_ptr<Parser>> head = Fail(Error("no response"));
+    Result<Parser*> head = Fail(Error("no response"));
   };
   auto shared = std::make_shared<Shared>(executor);
   shared->wait.expires_after(wait);
@@ -1040,7 +1043,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
   asio::co_spawn(
       executor,
       [&stream, &conn, &out, shared]() -> asio::awaitable<void> {
-        shared->head = co_await ReadHead(stream, conn.buffer, out.head_method, shared->received, [&] {
+        shared->head = co_await ReadHead(stream, conn, out.head_method, shared->received, [&] {
           shared->got_continue = true;
           shared->wait.cancel();
         });
@@ -1302,10 +1305,8 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
       if (reused && attempt == 0 && exchanged.replayable && replayable) continue;
       co_return Fail(exchanged.head.error());
     }
-    auto parser = std::move(*exchanged.head);
-    auto response = BuildResponse(request, *parser, out.head_method);
-    response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), std::move(parser),
-                                                    exchanged.reusable);
+    auto response = BuildResponse(request, **exchanged.head, out.head_method);
+    response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), exchanged.reusable);
     co_return response;
   }
 }

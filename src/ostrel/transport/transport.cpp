@@ -510,10 +510,29 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   }
 
   mutable std::mutex mu;
-  // Looked up by the request's key without making a string of it.
+  // Looked up by the request's key without making a string of it. Keys are
+  // short and hashed twice per request: mixed eight bytes at a time.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::string_view key) const {
+      constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+      std::uint64_t h = key.size() * kMul;
+      const char* at = key.data();
+      std::size_t left = key.size();
+      auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * kMul;
+        h ^= h >> 29;
+      };
+      for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        mix(word);
+      }
+      std::uint64_t tail = 0;
+      for (std::size_t i = 0; i < left; ++i) tail |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+      mix(tail);
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
   };
   using IdleMap = std::unordered_map<std::string, HostIdle, KeyHash, std::equal_to<>>;
   // Per key, then per execution context.

@@ -71,6 +71,11 @@ bool IEquals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+// Inline, unlike std::string_view's operator== at this level of optimisation.
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // Field values may hold any byte but the line breaks and NUL that would end
 // the field early (and so smuggle another field or request).
 bool ValidFieldValue(std::string_view value) {
@@ -173,9 +178,10 @@ class Parser final : public http::basic_parser<false> {
                      error_code&) override {
     // The framing is told by the response's length and codings instead.
     if (name == http::field::transfer_encoding) return;
-    std::string_view trimmed = TrimOws(View(value));
-    if (name == http::field::content_length && !content_length_text) content_length_text.emplace(trimmed);
-    header.Add(std::string(View(name_string)), std::string(trimmed));
+    // Beast hands the value over without the white space around it.
+    std::string_view text = View(value);
+    if (name == http::field::content_length && !content_length_text) content_length_text.emplace(text);
+    header.Add(std::string(View(name_string)), std::string(text));
   }
 
   void on_header_impl(error_code&) override {}
@@ -730,7 +736,7 @@ class TargetText {
 // one pass into a string sized once for the longest it can be.
 Status BuildOutgoing(const Request& request, const Target& target, bool close, Outgoing& out) {
   if (!IsToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
-  out.head_method = request.method == "HEAD"sv;
+  out.head_method = SameText(request.method, "HEAD");
 
   TargetText target_text;
   if (target.proxy && !target.tls) {
@@ -766,8 +772,8 @@ Status BuildOutgoing(const Request& request, const Target& target, bool close, O
   } else if (request.body && request.content_length > 0) {
     out.has_body = true;
     out.length = request.content_length;
-  } else if (request.body || request.method == "POST"sv || request.method == "PUT"sv ||
-             request.method == "PATCH"sv) {
+  } else if (request.body || SameText(request.method, "POST") || SameText(request.method, "PUT") ||
+             SameText(request.method, "PATCH")) {
     framing = "Content-Length: 0\r\n";
   }
   std::string_view length_text;

@@ -176,7 +176,7 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
       if (request->method == "HEAD") {
         co_await conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
       } else {
-        co_await conn.Write(Ok(request->target, "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"));
+        co_await conn.Write(Ok(request->target, "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Padded: \t padded value \t\r\n"));
       }
     }
   });
@@ -198,6 +198,7 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
     } else {
       EXPECT_EQ(*got.body, "/x/a%20b?q=1&r=2");
       EXPECT_THAT(response.header.Values("Set-Cookie"), ::testing::ElementsAre("a=1", "b=2"));
+      EXPECT_EQ(response.header.Get("X-Padded"), "padded value");
     }
   }
   EXPECT_EQ(upstream.Connections(), 1);

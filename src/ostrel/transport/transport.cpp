@@ -76,11 +76,30 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Bytes that may not appear in parts of a request head, by class; one table
+// lookup per byte checks every rule at once.
+constexpr std::uint8_t kLineBreak = 1;  // CR, LF
+constexpr std::uint8_t kNul = 2;
+constexpr std::uint8_t kBlank = 4;  // SP, HTAB
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  table['\r'] = table['\n'] = kLineBreak;
+  table['\0'] = kNul;
+  table[' '] = table['\t'] = kBlank;
+  return table;
+}();
+
+// True when text holds no byte of these classes.
+bool NoneOf(std::string_view text, std::uint8_t classes) {
+  for (char c : text) {
+    if (kByteClass[static_cast<unsigned char>(c)] & classes) return false;
+  }
+  return true;
+}
+
 // Field values may hold any byte but the line breaks and NUL that would end
 // the field early (and so smuggle another field or request).
-bool ValidFieldValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
+bool ValidFieldValue(std::string_view value) { return NoneOf(value, kLineBreak | kNul); }
 
 std::string PercentDecode(std::string_view text) {
   std::string out;
@@ -709,9 +728,7 @@ class TargetText {
   bool Valid() const {
     if (size_ == 0) return false;
     for (std::size_t i = 0; i < count_; ++i) {
-      for (char c : pieces_[i]) {
-        if (c == ' ' || c == '\r' || c == '\n' || c == '\t') return false;
-      }
+      if (!NoneOf(pieces_[i], kLineBreak | kBlank)) return false;
     }
     return true;
   }
@@ -753,7 +770,7 @@ Status BuildOutgoing(const Request& request, const Target& target, bool close, O
   if (!target_text.Valid()) return Failf("net/http: invalid request target \"{}\"", target_text.String());
 
   std::string_view host = request.host.empty() ? request.url.host : request.host;
-  if (!ValidFieldValue(host) || std::any_of(host.begin(), host.end(), [](char c) { return c == ' ' || c == '\t'; })) {
+  if (!NoneOf(host, kLineBreak | kNul | kBlank)) {
     return Failf("http: invalid Host header");
   }
 

@@ -703,6 +703,12 @@ TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
        "net/http: invalid header field value for \"X-Evil\""},
       {"bad header name", {}, fmt::format("http://127.0.0.1:{}/", port),
        [](Request& r) { r.header.Add("Bad Name", "v"); }, "net/http: invalid header field name \"Bad Name\""},
+      {"host with a line break", {}, fmt::format("http://127.0.0.1:{}/", port),
+       [](Request& r) { r.host = "a.test\r\nX-Injected: 1"; }, "http: invalid Host header"},
+      {"host with a blank", {}, fmt::format("http://127.0.0.1:{}/", port), [](Request& r) { r.host = "a.test\t"; },
+       "http: invalid Host header"},
+      {"target with a blank", {}, fmt::format("http://127.0.0.1:{}/", port),
+       [](Request& r) { r.url.opaque = "/a b"; }, "net/http: invalid request target \"/a b\""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

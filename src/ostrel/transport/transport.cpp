@@ -299,6 +299,8 @@ struct Target {
   std::string ServerName() const { return std::string(origin.host); }
 };
 
+struct HostIdle;
+
 // One upstream connection with its read buffer (bytes read past a response
 // head belong to the body that follows) and the parser of its exchange in
 // progress, made in place for each response head rather than allocated.
@@ -309,10 +311,27 @@ struct Conn {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   Clock::time_point idle_since;
+  // The execution context of the socket, once the pool has asked.
+  asio::execution_context* context = nullptr;
+  // The pool's entry for the key, valid while the pool's generation is
+  // still pool_generation: handing the connection back then needs no lookup.
+  HostIdle* pool_host = nullptr;
+  std::uint64_t pool_generation = 0;
 
   Stream& Lowest() { return tls ? tls->next_layer() : *plain; }
 };
 using ConnPtr = std::unique_ptr<Conn>;
+
+// The idle connections of one key opened on one execution context, oldest
+// first.
+struct ContextIdle {
+  asio::execution_context* context;
+  std::vector<ConnPtr> conns;
+};
+struct HostIdle {
+  std::size_t count = 0;  // over all contexts
+  std::vector<ContextIdle> lists;
+};
 
 // Calls f with the connection's outermost stream; f returns an awaitable.
 template <typename F>
@@ -385,7 +404,11 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
           }
         }
         if (list->conns.empty()) host.lists.erase(list);
-        if (host.lists.empty()) idle.erase(entry);
+        if (host.lists.empty()) {
+          EraseHost(entry);
+        } else if (conn) {
+          Remember(*conn, host);
+        }
         if (!conn) return nullptr;
         if (trust_recent && now - conn->idle_since < kTrustedIdle) return conn;
       }
@@ -397,7 +420,8 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
 
   void Put(ConnPtr conn) {
     if (keep_alives_disabled || conn->buffer.size() != 0) return;
-    auto& context = asio::query(conn->Lowest().get_executor(), asio::execution::context);
+    if (!conn->context) conn->context = &asio::query(conn->Lowest().get_executor(), asio::execution::context);
+    asio::execution_context& context = *conn->context;
     std::vector<ConnPtr> dropped;
     std::unique_lock lock(mu);
     if (!contexts.contains(&context)) {
@@ -409,14 +433,17 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     }
     auto now = Clock::now();
     if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
-    auto entry = idle.find(conn->key);
-    if (entry != idle.end() && entry->second.count >= max_idle_per_host) return;  // conn is closed on return
+    HostIdle* known = Known(*conn);
+    if (known && known->count >= max_idle_per_host) return;  // conn is closed on return
     if (total >= max_idle_total) {
       EvictOldest(dropped);
-      entry = idle.find(conn->key);  // making room may have removed the host's entry
+      known = Known(*conn);  // making room may have removed the host's entry
     }
-    if (entry == idle.end()) entry = idle.try_emplace(conn->key).first;
-    HostIdle& host = entry->second;
+    if (!known) {
+      known = &idle.try_emplace(conn->key).first->second;
+      Remember(*conn, *known);
+    }
+    HostIdle& host = *known;
     // A large body leaves a large read buffer; idle connections keep little.
     if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idle_since = now;
@@ -432,6 +459,7 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     IdleMap dropped;
     std::lock_guard lock(mu);
     dropped.swap(idle);
+    ++generation;
     total = 0;
   }
 
@@ -457,84 +485,11 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
         dropped.push_back(std::move(*list));
         list = host.lists.erase(list);
       }
-      entry = host.lists.empty() ? idle.erase(entry) : std::next(entry);
+      entry = host.lists.empty() ? EraseHost(entry) : std::next(entry);
     }
   }
 
  private:
-  // A peer closing an idle connection does so after seconds of idleness.
-  static constexpr auto kTrustedIdle = std::chrono::seconds(1);
-
-  // The idle connections of one key opened on one execution context, oldest
-  // first.
-  struct ContextIdle {
-    asio::execution_context* context;
-    std::vector<ConnPtr> conns;
-  };
-  struct HostIdle {
-    std::size_t count = 0;  // over all contexts
-    std::vector<ContextIdle> lists;
-  };
-
-  ConnPtr Take(HostIdle& host, ContextIdle& list, std::size_t i) {
-    ConnPtr conn = std::move(list.conns[i]);
-    list.conns.erase(list.conns.begin() + static_cast<std::ptrdiff_t>(i));
-    --host.count;
-    --total;
-    return conn;
-  }
-
-  bool Expired(const Conn& conn, Clock::time_point now) const {
-    return idle_timeout > std::chrono::nanoseconds::zero() && now - conn.idle_since > idle_timeout;
-  }
-
-  // Drops expired connections of every host, so that hosts never asked for
-  // again do not keep their connections open.
-  void Sweep(Clock::time_point now, std::vector<ConnPtr>& dropped) {
-    last_sweep = now;
-    for (auto entry = idle.begin(); entry != idle.end();) {
-      auto& host = entry->second;
-      for (auto list = host.lists.begin(); list != host.lists.end();) {
-        for (std::size_t i = list->conns.size(); i-- > 0;) {
-          if (Expired(*list->conns[i], now)) dropped.push_back(Take(host, *list, i));
-        }
-        list = list->conns.empty() ? host.lists.erase(list) : std::next(list);
-      }
-      entry = host.lists.empty() ? idle.erase(entry) : std::next(entry);
-    }
-  }
-
-  void EvictOldest(std::vector<ConnPtr>& dropped) {
-    HostIdle* oldest_host = nullptr;
-    ContextIdle* oldest = nullptr;
-    auto entry = idle.end();
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
-      for (auto& list : it->second.lists) {
-        if (list.conns.empty()) continue;
-        if (!oldest || list.conns.front()->idle_since < oldest->conns.front()->idle_since) {
-          oldest_host = &it->second;
-          oldest = &list;
-          entry = it;
-        }
-      }
-    }
-    if (!oldest) return;
-    dropped.push_back(Take(*oldest_host, *oldest, 0));
-    if (oldest->conns.empty()) {
-      std::erase_if(oldest_host->lists, [](const ContextIdle& l) { return l.conns.empty(); });
-    }
-    if (oldest_host->lists.empty()) idle.erase(entry);
-  }
-
-  // An idle HTTP connection has nothing to read: readable means the peer
-  // closed it or sent something we cannot attribute to a request.
-  static bool StillOpen(Conn& conn) {
-    char byte;
-    ssize_t n = ::recv(conn.Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  mutable std::mutex mu;
   // Looked up by the request's key without making a string of it. Keys are
   // short and hashed twice per request: mixed eight bytes at a time.
   struct KeyHash {
@@ -560,8 +515,91 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     }
   };
   using IdleMap = std::unordered_map<std::string, HostIdle, KeyHash, std::equal_to<>>;
+
+  // A peer closing an idle connection does so after seconds of idleness.
+  static constexpr auto kTrustedIdle = std::chrono::seconds(1);
+
+  // Entries go only through here, so that connections remembering one
+  // can tell.
+  IdleMap::iterator EraseHost(IdleMap::iterator entry) {
+    ++generation;
+    return idle.erase(entry);
+  }
+  void Remember(Conn& conn, HostIdle& host) const {
+    conn.pool_host = &host;
+    conn.pool_generation = generation;
+  }
+  // The entry of the connection's key, or none when there is none.
+  HostIdle* Known(Conn& conn) {
+    if (conn.pool_host && conn.pool_generation == generation) return conn.pool_host;
+    auto entry = idle.find(conn.key);
+    if (entry == idle.end()) return nullptr;
+    Remember(conn, entry->second);
+    return &entry->second;
+  }
+
+  ConnPtr Take(HostIdle& host, ContextIdle& list, std::size_t i) {
+    ConnPtr conn = std::move(list.conns[i]);
+    list.conns.erase(list.conns.begin() + static_cast<std::ptrdiff_t>(i));
+    --host.count;
+    --total;
+    return conn;
+  }
+
+  bool Expired(const Conn& conn, Clock::time_point now) const {
+    return idle_timeout > std::chrono::nanoseconds::zero() && now - conn.idle_since > idle_timeout;
+  }
+
+  // Drops expired connections of every host, so that hosts never asked for
+  // again do not keep their connections open.
+  void Sweep(Clock::time_point now, std::vector<ConnPtr>& dropped) {
+    last_sweep = now;
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      auto& host = entry->second;
+      for (auto list = host.lists.begin(); list != host.lists.end();) {
+        for (std::size_t i = list->conns.size(); i-- > 0;) {
+          if (Expired(*list->conns[i], now)) dropped.push_back(Take(host, *list, i));
+        }
+        list = list->conns.empty() ? host.lists.erase(list) : std::next(list);
+      }
+      entry = host.lists.empty() ? EraseHost(entry) : std::next(entry);
+    }
+  }
+
+  void EvictOldest(std::vector<ConnPtr>& dropped) {
+    HostIdle* oldest_host = nullptr;
+    ContextIdle* oldest = nullptr;
+    auto entry = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      for (auto& list : it->second.lists) {
+        if (list.conns.empty()) continue;
+        if (!oldest || list.conns.front()->idle_since < oldest->conns.front()->idle_since) {
+          oldest_host = &it->second;
+          oldest = &list;
+          entry = it;
+        }
+      }
+    }
+    if (!oldest) return;
+    dropped.push_back(Take(*oldest_host, *oldest, 0));
+    if (oldest->conns.empty()) {
+      std::erase_if(oldest_host->lists, [](const ContextIdle& l) { return l.conns.empty(); });
+    }
+    if (oldest_host->lists.empty()) EraseHost(entry);
+  }
+
+  // An idle HTTP connection has nothing to read: readable means the peer
+  // closed it or sent something we cannot attribute to a request.
+  static bool StillOpen(Conn& conn) {
+    char byte;
+    ssize_t n = ::recv(conn.Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  mutable std::mutex mu;
   // Per key, then per execution context.
   IdleMap idle;
+  std::uint64_t generation = 0;  // counts removals of entries from idle
   std::size_t total = 0;
   Clock::time_point last_sweep = Clock::now();
   // Contexts whose shutdown this pool has asked to hear of.

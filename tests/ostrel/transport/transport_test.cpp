@@ -466,6 +466,30 @@ TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   EXPECT_EQ(second.Connections(), 4);
 }
 
+TEST(TransportTest, ReusesConnectionsThatCameBackAfterTheirHostWasEmptied) {
+  TestUpstream upstream(EchoTarget());
+  TestUpstream other(EchoTarget());
+  Options options;
+  options.max_idle_total = 2;
+  auto transport = Plain(options);
+  const std::string url = "http://" + upstream.Address() + "/";
+  const std::string other_url = "http://" + other.Address() + "/";
+  // Each round takes every idle connection of the host (which empties its
+  // place in the pool) before any comes back; the second round also makes
+  // room for the other host's connection by closing one of them.
+  for (const auto& urls : std::vector<std::vector<std::string>>{{url, url}, {url, url}, {url, other_url}}) {
+    auto finished = RunAwaitable(OpenAllThenFinish(transport, urls));
+    ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  }
+  EXPECT_EQ(upstream.Connections(), 2);
+  EXPECT_EQ(other.Connections(), 1);
+  EXPECT_EQ(transport->IdleConnections(), 2u);
+  auto again = RunAwaitable(OpenAllThenFinish(transport, {url, other_url}));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(upstream.Connections(), 2);
+  EXPECT_EQ(other.Connections(), 1);
+}
+
 TEST(TransportTest, PoolsHostsWithLongNamesSharingAPrefixApart) {
   TestUpstream first(EchoTarget());
   TestUpstream second(EchoTarget());

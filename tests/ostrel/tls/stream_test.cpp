@@ -544,7 +544,9 @@ TEST_F(TlsStreamTest, CancelsAPendingRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    handshaken();
+    // As the server nothing more comes after the handshake, so the read
+    // below surely waits on the socket.
+    handshaken(/*ours_is_client=*/false);
     error_code aborted, later;
     std::string after;
     auto ours = [&]() -> awaitable<void> {
@@ -611,7 +613,8 @@ TEST_F(TlsStreamTest, CompletesAWriteOnlyOnceItsRecordsAreSent) {
   for (int i = 0; i < 1000 && !gate->held; ++i) io_.run_one_for(std::chrono::seconds(1));
   ASSERT_TRUE(gate->held) << "our read sent no refusal";
 
-  const std::string big = pattern(256 * 1024, 4);
+  // Fits in the socket buffers: the peer stops reading once refused.
+  const std::string big = pattern(40000, 4);
   bool write_done = false;
   error_code written;
   std::size_t passed_at_completion = 0;

@@ -243,10 +243,13 @@ class Stream : public boost::asio::ssl::stream_base {
   }
 
  private:
+  // No work guard of its own: what the operation waits for (a socket
+  // operation, a posted completion) keeps the executor busy meanwhile, and
+  // guards cost a type-erased executor copy at every step.
   template <typename Signature, typename Action, typename Token>
   auto run(Action action, Token&& token) {
     return boost::asio::async_compose<Token, Signature>(detail::IoOp<NextLayer, Action>(*core_, next_, action),
-                                                        token, next_);
+                                                        token);
   }
 
   NextLayer next_;

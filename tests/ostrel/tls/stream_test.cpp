@@ -9,7 +9,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
@@ -18,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -628,6 +626,7 @@ TEST_F(TlsStreamTest, CompletesAWriteOnlyOnceItsRecordsAreSent) {
   EXPECT_FALSE(write_done) << "the write completed while the socket took nothing";
 
   gate->Open();
+  io_.restart();
   io_.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(read_done);
   ASSERT_TRUE(write_done);

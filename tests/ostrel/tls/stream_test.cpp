@@ -378,32 +378,34 @@ TEST_F(TlsStreamTest, ReportsTheEndOfTheStreamAsThePeerMadeIt) {
 }
 
 // Our shutdown sends close_notify and completes while the peer has not
-// answered with its own; the peer may still send (a half close), and its
-// close_notify then ends our reading.
+// answered with its own, also with a read of ours waiting (a relay closes
+// one direction while the other still reads). The peer may still send (a
+// half close), and its close_notify then ends our reading.
 TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyWithoutWaitingForThePeers) {
   handshaken();
+  std::string after(5, '\0');
   error_code shutdown, peer_read;
-  run([&]() -> awaitable<void> { std::tie(shutdown) = co_await ours_->async_shutdown(kTuple); }(),
+  run(
+      [&]() -> awaitable<void> {
+        auto shut = [&]() -> awaitable<void> { std::tie(shutdown) = co_await ours_->async_shutdown(kTuple); };
+        co_await (asio::async_read(*ours_, asio::buffer(after), asio::use_awaitable) && shut());
+      }(),
       [&]() -> awaitable<void> {
         std::array<char, 16> buffer;
         std::tie(peer_read, std::ignore) = co_await peer_->async_read_some(asio::buffer(buffer), kTuple);
+        co_await asio::async_write(*peer_, asio::buffer(std::string_view("after")), asio::use_awaitable);
       }());
   EXPECT_FALSE(shutdown) << shutdown.message();
   EXPECT_EQ(peer_read, asio::error::eof) << peer_read.message();
+  EXPECT_EQ(after, "after");
 
-  std::string after(5, '\0');
   error_code end, peer_shutdown;
   run(
       [&]() -> awaitable<void> {
-        co_await asio::async_read(*ours_, asio::buffer(after), asio::use_awaitable);
         std::array<char, 16> buffer;
         std::tie(end, std::ignore) = co_await ours_->async_read_some(asio::buffer(buffer), kTuple);
       }(),
-      [&]() -> awaitable<void> {
-        co_await asio::async_write(*peer_, asio::buffer(std::string_view("after")), asio::use_awaitable);
-        std::tie(peer_shutdown) = co_await peer_->async_shutdown(kTuple);
-      }());
-  EXPECT_EQ(after, "after");
+      [&]() -> awaitable<void> { std::tie(peer_shutdown) = co_await peer_->async_shutdown(kTuple); }());
   EXPECT_EQ(end, asio::error::eof) << end.message();
   EXPECT_FALSE(peer_shutdown) << peer_shutdown.message();
 }

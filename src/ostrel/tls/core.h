@@ -27,11 +27,11 @@ class Core {
   // Plain text joined from several buffers for one write, at most.
   static constexpr std::size_t kMaxGatherBytes = 64 * 1024;
 
-  // The outcome of one OpenSSL call: done (with an error or a byte count),
-  // or waiting for more input from the peer.
   // An operation waiting for another one's send, resumed with its outcome.
   using SendWaiter = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
+  // The outcome of one OpenSSL call: done (with an error or a byte count),
+  // or waiting for more input from the peer.
   struct Step {
     bool wants_input = false;
     boost::system::error_code ec;

@@ -5,6 +5,7 @@
 
 #include "ostrel/tls/stream.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>

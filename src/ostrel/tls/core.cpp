@@ -78,6 +78,7 @@ int Core::BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* wr
   auto* core = static_cast<Core*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   core->out_.append(data, size);
+  core->made_ += size;
   *written = size;
   return 1;
 }
@@ -162,8 +163,9 @@ asio::mutable_buffer Core::InputSpace() {
   return asio::buffer(in_.get() + in_end_, kInputBytes - in_end_);
 }
 
-error_code Core::ReceiveError(const error_code& ec) const {
+error_code Core::ReceiveError(const error_code& ec) {
   if (ec != asio::error::eof) return ec;
+  input_ended_ = true;
   if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) return asio::ssl::error::stream_truncated;
   return ec;
 }
@@ -175,9 +177,15 @@ asio::const_buffer Core::StartSend() {
   return asio::buffer(sending_);
 }
 
-void Core::FinishSend() {
+Core::SendWaiter Core::FinishSend() {
+  // Counted when the send failed too: its waiter learns of the failure.
+  sent_ += sending_.size();
   sending_.clear();
   sending_active_ = false;
+  // Swapped out: this Asio's move assignment of a handler wraps it again.
+  SendWaiter waiter;
+  waiter.swap(send_waiter_);
+  return waiter;
 }
 
 }  // namespace sealpost::ostrel::tls

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
@@ -24,6 +26,9 @@ class Core {
  public:
   // Plain text joined from several buffers for one write, at most.
   static constexpr std::size_t kMaxGatherBytes = 64 * 1024;
+
+  // An operation waiting for another one's send, resumed with its outcome.
+  using SendWaiter = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
   // The outcome of one OpenSSL call: done (with an error or a byte count),
   // or waiting for more input from the peer.
@@ -57,7 +62,9 @@ class Core {
   void Received(std::size_t n) { in_end_ += n; }
   // The error a read of the layer below ended with, as the stream reports
   // it: the end of the stream without the peer's close_notify is a truncation.
-  boost::system::error_code ReceiveError(const boost::system::error_code& ec) const;
+  // The end is remembered, so that later reads report it again.
+  boost::system::error_code ReceiveError(const boost::system::error_code& ec);
+  bool InputEnded() const { return input_ended_; }
 
   // The plain text of a write: the first non-empty buffer alone, or the
   // buffers joined into the core's own room when there are several.
@@ -67,8 +74,15 @@ class Core {
   bool HasOutput() const { return !out_.empty(); }
   // Moves the output aside for sending; new records collect behind it.
   boost::asio::const_buffer StartSend();
-  void FinishSend();
+  // Ends the send and hands back the operation waiting for it, if any.
+  SendWaiter FinishSend();
   bool Sending() const { return sending_active_; }
+  // Bytes of records made so far, and how many of them have been sent
+  // (or failed to be).
+  std::uint64_t Made() const { return made_; }
+  std::uint64_t Sent() const { return sent_; }
+  // Keeps the one operation that waits for the current send to finish.
+  void WaitForSend(SendWaiter waiter) { send_waiter_.swap(waiter); }
 
   // Only one operation may read from the layer below at a time.
   bool Receiving() const { return receiving_; }
@@ -89,7 +103,11 @@ class Core {
   std::string out_;
   std::string sending_;
   bool sending_active_ = false;
+  std::uint64_t made_ = 0;
+  std::uint64_t sent_ = 0;
+  SendWaiter send_waiter_;
   bool receiving_ = false;
+  bool input_ended_ = false;
 };
 
 template <typename ConstBufferSequence>

@@ -16,10 +16,12 @@
 //
 // One read and one write may be in progress at once. Records that a read
 // makes (an alert, an answer to a key update) are sent by whichever
-// operation is sending at the time. Shutdown sends close_notify and
-// completes without waiting for the peer's.
+// operation is sending at the time; a write, a handshake or a shutdown
+// completes only once its own records are with the layer below. Shutdown
+// sends close_notify and completes without waiting for the peer's.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -42,6 +44,11 @@ namespace detail {
 // Drives one operation (handshake, read, write, shutdown) until OpenSSL has
 // an answer and its records are sent, reading from the layer below when it
 // asks for input. Completes through the executor, never inline.
+//
+// Only one operation sends at a time. A read leaves its records to the one
+// sending; any other operation that finds another sending waits for that
+// send to finish, so that a writer cannot run ahead of the socket while a
+// read is sending.
 template <typename NextLayer, typename Action>
 class IoOp {
  public:
@@ -53,7 +60,13 @@ class IoOp {
       case State::start:
         break;
       case State::sending:
-        core_.FinishSend();
+        if (auto waiter = core_.FinishSend()) {
+          boost::asio::post(next_.get_executor(),
+                            [waiter = std::move(waiter), ec]() mutable { std::move(waiter)(ec, 0); });
+        }
+        if (ec) return complete(self, ec, 0);
+        break;
+      case State::waiting:
         if (ec) return complete(self, ec, 0);
         break;
       case State::receiving:
@@ -70,17 +83,19 @@ class IoOp {
       } else {
         result_ = action_(core_);
         pending_ = result_.wants_input ? Pending::input : Pending::result;
+        if constexpr (!Action::kLeavesRecords) records_end_ = core_.Made();
       }
     }
-    // Another operation sending at the moment takes these records along.
     if (core_.HasOutput() && !core_.Sending()) return send(self);
+    // Another operation is sending what this one made, or will send it next.
+    if (core_.Sent() < records_end_) return wait(self);
     if (pending_ == Pending::result) return complete(self, result_.ec, result_.bytes);
     pending_ = Pending::none;
     receive(self);
   }
 
  private:
-  enum class State { start, sending, receiving, posted };
+  enum class State { start, sending, receiving, waiting, posted };
   enum class Pending { none, input, result };
 
   template <typename Self>
@@ -91,9 +106,18 @@ class IoOp {
   }
 
   template <typename Self>
+  void wait(Self& self) {
+    state_ = State::waiting;
+    went_async_ = true;
+    core_.WaitForSend(std::move(self));
+  }
+
+  template <typename Self>
   void receive(Self& self) {
     auto space = core_.InputSpace();
     if (core_.Receiving()) return complete(self, boost::asio::error::in_progress, 0);
+    // The layer below signals its end once; a socket would not wake a second read.
+    if (core_.InputEnded()) return complete(self, core_.ReceiveError(boost::asio::error::eof), 0);
     if (space.size() == 0) return complete(self, boost::asio::error::no_buffer_space, 0);
     state_ = State::receiving;
     went_async_ = true;
@@ -127,17 +151,20 @@ class IoOp {
   State state_ = State::start;
   Pending pending_ = Pending::none;
   Core::Step result_;
+  std::uint64_t records_end_ = 0;  // the end of what this operation made, in Core::Made()
   bool went_async_ = false;
 };
 
 struct HandshakeAction {
   static constexpr bool kTransfers = false;
+  static constexpr bool kLeavesRecords = false;
   bool WaitsForInput(const Core&) const { return false; }
   Core::Step operator()(Core& core) const { return core.Handshake(); }
 };
 
 struct ReadAction {
   static constexpr bool kTransfers = true;
+  static constexpr bool kLeavesRecords = true;  // a reader does not wait for the socket's sending side
   boost::asio::mutable_buffer buffer;
   bool WaitsForInput(const Core& core) const { return buffer.size() != 0 && !core.CanReadNow(); }
   Core::Step operator()(Core& core) const { return core.Read(buffer); }
@@ -145,6 +172,7 @@ struct ReadAction {
 
 struct WriteAction {
   static constexpr bool kTransfers = true;
+  static constexpr bool kLeavesRecords = false;
   boost::asio::const_buffer buffer;
   bool WaitsForInput(const Core&) const { return false; }
   Core::Step operator()(Core& core) const { return core.Write(buffer); }
@@ -152,6 +180,7 @@ struct WriteAction {
 
 struct ShutdownAction {
   static constexpr bool kTransfers = false;
+  static constexpr bool kLeavesRecords = false;
   bool WaitsForInput(const Core&) const { return false; }
   Core::Step operator()(Core& core) const { return core.Shutdown(); }
 };

@@ -71,11 +71,35 @@ bool IEquals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+// Inline, unlike std::string_view's operator== at this level of optimisation.
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Bytes that may not appear in parts of a request head, by class; one table
+// lookup per byte checks every rule at once.
+constexpr std::uint8_t kLineBreak = 1;  // CR, LF
+constexpr std::uint8_t kNul = 2;
+constexpr std::uint8_t kBlank = 4;  // SP, HTAB
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  table['\r'] = table['\n'] = kLineBreak;
+  table['\0'] = kNul;
+  table[' '] = table['\t'] = kBlank;
+  return table;
+}();
+
+// True when text holds no byte of these classes.
+bool NoneOf(std::string_view text, std::uint8_t classes) {
+  for (char c : text) {
+    if (kByteClass[static_cast<unsigned char>(c)] & classes) return false;
+  }
+  return true;
+}
+
 // Field values may hold any byte but the line breaks and NUL that would end
 // the field early (and so smuggle another field or request).
-bool ValidFieldValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
+bool ValidFieldValue(std::string_view value) { return NoneOf(value, kLineBreak | kNul); }
 
 std::string PercentDecode(std::string_view text) {
   std::string out;
@@ -129,13 +153,6 @@ std::string_view TrimOws(std::string_view value) {
   return value;
 }
 
-void AppendField(std::string& head, std::string_view name, std::string_view value) {
-  head += name;
-  head += ": ";
-  head += value;
-  head += "\r\n";
-}
-
 void AppendDecimal(std::string& out, std::uint64_t value) {
   std::array<char, 24> digits;
   auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
@@ -180,9 +197,10 @@ class Parser final : public http::basic_parser<false> {
                      error_code&) override {
     // The framing is told by the response's length and codings instead.
     if (name == http::field::transfer_encoding) return;
-    std::string_view trimmed = TrimOws(View(value));
-    if (name == http::field::content_length && !content_length_text) content_length_text.emplace(trimmed);
-    header.Add(std::string(View(name_string)), std::string(trimmed));
+    // Beast hands the value over without the white space around it.
+    std::string_view text = View(value);
+    if (name == http::field::content_length && !content_length_text) content_length_text.emplace(text);
+    header.Add(std::string(View(name_string)), std::string(text));
   }
 
   void on_header_impl(error_code&) override {}
@@ -212,29 +230,108 @@ class Parser final : public http::basic_parser<false> {
   std::size_t room_ = 0;
 };
 
-// Where a request goes: the connection's address and TLS name, and the
-// proxy in between, if any.
-struct Target {
-  bool tls = false;
-  std::string address;      // host:port of the origin
-  std::string server_name;  // host name or address checked against the certificate
-  std::optional<url::Url> proxy;
-  std::string proxy_address;
-  std::string key;  // pool key
+// A URL authority's host and port, split as Url::Hostname and Url::Port
+// split it, without copies.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
 };
 
+HostPort SplitHostPort(std::string_view authority) {
+  HostPort out;
+  std::size_t close = authority.find(']');
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && !(close != std::string_view::npos && colon < close)) {
+    out.port = authority.substr(colon + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    out.host = authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1);
+  } else {
+    out.host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
+  }
+  return out;
+}
+
+// The pool key of a request, made for every request: held in place when
+// short (a scheme and a host:port), so that finding a pooled connection
+// allocates nothing.
+class PoolKey {
+ public:
+  // The parts, joined as they are.
+  void Assign(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (auto part : parts) size += part.size();
+    if (size > short_.size()) {
+      long_.reserve(size);
+      for (auto part : parts) long_ += part;
+      size_ = short_.size() + 1;  // the key is long_
+      return;
+    }
+    char* at = short_.data();
+    for (auto part : parts) {
+      if (part.empty()) continue;
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+    size_ = size;
+  }
+  std::string_view View() const { return size_ <= short_.size() ? std::string_view(short_.data(), size_) : long_; }
+
+ private:
+  std::array<char, 64> short_;
+  std::size_t size_ = 0;
+  std::string long_;  // when the key is longer than short_
+};
+
+// Where a request goes: the origin's host and port (views into the
+// request's URL, which outlives the exchange), the proxy in between, if
+// any, and the pool key.
+struct Target {
+  bool tls = false;
+  HostPort origin;  // the port defaulted from the scheme when the URL has none
+  std::unique_ptr<const url::Url> proxy;
+  std::string proxy_address;
+  PoolKey key;
+
+  // host:port of the origin.
+  std::string Address() const { return detail::JoinHostPort(origin.host, origin.port); }
+  // The host name or address checked against the certificate.
+  std::string ServerName() const { return std::string(origin.host); }
+};
+
+struct HostIdle;
+
 // One upstream connection with its read buffer (bytes read past a response
-// head belong to the body that follows).
+// head belong to the body that follows) and the parser of its exchange in
+// progress, made in place for each response head rather than allocated.
 struct Conn {
   std::string key;
   std::optional<Stream> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
+  std::optional<Parser> parser;
   Clock::time_point idle_since;
+  // The execution context of the socket, once the pool has asked.
+  asio::execution_context* context = nullptr;
+  // The pool's entry for the key, valid while the pool's generation is
+  // still pool_generation: handing the connection back then needs no lookup.
+  HostIdle* pool_host = nullptr;
+  std::uint64_t pool_generation = 0;
 
   Stream& Lowest() { return tls ? tls->next_layer() : *plain; }
 };
 using ConnPtr = std::unique_ptr<Conn>;
+
+// The idle connections of one key opened on one execution context, oldest
+// first.
+struct ContextIdle {
+  asio::execution_context* context;
+  std::vector<ConnPtr> conns;
+};
+struct HostIdle {
+  std::size_t count = 0;  // over all contexts
+  std::vector<ContextIdle> lists;
+};
 
 // Calls f with the connection's outermost stream; f returns an awaitable.
 template <typename F>
@@ -285,7 +382,7 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   // idle too long are dropped on the way. With trust_recent, a connection
   // idle only briefly is taken without asking the kernel whether the peer
   // closed it: the caller retries on a fresh connection if it was.
-  ConnPtr Get(const std::string& key, asio::execution_context& context, bool trust_recent) {
+  ConnPtr Get(std::string_view key, asio::execution_context& context, bool trust_recent) {
     std::vector<ConnPtr> dropped;  // closed after the lock is released
     for (;;) {
       ConnPtr conn;
@@ -307,7 +404,11 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
           }
         }
         if (list->conns.empty()) host.lists.erase(list);
-        if (host.lists.empty()) idle.erase(entry);
+        if (host.lists.empty()) {
+          EraseHost(entry);
+        } else if (conn) {
+          Remember(*conn, host);
+        }
         if (!conn) return nullptr;
         if (trust_recent && now - conn->idle_since < kTrustedIdle) return conn;
       }
@@ -319,7 +420,8 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
 
   void Put(ConnPtr conn) {
     if (keep_alives_disabled || conn->buffer.size() != 0) return;
-    auto& context = asio::query(conn->Lowest().get_executor(), asio::execution::context);
+    if (!conn->context) conn->context = &asio::query(conn->Lowest().get_executor(), asio::execution::context);
+    asio::execution_context& context = *conn->context;
     std::vector<ConnPtr> dropped;
     std::unique_lock lock(mu);
     if (!contexts.contains(&context)) {
@@ -331,12 +433,17 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     }
     auto now = Clock::now();
     if (now - last_sweep > std::chrono::seconds(1)) Sweep(now, dropped);
-    auto known = idle.find(conn->key);
-    std::size_t kept = known == idle.end() ? 0 : known->second.count;
-    if (kept >= max_idle_per_host) return;  // conn is closed on return
-    // Before the host's entry is looked up: making room may remove it.
-    if (total >= max_idle_total) EvictOldest(dropped);
-    HostIdle& host = idle[conn->key];
+    HostIdle* known = Known(*conn);
+    if (known && known->count >= max_idle_per_host) return;  // conn is closed on return
+    if (total >= max_idle_total) {
+      EvictOldest(dropped);
+      known = Known(*conn);  // making room may have removed the host's entry
+    }
+    if (!known) {
+      known = &idle.try_emplace(conn->key).first->second;
+      Remember(*conn, *known);
+    }
+    HostIdle& host = *known;
     // A large body leaves a large read buffer; idle connections keep little.
     if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
     conn->idle_since = now;
@@ -349,9 +456,10 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
   }
 
   void CloseAll() {
-    std::unordered_map<std::string, HostIdle> dropped;
+    IdleMap dropped;
     std::lock_guard lock(mu);
     dropped.swap(idle);
+    ++generation;
     total = 0;
   }
 
@@ -377,24 +485,58 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
         dropped.push_back(std::move(*list));
         list = host.lists.erase(list);
       }
-      entry = host.lists.empty() ? idle.erase(entry) : std::next(entry);
+      entry = host.lists.empty() ? EraseHost(entry) : std::next(entry);
     }
   }
 
  private:
+  // Looked up by the request's key without making a string of it. Keys are
+  // short and hashed twice per request: mixed eight bytes at a time.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+      std::uint64_t h = key.size() * kMul;
+      const char* at = key.data();
+      std::size_t left = key.size();
+      auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * kMul;
+        h ^= h >> 29;
+      };
+      for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        mix(word);
+      }
+      std::uint64_t tail = 0;
+      for (std::size_t i = 0; i < left; ++i) tail |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+      mix(tail);
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+  };
+  using IdleMap = std::unordered_map<std::string, HostIdle, KeyHash, std::equal_to<>>;
+
   // A peer closing an idle connection does so after seconds of idleness.
   static constexpr auto kTrustedIdle = std::chrono::seconds(1);
 
-  // The idle connections of one key opened on one execution context, oldest
-  // first.
-  struct ContextIdle {
-    asio::execution_context* context;
-    std::vector<ConnPtr> conns;
-  };
-  struct HostIdle {
-    std::size_t count = 0;  // over all contexts
-    std::vector<ContextIdle> lists;
-  };
+  // Entries go only through here, so that connections remembering one
+  // can tell.
+  IdleMap::iterator EraseHost(IdleMap::iterator entry) {
+    ++generation;
+    return idle.erase(entry);
+  }
+  void Remember(Conn& conn, HostIdle& host) const {
+    conn.pool_host = &host;
+    conn.pool_generation = generation;
+  }
+  // The entry of the connection's key, or none when there is none.
+  HostIdle* Known(Conn& conn) {
+    if (conn.pool_host && conn.pool_generation == generation) return conn.pool_host;
+    auto entry = idle.find(conn.key);
+    if (entry == idle.end()) return nullptr;
+    Remember(conn, entry->second);
+    return &entry->second;
+  }
 
   ConnPtr Take(HostIdle& host, ContextIdle& list, std::size_t i) {
     ConnPtr conn = std::move(list.conns[i]);
@@ -420,7 +562,7 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
         }
         list = list->conns.empty() ? host.lists.erase(list) : std::next(list);
       }
-      entry = host.lists.empty() ? idle.erase(entry) : std::next(entry);
+      entry = host.lists.empty() ? EraseHost(entry) : std::next(entry);
     }
   }
 
@@ -443,7 +585,7 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
     if (oldest->conns.empty()) {
       std::erase_if(oldest_host->lists, [](const ContextIdle& l) { return l.conns.empty(); });
     }
-    if (oldest_host->lists.empty()) idle.erase(entry);
+    if (oldest_host->lists.empty()) EraseHost(entry);
   }
 
   // An idle HTTP connection has nothing to read: readable means the peer
@@ -456,7 +598,8 @@ struct Transport::Private : std::enable_shared_from_this<Transport::Private> {
 
   mutable std::mutex mu;
   // Per key, then per execution context.
-  std::unordered_map<std::string, HostIdle> idle;
+  IdleMap idle;
+  std::uint64_t generation = 0;  // counts removals of entries from idle
   std::size_t total = 0;
   Clock::time_point last_sweep = Clock::now();
   // Contexts whose shutdown this pool has asked to hear of.
@@ -481,22 +624,22 @@ void PoolRegistry::shutdown() {
 }
 
 // The response body: reads from the connection through the parser that read
-// the head. Once the body ends, the connection goes back to the pool (when
-// the exchange left it reusable); closing earlier discards it.
+// the head (the connection's own, used only while the body holds the
+// connection). Once the body ends, the connection goes back to the pool
+// (when the exchange left it reusable); closing earlier discards it.
 class UpstreamBody final : public Body {
  public:
-  UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, std::unique_ptr<Parser> parser,
-               bool reusable)
-      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
-    parser_->eager(true);  // parse a chunk's data together with its header
-    if (parser_->is_done()) Finish();
+  UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, bool reusable)
+      : pool_(std::move(pool)), conn_(std::move(conn)), reusable_(reusable) {
+    parser().eager(true);  // parse a chunk's data together with its header
+    if (parser().is_done()) Finish();
   }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
     if (error_) co_return Fail(*error_);
     while (!done_ && !buffer.empty()) {
       if (!conn_) co_return Failf("http: read on closed response body");
-      parser_->Output(buffer.data(), buffer.size());
+      parser().Output(buffer.data(), buffer.size());
       // Bytes already buffered are parsed here and now: going through an
       // asynchronous read for them would complete by a post, which costs a
       // thread wake-up on a multi-threaded context.
@@ -504,7 +647,7 @@ class UpstreamBody final : public Body {
       if (conn_->buffer.size() == 0 || need_more_) ec = co_await Fill();
       need_more_ = false;
       if (!ec && conn_->buffer.size() != 0) {
-        std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        std::size_t used = parser().put(conn_->buffer.data(), ec);
         conn_->buffer.consume(used);
         if (ec == http::error::need_more) {
           // What is buffered ends inside a chunk header: read more first.
@@ -512,8 +655,8 @@ class UpstreamBody final : public Body {
           need_more_ = true;
         }
       }
-      std::size_t n = buffer.size() - parser_->Room();
-      parser_->Output(nullptr, 0);
+      std::size_t n = buffer.size() - parser().Room();
+      parser().Output(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         error_ = Error(BodyErrorText(ec));
@@ -521,7 +664,7 @@ class UpstreamBody final : public Body {
         done_ = true;
         co_return Fail(*error_);
       }
-      if (parser_->is_done()) Finish();
+      if (parser().is_done()) Finish();
       if (n > 0) co_return n;
     }
     co_return 0;
@@ -534,6 +677,8 @@ class UpstreamBody final : public Body {
   }
 
  private:
+  Parser& parser() { return *conn_->parser; }
+
   // Reads what the upstream has sent into the connection's buffer; the end
   // of the stream ends a body that runs until close (and is an error for
   // any other).
@@ -542,7 +687,7 @@ class UpstreamBody final : public Body {
       return stream.async_read_some(conn_->buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     });
     conn_->buffer.commit(n);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser().put_eof(ec);
     co_return ec;
   }
 
@@ -565,7 +710,6 @@ class UpstreamBody final : public Body {
 
   const std::shared_ptr<Transport::Private> pool_;
   ConnPtr conn_;
-  std::unique_ptr<Parser> parser_;
   const bool reusable_;
   bool done_ = false;
   bool need_more_ = false;
@@ -583,88 +727,182 @@ struct Outgoing {
   bool head_method = false;  // a HEAD request: the response has no body
 };
 
-Result<Outgoing> BuildOutgoing(const Request& request, const Target& target, bool close) {
-  Outgoing out;
-  if (!IsToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
-  out.head_method = request.method == "HEAD"sv;
+// Bytes a path holds unchanged on the wire: those Url's escaping leaves alone.
+constexpr std::array<bool, 256> kPlainPathChars = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~$&+,/:;=@")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
 
-  std::string target_text = request.url.opaque.empty() ? request.url.RequestUri() : request.url.opaque;
+// The request target in pieces that point into the URL: a path that needs
+// no escaping (the usual one) is not copied to be sent.
+class TargetText {
+ public:
+  void Add(std::string_view piece) {
+    pieces_[count_++] = piece;
+    size_ += piece.size();
+  }
+  // What Url::RequestUri gives.
+  void AddRequestUri(const url::Url& u) {
+    const bool plain = u.opaque.empty() && u.raw_path.empty() &&
+                       std::all_of(u.path.begin(), u.path.end(),
+                                   [](char c) { return kPlainPathChars[static_cast<unsigned char>(c)]; });
+    if (!plain) {
+      built_ = u.RequestUri();
+      Add(built_);
+      return;
+    }
+    Add(u.path.empty() ? "/"sv : std::string_view(u.path));
+    if (u.force_query || !u.raw_query.empty()) {
+      Add("?");
+      Add(u.raw_query);
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  // Neither empty nor holding a byte that would end the request line early.
+  bool Valid() const {
+    if (size_ == 0) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!NoneOf(pieces_[i], kLineBreak | kBlank)) return false;
+    }
+    return true;
+  }
+  std::string String() const {
+    std::string text;
+    for (std::size_t i = 0; i < count_; ++i) text += pieces_[i];
+    return text;
+  }
+  template <typename Put>
+  void WriteTo(Put& put) const {
+    for (std::size_t i = 0; i < count_; ++i) put(pieces_[i]);
+  }
+
+ private:
+  std::array<std::string_view, 6> pieces_;
+  std::size_t count_ = 0;
+  std::size_t size_ = 0;
+  std::string built_;  // the escaped form, when the path needs escaping
+};
+
+// Fills out with the request's head and framing. The head is written in
+// one pass into a string sized once for the longest it can be.
+Status BuildOutgoing(const Request& request, const Target& target, bool close, Outgoing& out) {
+  if (!IsToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
+  out.head_method = SameText(request.method, "HEAD");
+
+  TargetText target_text;
   if (target.proxy && !target.tls) {
     // A proxy is given the whole URL (absolute form).
-    std::string absolute;
-    absolute.reserve(request.url.scheme.size() + 3 + request.url.host.size() + target_text.size());
-    absolute += request.url.scheme;
-    absolute += "://";
-    absolute += request.url.host;
-    absolute += request.url.RequestUri();
-    target_text = std::move(absolute);
+    target_text.Add(request.url.scheme);
+    target_text.Add("://");
+    target_text.Add(request.url.host);
+    target_text.AddRequestUri(request.url);
+  } else if (!request.url.opaque.empty()) {
+    target_text.Add(request.url.opaque);
+  } else {
+    target_text.AddRequestUri(request.url);
   }
-  if (target_text.empty() || std::any_of(target_text.begin(), target_text.end(), [](char c) {
-        return c == ' ' || c == '\r' || c == '\n' || c == '\t';
-      })) {
-    return Failf("net/http: invalid request target \"{}\"", target_text);
-  }
+  if (!target_text.Valid()) return Failf("net/http: invalid request target \"{}\"", target_text.String());
 
   std::string_view host = request.host.empty() ? request.url.host : request.host;
-  if (!ValidFieldValue(host) || std::any_of(host.begin(), host.end(), [](char c) { return c == ' ' || c == '\t'; })) {
+  if (!NoneOf(host, kLineBreak | kNul | kBlank)) {
     return Failf("http: invalid Host header");
   }
 
-  std::size_t size = request.method.size() + target_text.size() + host.size() + 128;
-  for (const auto& field : request.header.Fields()) size += field.name.size() + field.value.size() + 4;
-  std::string& head = out.head;
-  head.reserve(size);
-  head += request.method;
-  head += ' ';
-  head += target_text;
-  head += " HTTP/1.1\r\n";
-  AppendField(head, "Host", host);
-
-  for (const auto& field : request.header.Fields()) {
-    // Framing is the transport's own, from the request's length and codings.
-    if (IEquals(field.name, "Host") || IEquals(field.name, "Content-Length") ||
-        IEquals(field.name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (!IsToken(field.name)) return Failf("net/http: invalid header field name \"{}\"", field.name);
-    if (!ValidFieldValue(field.value)) {
-      return Failf("net/http: invalid header field value for \"{}\"", field.name);
-    }
-    if (IEquals(field.name, "Expect") && IEquals(field.value, "100-continue")) out.expect_continue = true;
-    // Closing replaces whatever the request said about the connection.
-    if (close && IEquals(field.name, "Connection")) continue;
-    AppendField(head, field.name, TrimOws(field.value));
+  std::string proxy_authorization;
+  if (target.proxy && !target.tls && target.proxy->has_user && !request.header.Has("Proxy-Authorization")) {
+    proxy_authorization = BasicAuth(*target.proxy);
   }
-  if (target.proxy && !target.tls && target.proxy->has_user &&
-      !request.header.Has("Proxy-Authorization")) {
-    AppendField(head, "Proxy-Authorization", BasicAuth(*target.proxy));
-  }
-  if (close) AppendField(head, "Connection", "close");
-
   bool te_chunked = std::any_of(request.transfer_encoding.begin(), request.transfer_encoding.end(),
                                 [](const std::string& coding) { return IEquals(coding, "chunked"); });
+  std::string_view framing;  // the framing field's name and value
+  std::array<char, 24> length_digits;
   if (request.body && (request.content_length < 0 || te_chunked)) {
     out.has_body = true;
     out.chunked = true;
-    AppendField(head, "Transfer-Encoding", "chunked");
+    framing = "Transfer-Encoding: chunked\r\n";
   } else if (request.body && request.content_length > 0) {
     out.has_body = true;
     out.length = request.content_length;
-    head += "Content-Length: ";
-    AppendDecimal(head, static_cast<std::uint64_t>(request.content_length));
-    head += "\r\n";
-  } else if (request.body || request.method == "POST"sv || request.method == "PUT"sv ||
-             request.method == "PATCH"sv) {
-    AppendField(head, "Content-Length", "0");
+  } else if (request.body || SameText(request.method, "POST") || SameText(request.method, "PUT") ||
+             SameText(request.method, "PATCH")) {
+    framing = "Content-Length: 0\r\n";
   }
-  head += "\r\n";
+  std::string_view length_text;
+  if (out.has_body && !out.chunked) {
+    auto end = std::to_chars(length_digits.data(), length_digits.data() + length_digits.size(),
+                             static_cast<std::uint64_t>(request.content_length)).ptr;
+    length_text = std::string_view(length_digits.data(), static_cast<std::size_t>(end - length_digits.data()));
+  }
+
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kLength = "Content-Length: ";
+  std::size_t most = request.method.size() + 1 + target_text.size() + kVersion.size() + host.size() + 8 +
+                     kClose.size() + framing.size() + kLength.size() + length_text.size() + 4;
+  for (const auto& field : request.header.Fields()) most += field.name.size() + field.value.size() + 4;
+  if (!proxy_authorization.empty()) most += proxy_authorization.size() + 23;
+
+  Status status;
+  out.head.resize_and_overwrite(most, [&](char* begin, std::size_t) -> std::size_t {
+    char* at = begin;
+    auto put = [&at](std::string_view text) {
+      if (text.empty()) return;
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    auto put_field = [&put](std::string_view name, std::string_view value) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    };
+    put(request.method);
+    put(" ");
+    target_text.WriteTo(put);
+    put(kVersion);
+    put_field("Host", host);
+    for (const auto& field : request.header.Fields()) {
+      // Framing is the transport's own, from the request's length and codings.
+      if (IEquals(field.name, "Host") || IEquals(field.name, "Content-Length") ||
+          IEquals(field.name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (!IsToken(field.name)) {
+        status = Failf("net/http: invalid header field name \"{}\"", field.name);
+        return 0;
+      }
+      if (!ValidFieldValue(field.value)) {
+        status = Failf("net/http: invalid header field value for \"{}\"", field.name);
+        return 0;
+      }
+      if (IEquals(field.name, "Expect") && IEquals(field.value, "100-continue")) out.expect_continue = true;
+      // Closing replaces whatever the request said about the connection.
+      if (close && IEquals(field.name, "Connection")) continue;
+      put_field(field.name, TrimOws(field.value));
+    }
+    if (!proxy_authorization.empty()) put_field("Proxy-Authorization", proxy_authorization);
+    if (close) put(kClose);
+    put(framing);
+    if (!length_text.empty()) {
+      put(kLength);
+      put(length_text);
+      put("\r\n");
+    }
+    put("\r\n");
+    return static_cast<std::size_t>(at - begin);
+  });
+  if (!status) return status;
   if (!out.has_body) out.expect_continue = false;
-  return out;
+  return {};
 }
 
 // What an exchange left behind, also when it failed.
 struct Exchanged {
-  Result<std::unique_ptr<Parser>> head;  // every exchange sets it (a head or the failure)
+  Result<Parser*> head;  // every exchange sets it (the connection's parser or the failure)
   bool reusable = false;
   // Nothing was read from the upstream and no request body byte consumed:
   // the request may go again on another connection.
@@ -741,12 +979,13 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, bool head_sent, cons
   co_return Status{};
 }
 
-std::unique_ptr<Parser> NewParser(bool head_request) {
-  auto parser = std::make_unique<Parser>();
-  parser->header_limit(kMaxResponseHeaderBytes);
-  parser->body_limit(boost::none);
-  if (head_request) parser->skip(true);
-  return parser;
+// A fresh parser for the connection's next response head.
+Parser* NewParser(Conn& conn, bool head_request) {
+  Parser& parser = conn.parser.emplace();
+  parser.header_limit(kMaxResponseHeaderBytes);
+  parser.body_limit(boost::none);
+  if (head_request) parser.skip(true);
+  return &parser;
 }
 
 // Why reading a response head failed, received telling whether any byte of
@@ -771,20 +1010,19 @@ bool Informational(int status) { return status >= 100 && status < 200 && status 
 // Reads response heads until a final one; informational answers are
 // skipped ("100 Continue" is reported through on_continue).
 template <typename S, typename OnContinue>
-asio::awaitable<Result<std::unique_ptr<Parser>>> ReadHead(S& stream, beast::flat_buffer& buffer,
-                                                          bool head_request, bool& received,
-                                                          OnContinue on_continue) {
+asio::awaitable<Result<Parser*>> ReadHead(S& stream, Conn& conn, bool head_request, bool& received,
+                                          OnContinue on_continue) {
   for (;;) {
-    auto parser = NewParser(head_request);
-    bool had_bytes = buffer.size() != 0;
-    auto [ec, n] = co_await ReadHeader(stream, buffer, *parser);
+    Parser* parser = NewParser(conn, head_request);
+    bool had_bytes = conn.buffer.size() != 0;
+    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
     if (had_bytes || parser->got_some()) received = true;
     if (ec) co_return Fail(HeadError(beast::get_lowest_layer(stream), ec, received));
     if (Informational(parser->status_code)) {
       if (parser->status_code == 100) on_continue();
       continue;
     }
-    co_return std::move(parser);
+    co_return parser;
   }
 }
 
@@ -794,7 +1032,7 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
   Exchanged result;
   bool received = false;
   bool consumed = false;
-  auto finish = [&](Result<std::unique_ptr<Parser>> head, bool body_sent) {
+  auto finish = [&](Result<Parser*> head, bool body_sent) {
     result.replayable = !received && !consumed;
     if (head) {
       const Parser& parser = **head;
@@ -821,14 +1059,14 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     if (write_failed) {
       // An upstream may answer early (413 to a large upload) and stop
       // reading; its answer is worth more than our write error.
-      auto head = co_await ReadHead(stream, conn.buffer, out.head_method, received, [] {});
+      auto head = co_await ReadHead(stream, conn, out.head_method, received, [] {});
       if (head) co_return finish(std::move(head), false);
     }
     co_return finish(Fail(written.error()), false);
   }
   // ReadHead's loop, in this frame: the common exchange needs no other.
   for (;;) {
-    auto parser = NewParser(out.head_method);
+    Parser* parser = NewParser(conn, out.head_method);
     bool had_bytes = conn.buffer.size() != 0;
     error_code ec;
     // The first read, here: it usually brings the whole head, which then
@@ -849,7 +1087,7 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     }
     if (had_bytes || parser->got_some()) received = true;
     if (ec) co_return finish(Fail(HeadError(beast::get_lowest_layer(stream), ec, received)), true);
-    if (!Informational(parser->status_code)) co_return finish(std::move(parser), true);
+    if (!Informational(parser->status_code)) co_return finish(parser, true);
   }
 }
 
@@ -876,7 +1114,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
     bool got_continue = false;
     bool done = false;
     bool received = false;
-    Result<std::unique_ptr<Parser>> head = Fail(Error("no response"));
+    Result<Parser*> head = Fail(Error("no response"));
   };
   auto shared = std::make_shared<Shared>(executor);
   shared->wait.expires_after(wait);
@@ -885,7 +1123,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
   asio::co_spawn(
       executor,
       [&stream, &conn, &out, shared]() -> asio::awaitable<void> {
-        shared->head = co_await ReadHead(stream, conn.buffer, out.head_method, shared->received, [&] {
+        shared->head = co_await ReadHead(stream, conn, out.head_method, shared->received, [&] {
           shared->got_continue = true;
           shared->wait.cancel();
         });
@@ -998,55 +1236,18 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request, Pr
 
 namespace {
 
-// A URL authority's host and port, split as Url::Hostname and Url::Port
-// split it, without copies.
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-HostPort SplitHostPort(std::string_view authority) {
-  HostPort out;
-  std::size_t close = authority.find(']');
-  std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && !(close != std::string_view::npos && colon < close)) {
-    out.port = authority.substr(colon + 1);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    out.host = authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1);
-  } else {
-    out.host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
-  }
-  return out;
-}
-
-std::string JoinKey(std::initializer_list<std::string_view> parts) {
-  std::size_t size = parts.size();
-  for (auto part : parts) size += part.size();
-  std::string key;
-  key.reserve(size);
-  for (auto part = parts.begin(); part != parts.end(); ++part) {
-    if (part != parts.begin()) key += '|';
-    key += *part;
-  }
-  return key;
-}
-
-Result<Target> ResolveTarget(const Request& request, const Options& options) {
+Status ResolveTarget(const Request& request, const Options& options, Target& target) {
   const url::Url& u = request.url;
   if (u.scheme != "http"sv && u.scheme != "https"sv) {
     return Failf("unsupported protocol scheme \"{}\"", u.scheme);
   }
   if (u.host.empty()) return Failf("http: no Host in request URL");
-  Target target;
   target.tls = u.scheme == "https"sv;
-  auto [host, port] = SplitHostPort(u.host);
-  if (port.empty()) port = target.tls ? "443" : "80";
-  target.server_name = host;
-  target.address = detail::JoinHostPort(host, port);
+  target.origin = SplitHostPort(u.host);
+  if (target.origin.port.empty()) target.origin.port = target.tls ? "443" : "80";
   if (!options.unix_socket.empty()) {
-    target.key = u.scheme + "|unix:" + options.unix_socket;
-    return target;
+    target.key.Assign({u.scheme, "|unix:", options.unix_socket});
+    return {};
   }
   if (options.proxy) {
     auto proxy = options.proxy(request);
@@ -1057,18 +1258,26 @@ Result<Target> ResolveTarget(const Request& request, const Options& options) {
       }
       std::string proxy_port = (*proxy)->Port().empty() ? "80" : (*proxy)->Port();
       target.proxy_address = detail::JoinHostPort((*proxy)->Hostname(), proxy_port);
-      target.proxy = std::move(**proxy);
+      target.proxy = std::make_unique<const url::Url>(std::move(**proxy));
     }
   }
-  target.key = target.proxy ? JoinKey({u.scheme, target.address, "via " + target.proxy_address,
-                                        target.proxy->user})
-                            : JoinKey({u.scheme, target.address});
-  return target;
+  // scheme|host:port, IPv6 literals in brackets as detail::JoinHostPort writes them.
+  const bool bracket = target.origin.host.find(':') != std::string_view::npos;
+  const std::string_view open = bracket ? "|[" : "|";
+  const std::string_view close = bracket ? "]:" : ":";
+  if (target.proxy) {
+    target.key.Assign({u.scheme, open, target.origin.host, close, target.origin.port, "|via ", target.proxy_address,
+                       "|", target.proxy->user});
+  } else {
+    target.key.Assign({u.scheme, open, target.origin.host, close, target.origin.port});
+  }
+  return {};
 }
 
 // Asks an HTTP proxy for a tunnel to address.
 asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
-  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target.address);
+  const std::string address = target.Address();
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", address);
   if (target.proxy->has_user) request += fmt::format("Proxy-Authorization: {}\r\n", BasicAuth(*target.proxy));
   request += "\r\n";
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request),
@@ -1081,7 +1290,7 @@ asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
   if (read_ec) co_return Failf("proxyconnect tcp: {}", ReadErrorText(stream, read_ec));
   const auto& message = parser.get();
   if (message.result_int() != 200) {
-    co_return Failf("proxyconnect tcp: proxy refused CONNECT to {}: {} {}", target.address,
+    co_return Failf("proxyconnect tcp: proxy refused CONNECT to {}: {} {}", address,
                     message.result_int(), std::string_view(message.reason()));
   }
   if (buffer.size() != 0) co_return Failf("proxyconnect tcp: proxy sent data before the tunnel opened");
@@ -1092,7 +1301,7 @@ asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
 // when there is one, with TLS on top for https.
 asio::awaitable<Result<ConnPtr>> Connect(Transport& transport, const Target& target) {
   auto conn = std::make_unique<Conn>();
-  conn->key = target.key;
+  conn->key = target.key.View();
   if (target.proxy) {
     auto stream = co_await transport.Dial("tcp", target.proxy_address);
     if (!stream) co_return Fail(stream.error().Wrap("proxyconnect tcp"));
@@ -1101,19 +1310,19 @@ asio::awaitable<Result<ConnPtr>> Connect(Transport& transport, const Target& tar
       co_return conn;
     }
     if (auto opened = co_await OpenTunnel(*stream, target); !opened) co_return Fail(opened.error());
-    auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.server_name,
+    auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.ServerName(),
                                   transport.options().tls_handshake_timeout);
     if (!tls) co_return Fail(tls.error());
     conn->tls = std::move(*tls);
     co_return conn;
   }
-  auto stream = co_await transport.Dial("tcp", target.address);
+  auto stream = co_await transport.Dial("tcp", target.Address());
   if (!stream) co_return Fail(stream.error());
   if (!target.tls) {
     conn->plain.emplace(std::move(*stream));
     co_return conn;
   }
-  auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.server_name,
+  auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.ServerName(),
                                 transport.options().tls_handshake_timeout);
   if (!tls) co_return Fail(tls.error());
   conn->tls = std::move(*tls);
@@ -1131,14 +1340,13 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
     }
   } close_body{request->body};
 
-  auto target = ResolveTarget(*request, options_);
-  if (!target) co_return Fail(target.error());
+  Target target;
+  if (auto resolved = ResolveTarget(*request, options_, target); !resolved) co_return Fail(resolved.error());
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
   bool keep_alive = !options_.disable_keep_alives;
-  auto built = BuildOutgoing(*request, *target, !keep_alive);
-  if (!built) co_return Fail(built.error());
-  Outgoing& out = *built;
+  Outgoing out;
+  if (auto built = BuildOutgoing(*request, target, !keep_alive, out); !built) co_return Fail(built.error());
   bool wait_for_continue =
       out.expect_continue && options_.expect_continue_timeout > std::chrono::nanoseconds::zero();
   bool replayable = Replayable(*request);
@@ -1147,10 +1355,10 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   bool retried_if_stale = replayable && !out.has_body;
 
   for (int attempt = 0;; ++attempt) {
-    ConnPtr conn = pool_->Get(target->key, context, retried_if_stale && attempt == 0);
+    ConnPtr conn = pool_->Get(target.key.View(), context, retried_if_stale && attempt == 0);
     bool reused = conn != nullptr;
     if (!conn) {
-      auto fresh = co_await Connect(*this, *target);
+      auto fresh = co_await Connect(*this, target);
       if (!fresh) co_return Fail(fresh.error());
       conn = std::move(*fresh);
     }
@@ -1177,10 +1385,8 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
       if (reused && attempt == 0 && exchanged.replayable && replayable) continue;
       co_return Fail(exchanged.head.error());
     }
-    auto parser = std::move(*exchanged.head);
-    auto response = BuildResponse(request, *parser, out.head_method);
-    response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), std::move(parser),
-                                                    exchanged.reusable);
+    auto response = BuildResponse(request, **exchanged.head, out.head_method);
+    response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), exchanged.reusable);
     co_return response;
   }
 }

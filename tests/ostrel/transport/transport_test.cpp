@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
       if (request->method == "HEAD") {
         co_await conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
       } else {
-        co_await conn.Write(Ok(request->target, "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"));
+        co_await conn.Write(Ok(request->target, "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Padded: \t padded value \t\r\n"));
       }
     }
   });
@@ -197,6 +198,7 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
     } else {
       EXPECT_EQ(*got.body, "/x/a%20b?q=1&r=2");
       EXPECT_THAT(response.header.Values("Set-Cookie"), ::testing::ElementsAre("a=1", "b=2"));
+      EXPECT_EQ(response.header.Get("X-Padded"), "padded value");
     }
   }
   EXPECT_EQ(upstream.Connections(), 1);
@@ -208,6 +210,48 @@ TEST(TransportTest, ReusesKeptAliveConnectionsAndSendsOriginForm) {
   EXPECT_FALSE(all[0].Has("Accept-Encoding"));
   EXPECT_FALSE(all[0].Has("User-Agent"));
   EXPECT_FALSE(all[0].Has("Content-Length"));
+}
+
+TEST(TransportTest, SendsTheRequestTargetEscapedAsTheUrlWritesIt) {
+  TestUpstream upstream(EchoTarget());
+  auto transport = Plain();
+  std::string base = "http://" + upstream.Address();
+  struct Case {
+    std::string name;
+    std::string path;  // after the authority
+    std::optional<std::string> set_path;  // a decoded path a hook put in place instead
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"plain path and query", "/a/b.c?x=1&y", {}, "/a/b.c?x=1&y"},
+      {"empty path", "", {}, "/"},
+      {"empty query kept", "/p?", {}, "/p?"},
+      {"characters a path keeps", "/a:b@c;d=e,f+g$h&i~j-k_l.m", {}, "/a:b@c;d=e,f+g$h&i~j-k_l.m"},
+      {"decoded space escaped again", "/a%20b", {}, "/a%20b"},
+      {"escape kept as written", "/a%2Fb?q", {}, "/a%2Fb?q"},
+      {"needless escape kept", "/%61", {}, "/%61"},
+      {"star as written", "/x*", {}, "/x*"},
+      {"non-ASCII", "/\xc3\xa9", {}, "/%C3%A9"},
+      {"set path with a star", "/old?q=1", "/x*", "/x%2A?q=1"},
+      {"set path with a space and a question mark", "/old", "/a b?c", "/a%20b%3Fc"},
+      {"set path of bytes above ASCII", "/old", "/\xc3\xa9", "/%C3%A9"},
+      {"set path a plain one", "/a%2Fb", "/new/path", "/new/path"},
+      {"set empty path", "/old", "", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = NewRequest("GET", base + c.path);
+    if (c.set_path) {
+      request->url.path = *c.set_path;
+      request->url.raw_path.clear();
+    }
+    auto got = RunAwaitable(Send(transport, request));
+    ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+    ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+    EXPECT_EQ(*got.body, "GET " + c.want);
+  }
+  // Every request went on the one kept-alive connection.
+  EXPECT_EQ(upstream.Connections(), 1);
 }
 
 TEST(TransportTest, FramesRequestsFromTheirLengthAndSendsTheirHost) {
@@ -422,6 +466,57 @@ TEST(TransportTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   EXPECT_EQ(second.Connections(), 4);
 }
 
+TEST(TransportTest, ReusesConnectionsThatCameBackAfterTheirHostWasEmptied) {
+  TestUpstream upstream(EchoTarget());
+  TestUpstream other(EchoTarget());
+  Options options;
+  options.max_idle_total = 2;
+  auto transport = Plain(options);
+  const std::string url = "http://" + upstream.Address() + "/";
+  const std::string other_url = "http://" + other.Address() + "/";
+  // Each round takes every idle connection of the host (which empties its
+  // place in the pool) before any comes back; the second round also makes
+  // room for the other host's connection by closing one of them.
+  for (const auto& urls : std::vector<std::vector<std::string>>{{url, url}, {url, url}, {url, other_url}}) {
+    auto finished = RunAwaitable(OpenAllThenFinish(transport, urls));
+    ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  }
+  EXPECT_EQ(upstream.Connections(), 2);
+  EXPECT_EQ(other.Connections(), 1);
+  EXPECT_EQ(transport->IdleConnections(), 2u);
+  auto again = RunAwaitable(OpenAllThenFinish(transport, {url, other_url}));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(upstream.Connections(), 2);
+  EXPECT_EQ(other.Connections(), 1);
+}
+
+TEST(TransportTest, PoolsHostsWithLongNamesSharingAPrefixApart) {
+  TestUpstream first(EchoTarget());
+  TestUpstream second(EchoTarget());
+  std::string prefix;
+  for (int i = 0; i < 6; ++i) prefix += "label-0123456789.";
+  const std::string one = prefix + "one.test";
+  const std::string two = prefix + "two.test";
+  auto direct = Plain();
+  std::vector<std::string> dialled;
+  Options options;
+  options.dial = [&](std::string network, std::string address) -> asio::awaitable<Result<Stream>> {
+    dialled.push_back(address);
+    std::string upstream = address.starts_with(one) ? first.Address() : second.Address();
+    co_return co_await direct->Dial(std::move(network), std::move(upstream));
+  };
+  auto transport = Plain(options);
+  for (const std::string& host : {one, two, one, two}) {
+    SCOPED_TRACE(host);
+    auto got = RunAwaitable(Send(transport, NewRequest("GET", "http://" + host + ":8080/")));
+    ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+  }
+  EXPECT_THAT(dialled, ::testing::ElementsAre(one + ":8080", two + ":8080"));
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_EQ(second.Connections(), 1);
+  EXPECT_EQ(transport->IdleConnections(), 2u);
+}
+
 TEST(TransportTest, MakesRoomByClosingTheOldestIdleConnectionOfTheSameHost) {
   TestUpstream upstream(EchoTarget());
   Options options;
@@ -632,6 +727,12 @@ TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
        "net/http: invalid header field value for \"X-Evil\""},
       {"bad header name", {}, fmt::format("http://127.0.0.1:{}/", port),
        [](Request& r) { r.header.Add("Bad Name", "v"); }, "net/http: invalid header field name \"Bad Name\""},
+      {"host with a line break", {}, fmt::format("http://127.0.0.1:{}/", port),
+       [](Request& r) { r.host = "a.test\r\nX-Injected: 1"; }, "http: invalid Host header"},
+      {"host with a blank", {}, fmt::format("http://127.0.0.1:{}/", port), [](Request& r) { r.host = "a.test\t"; },
+       "http: invalid Host header"},
+      {"target with a blank", {}, fmt::format("http://127.0.0.1:{}/", port),
+       [](Request& r) { r.url.opaque = "/a b"; }, "net/http: invalid request target \"/a b\""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,7 +55,7 @@ struct DetachOnExit {
 // parser keeps no copy of it): the first Host becomes `host`,
 // Transfer-Encoding becomes `transfer_encoding`, the other fields go to the
 // header in order. The body goes into the window its reader gives it.
-class RequestParser final : public http::basic_parser<true> {
+class RequestParser final : public BodyWindowParser<true> {
  public:
   explicit RequestParser(Request& request) : request_(request) {
     header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
@@ -64,12 +64,6 @@ class RequestParser final : public http::basic_parser<true> {
 
   // The first Expect field asks for "100 Continue".
   bool ExpectsContinue() const { return expect_continue_; }
-
-  void Output(char* data, std::size_t size) {
-    out_ = data;
-    room_ = size;
-  }
-  std::size_t Room() const { return room_; }
 
  private:
   static std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
@@ -106,33 +100,9 @@ class RequestParser final : public http::basic_parser<true> {
     }
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return copy(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return copy(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  // Takes what fits in the window; need_buffer asks for a new one.
-  std::size_t copy(beast::string_view body, error_code& ec) {
-    if (out_ == nullptr) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    const std::size_t n = std::min(body.size(), room_);
-    if (n != 0) std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    if (n != body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-
   Request& request_;
   bool saw_expect_ = false;
   bool expect_continue_ = false;
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
 };
 
 ResponsePtr responseFromHead(const http::response_parser<http::buffer_body>& parser, RequestPtr request) {

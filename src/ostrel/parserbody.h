@@ -5,9 +5,12 @@
 // lasts; Detach makes later reads fail, so a handler that kept the body cannot
 // read the next message's bytes through it.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,7 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -35,6 +40,45 @@ template <typename P>
 concept WindowParser = requires(P& parser, char* data, std::size_t size) {
   parser.Output(data, size);
   { parser.Room() } -> std::convertible_to<std::size_t>;
+};
+
+// The body half of such a parser, for parsers that read their heads
+// straight into the engine's own messages: each body or chunk piece is
+// copied into the window, and need_buffer asks for a new one once it is full
+// (or before one was given).
+template <bool isRequest>
+class BodyWindowParser : public boost::beast::http::basic_parser<isRequest> {
+ public:
+  void Output(char* data, std::size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  std::size_t Room() const { return room_; }
+
+ private:
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override { return copy(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code& ec) override {
+    return copy(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t copy(boost::beast::string_view body, boost::system::error_code& ec) {
+    if (out_ == nullptr) {
+      ec = boost::beast::http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), room_);
+    if (n != 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n != body.size()) ec = boost::beast::http::error::need_buffer;
+    return n;
+  }
+
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
 };
 
 template <typename Stream, bool isRequest,

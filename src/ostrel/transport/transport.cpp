@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/body.h"
+#include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/token.h"
 #include "ostrel/transport/detail.h"
@@ -164,20 +165,13 @@ std::string_view View(beast::string_view text) { return {text.data(), text.size(
 // Reads a response: the head straight into the engine's own fields (the
 // parser keeps no copy of its own), the body into the window its reader
 // gives it.
-class Parser final : public http::basic_parser<false> {
+class Parser final : public BodyWindowParser<false> {
  public:
   int status_code = 0;
   int version = 11;
   std::string status;  // "200 OK"
   Header header;       // all fields but Transfer-Encoding, in order
   std::optional<std::string> content_length_text;  // the first Content-Length as sent
-
-  // Where body bytes go next; Room() is what is left of it after a put.
-  void Output(char* data, std::size_t size) {
-    out_ = data;
-    room_ = size;
-  }
-  std::size_t Room() const { return room_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -204,30 +198,6 @@ class Parser final : public http::basic_parser<false> {
   }
 
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return Copy(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return Copy(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  // Takes what fits in the window; need_buffer asks for a new one.
-  std::size_t Copy(beast::string_view body, error_code& ec) {
-    if (out_ == nullptr) {
-      ec = http::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(body.size(), room_);
-    if (n != 0) std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    if (n != body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
 };
 
 // A URL authority's host and port, split as Url::Hostname and Url::Port

@@ -229,13 +229,6 @@ bool IsQuietReadError(const error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
-// A branch-free scan the compiler can vectorise: values almost never hold one.
-bool HasLineEnd(std::string_view value) {
-  bool found = false;
-  for (const char c : value) found |= (c == '\r') | (c == '\n');
-  return found;
-}
-
 // A value of an HTTP-date for the Date header, made once per second.
 std::string_view HttpDate() {
   thread_local std::time_t last = 0;
@@ -433,11 +426,7 @@ class Writer final : public ResponseWriter {
         put(": ");
         char* const value = out;
         put(field.value);
-        if (HasLineEnd(field.value)) {
-          for (char* c = value; c != out; ++c) {
-            if (*c == '\r' || *c == '\n') *c = ' ';
-          }
-        }
+        if (HasLineEnd(field.value)) BlankLineEnds(value, out);
         put("\r\n");
       }
       if (added_length) {

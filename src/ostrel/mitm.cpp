@@ -146,10 +146,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ");
   const std::size_t start = out.size();
   out.append(value);
-  if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) {
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  }
+  if (HasLineEnd(value)) BlankLineEnds(out.data() + start, out.data() + out.size());
   out.append("\r\n");
 }
 
@@ -182,13 +179,6 @@ void sortByName(std::vector<const Header::Field*>& fields) {
     for (; j > 0 && byName(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
     fields[j] = field;
   }
-}
-
-// memchr looks at many bytes per step; a loop over the bytes of every
-// value costs more than the rest of the head.
-bool hasLineEnd(std::string_view value) {
-  return std::memchr(value.data(), '\r', value.size()) != nullptr ||
-         std::memchr(value.data(), '\n', value.size()) != nullptr;
 }
 
 // Appends the head of a response as the tunnel writes it, in one pass into
@@ -236,7 +226,7 @@ void appendTunnelHead(std::string& out, const Response& response, std::vector<co
       put(": ");
       char* const value = at;
       put(field->value);
-      if (hasLineEnd(field->value)) std::replace_if(value, at, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      if (HasLineEnd(field->value)) BlankLineEnds(value, at);
       put("\r\n");
     }
     if (coding_due) put(kChunked);

@@ -1,10 +1,13 @@
 #pragma once
 // HTTP tokens: what a method or a header field name may consist of (visible
-// ASCII except the delimiters). A name that is no token is how a handler or
-// a peer would smuggle a field, so every path that reads or writes heads
-// checks names against this one table.
+// ASCII except the delimiters), and the line ends a field value must not
+// carry onto the wire. A name that is no token, or a value with a line end,
+// is how a handler or a peer would smuggle a field, so every path that reads
+// or writes heads checks them here.
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace sealpost::ostrel {
@@ -27,6 +30,16 @@ constexpr bool IsToken(std::string_view text) {
     if (!kTokenChars[c]) return false;
   }
   return true;
+}
+
+// CR or LF in a field value would end its line and let the rest pass for
+// fields of its own: every path that writes heads writes them as spaces.
+inline bool HasLineEnd(std::string_view value) {
+  return std::memchr(value.data(), '\r', value.size()) != nullptr ||
+         std::memchr(value.data(), '\n', value.size()) != nullptr;
+}
+inline void BlankLineEnds(char* begin, char* end) {
+  std::replace_if(begin, end, [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 }  // namespace sealpost::ostrel

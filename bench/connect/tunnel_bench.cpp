@@ -24,12 +24,16 @@
 //     cached) on a pooled upstream connection, plus the CONNECT exchange.
 // The CPU time each process used per request (user/system, from
 // /proc/PID/stat) is printed beside each figure. Each figure alternates
-// direct and proxied rounds so that drifts on a shared machine hit both.
+// direct and proxied rounds so that drifts on a shared machine hit both, and
+// reports the median of the ratios of its paired rounds (with their range and
+// the ratio of the pooled rates): a round that another tenant of the machine
+// slows down moves the median far less than it moves the pooled rate.
 //
 // Run from the release build, on at least three cores (e.g. under taskset):
-//   build/release/bench/connect/connect_tunnel_bench [seconds] [connections] [cores per server] [kept]
+//   build/release/bench/connect/connect_tunnel_bench [seconds] [connections] [cores per server] [kept|kept-direct]
 // With "kept" only the kept-alive tunnel figure runs, long enough to attach a
-// profiler to the proxy (its pid is printed). TUNNEL_BENCH_PROXY_WRAPPER and
+// profiler to the proxy (its pid is printed); "kept-direct" runs only its
+// direct side, to profile the upstream on its own. TUNNEL_BENCH_PROXY_WRAPPER and
 // TUNNEL_BENCH_ORIGIN_WRAPPER, when set, are commands the proxy or the
 // upstream process is started under (e.g. "/usr/bin/valgrind --tool=callgrind"),
 // split at spaces; the servers then stay up 5 s after the figure, for the tool
@@ -42,6 +46,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -410,8 +415,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 32;
   const int per_server = argc > 3 ? std::atoi(argv[3]) : 1;
-  const bool kept_only = argc > 4 && std::string_view(argv[4]) == "kept";
-  constexpr int kRounds = 3;
+  const std::string_view only = argc > 4 ? argv[4] : "";
+  const bool kept_only = only == "kept" || only == "kept-direct";
+  constexpr int kRounds = 5;
 
   const std::vector<int> cpus = allowedCpus();
   if (per_server < 1 || static_cast<int>(cpus.size()) < 2 * per_server + 1) {
@@ -456,15 +462,15 @@ int main(int argc, char** argv) {
   if (kept_only) {
     fmt::print("proxy pid {}, upstream pid {}\n", proxy_pid, origin_pid);
     std::fflush(stdout);
-    Side tunnel;
-    tunnel.add(run(proxied, connections, seconds, true, origin_pid, proxy_pid, [] {
+    const bool direct_only = only == "kept-direct";
+    Side side;
+    side.add(run(direct_only ? direct : proxied, connections, seconds, true, origin_pid, proxy_pid, [] {
       fmt::print("tunnels open, measuring\n");
       std::fflush(stdout);
     }));
-    fmt::print("kept-alive requests through the signer: {} in {:.1f} s, {:.0f}/s; CPU us/request (user+sys) proxy {}, "
-               "upstream {}\n",
-               tunnel.total.count, tunnel.total.seconds, tunnel.rate(), tunnel.cpu(tunnel.total.proxy),
-               tunnel.cpu(tunnel.total.origin));
+    fmt::print("kept-alive requests {}: {} in {:.1f} s, {:.0f}/s; CPU us/request (user+sys) proxy {}, upstream {}\n",
+               direct_only ? "direct" : "through the signer", side.total.count, side.total.seconds, side.rate(),
+               side.cpu(side.total.proxy), side.cpu(side.total.origin));
     std::fflush(stdout);
     // Time for a wrapper's tools (callgrind_control -d) to collect before the proxy is stopped.
     if (std::getenv("TUNNEL_BENCH_PROXY_WRAPPER") || std::getenv("TUNNEL_BENCH_ORIGIN_WRAPPER")) {
@@ -474,12 +480,19 @@ int main(int argc, char** argv) {
     auto figure = [&](const char* name, bool keep_alive, const char* target_text) {
       Side direct_side;
       Side tunnel_side;
+      std::vector<double> ratios;
       for (int round = 0; round < kRounds; ++round) {
-        direct_side.add(run(direct, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid));
-        tunnel_side.add(run(proxied, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid));
+        const Counted d = run(direct, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid);
+        const Counted t = run(proxied, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid);
+        direct_side.add(d);
+        tunnel_side.add(t);
+        ratios.push_back((static_cast<double>(t.count) / t.seconds) / (static_cast<double>(d.count) / d.seconds));
       }
-      fmt::print("  {}: direct TLS {:.0f}/s, through the signer {:.0f}/s, ratio {:.2f} ({})\n", name,
-                 direct_side.rate(), tunnel_side.rate(), tunnel_side.rate() / direct_side.rate(), target_text);
+      std::sort(ratios.begin(), ratios.end());
+      fmt::print("  {}: direct TLS {:.0f}/s, through the signer {:.0f}/s, ratio {:.2f} ({}; median of {} paired "
+                 "rounds, {:.2f}-{:.2f}; pooled {:.2f})\n",
+                 name, direct_side.rate(), tunnel_side.rate(), ratios[ratios.size() / 2], target_text, ratios.size(),
+                 ratios.front(), ratios.back(), tunnel_side.rate() / direct_side.rate());
       fmt::print("    CPU us per {} (user+sys): direct: upstream {}; through the signer: proxy {}, upstream {}\n",
                  keep_alive ? "request" : "connection", direct_side.cpu(direct_side.total.origin),
                  tunnel_side.cpu(tunnel_side.total.proxy), tunnel_side.cpu(tunnel_side.total.origin));

@@ -25,9 +25,10 @@
 // The CPU time each process used per request (user/system, from
 // /proc/PID/stat) is printed beside each figure. Each figure alternates
 // direct and proxied rounds so that drifts on a shared machine hit both, and
-// reports the median of the ratios of its paired rounds (with their range and
-// the ratio of the pooled rates): a round that another tenant of the machine
-// slows down moves the median far less than it moves the pooled rate.
+// reports the median of the ratios of its paired rounds, with their range,
+// the ratio of the two sides' best rounds and the ratio of the pooled rates:
+// a round that another tenant of the machine slows down moves the median and
+// the best rounds far less than it moves the pooled rate.
 //
 // Run from the release build, on at least three cores (e.g. under taskset):
 //   build/release/bench/connect/connect_tunnel_bench [seconds] [connections] [cores per server] [kept|kept-direct]
@@ -417,7 +418,7 @@ int main(int argc, char** argv) {
   const int per_server = argc > 3 ? std::atoi(argv[3]) : 1;
   const std::string_view only = argc > 4 ? argv[4] : "";
   const bool kept_only = only == "kept" || only == "kept-direct";
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;
 
   const std::vector<int> cpus = allowedCpus();
   if (per_server < 1 || static_cast<int>(cpus.size()) < 2 * per_server + 1) {
@@ -481,18 +482,26 @@ int main(int argc, char** argv) {
       Side direct_side;
       Side tunnel_side;
       std::vector<double> ratios;
+      double best_direct = 0;
+      double best_tunnel = 0;
       for (int round = 0; round < kRounds; ++round) {
         const Counted d = run(direct, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid);
         const Counted t = run(proxied, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid);
         direct_side.add(d);
         tunnel_side.add(t);
-        ratios.push_back((static_cast<double>(t.count) / t.seconds) / (static_cast<double>(d.count) / d.seconds));
+        const double direct_rate = static_cast<double>(d.count) / d.seconds;
+        const double tunnel_rate = static_cast<double>(t.count) / t.seconds;
+        ratios.push_back(tunnel_rate / direct_rate);
+        best_direct = std::max(best_direct, direct_rate);
+        best_tunnel = std::max(best_tunnel, tunnel_rate);
       }
       std::sort(ratios.begin(), ratios.end());
+      // With an even count the two middle ratios are averaged.
+      const double median = (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2;
       fmt::print("  {}: direct TLS {:.0f}/s, through the signer {:.0f}/s, ratio {:.2f} ({}; median of {} paired "
-                 "rounds, {:.2f}-{:.2f}; pooled {:.2f})\n",
-                 name, direct_side.rate(), tunnel_side.rate(), ratios[ratios.size() / 2], target_text, ratios.size(),
-                 ratios.front(), ratios.back(), tunnel_side.rate() / direct_side.rate());
+                 "rounds, {:.2f}-{:.2f}; best rounds {:.2f}; pooled {:.2f})\n",
+                 name, direct_side.rate(), tunnel_side.rate(), median, target_text, ratios.size(), ratios.front(),
+                 ratios.back(), best_tunnel / best_direct, tunnel_side.rate() / direct_side.rate());
       fmt::print("    CPU us per {} (user+sys): direct: upstream {}; through the signer: proxy {}, upstream {}\n",
                  keep_alive ? "request" : "connection", direct_side.cpu(direct_side.total.origin),
                  tunnel_side.cpu(tunnel_side.total.proxy), tunnel_side.cpu(tunnel_side.total.origin));

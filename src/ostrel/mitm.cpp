@@ -391,19 +391,23 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     // target or Host header say.
     const std::string_view target = request->request_uri;
     const bool path_only = base_holds_authority_only && target.starts_with('/') && !target.starts_with("//");
-    if (!path_only) rebuilt_text.assign(origin).append(target);
-    Result<url::Url> rebuilt = url::Url::Parse(path_only ? target : std::string_view(rebuilt_text));
-    if (rebuilt && path_only) {
-      rebuilt->scheme = base->scheme;
-      rebuilt->user = base->user;
-      rebuilt->has_user = base->has_user;
-      rebuilt->host = base->host;
+    url::Url& url = request->url;
+    Status rebuilt;
+    if (path_only) {
+      rebuilt = url::Url::ParseInto(target, url);
+      if (rebuilt) {
+        url.scheme = base->scheme;
+        url.user = base->user;
+        url.has_user = base->has_user;
+        url.host = base->host;
+      }
+    } else {
+      rebuilt_text.assign(origin).append(target);
+      rebuilt = url::Url::ParseInto(rebuilt_text, url);
     }
-    if (rebuilt) {
-      request->url = std::move(*rebuilt);
-    } else if (auto as_read = url::Url::Parse(request->request_uri)) {
-      request->url = std::move(*as_read);
-    }
+    // Handlers see the target as read when it makes no URL in the tunnel (the
+    // request then goes nowhere); one that is no URL at all leaves it empty.
+    if (!rebuilt) (void)url::Url::ParseInto(target, url);
     std::shared_ptr<TunnelBody> body;
     if (!parser.is_done()) {
       const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
@@ -443,7 +447,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       appendTunnelHead(wire.held(), *response, wire.fields());
       // A response that cannot have a body gets no chunks either, or the
       // client would take the last-chunk line for the start of the next response.
-      const bool chunks = !bodyless(response->status_code, request->method == "HEAD");
+      const bool chunks = !bodyless(response->status_code, std::string_view(request->method) == "HEAD");
       chunkedWriter<TunnelWire<TlsClient>> chunked(wire);
       std::int64_t copied = 0;
       while (chunks && response->body) {

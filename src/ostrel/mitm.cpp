@@ -67,11 +67,13 @@ class RequestParser final : public BodyWindowParser<true> {
 
  private:
   static std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+  // Into the string's own room: no string of its own to move in.
+  static void assign(std::string& to, beast::string_view view) { to.assign(view.data(), view.size()); }
 
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
-    request_.method = text(method);
-    request_.request_uri = text(target);
+    assign(request_.method, method);
+    assign(request_.request_uri, target);
     request_.proto_major = version / 10;
     request_.proto_minor = version % 10;
   }
@@ -80,7 +82,7 @@ class RequestParser final : public BodyWindowParser<true> {
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      error_code&) override {
     if (name == http::field::host) {
-      if (request_.host.empty()) request_.host = text(value);
+      if (request_.host.empty()) assign(request_.host, value);
       return;
     }
     if (name == http::field::transfer_encoding) return;
@@ -154,13 +156,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 // The code alone is how the client transport keeps an empty reason, so it
 // gives "" rather than repeating the code as the reason.
 std::string_view reasonOf(const Response& response) {
-  std::string_view text = response.status;
+  const std::string_view text = response.status;
   std::array<char, 24> digits;
-  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), response.status_code);
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), response.status_code).ptr;
   const std::string_view code(digits.data(), static_cast<std::size_t>(end - digits.data()));
-  if (text == code) return {};
-  if (text.starts_with(code) && text.substr(code.size()).starts_with(' ')) text.remove_prefix(code.size() + 1);
-  return text;
+  if (!text.starts_with(code)) return text;
+  const std::string_view rest = text.substr(code.size());
+  if (rest.empty()) return {};
+  return rest.front() == ' ' ? rest.substr(1) : text;
 }
 
 // Orders fields by name, keeping the order of fields of the same name. A

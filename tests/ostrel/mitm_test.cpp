@@ -186,6 +186,8 @@ TEST_F(InterceptTest, CannedAnswerIsWrittenAsChunkedHttp11) {
       {"502", "HTTP/1.1 502 \r\n"},
       {"502 Bad Gateway", "HTTP/1.1 502 Bad Gateway\r\n"},
       {"Blocked", "HTTP/1.1 502 Blocked\r\n"},
+      {"502Blocked", "HTTP/1.1 502 502Blocked\r\n"},
+      {"50 Bad", "HTTP/1.1 502 50 Bad\r\n"},
   };
   auto status = std::make_shared<std::string>();
   server_->OnRequest().DoFunc([status](const RequestPtr& r, ProxyCtx&) {

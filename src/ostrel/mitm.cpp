@@ -430,7 +430,8 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
         co_return;
       }
       removeProxyHeaders(ctx, *forward);
-      auto sent = co_await RoundTrip(ctx, forward);
+      // The round trip holds the request from here on (the response names it).
+      auto sent = co_await RoundTrip(ctx, std::move(forward));
       if (!sent) {
         ctx.Warnf("Cannot read TLS response from mitm'd server {}", sent.error().message());
         co_return;
@@ -439,7 +440,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       received = response->body.get();
       ctx.Logf("resp {}", response->status);
     }
-    response = server.filterResponse(response, ctx);
+    response = server.filterResponse(std::move(response), ctx);
     if (!response) co_return;  // a handler broke its contract
     // The answer goes into the tunnel as HTTP/1.1 with a chunked body,
     // whatever the client's version or the upstream's framing. It is written

@@ -304,8 +304,13 @@ Status Url::ParseInto(std::string_view text, Url& url) {
     url.host.clear();
     url.path.assign(text.substr(0, question));
     url.raw_path.clear();
-    url.raw_query.assign(question == std::string_view::npos ? std::string_view() : text.substr(question + 1));
-    url.force_query = question != std::string_view::npos && url.raw_query.empty();
+    if (question == std::string_view::npos) {
+      url.raw_query.clear();
+      url.force_query = false;
+    } else {
+      url.raw_query.assign(text.substr(question + 1));
+      url.force_query = url.raw_query.empty();
+    }
     url.fragment.clear();
     return {};
   }

@@ -35,23 +35,45 @@ constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
+// b in lower case.
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != b[i]) return false;
+  }
+  return true;
 }
 
-// Beast hands field values over without the white space around them.
-std::string_view TrimOws(std::string_view value) {
-  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-  return value;
+// The fields Beast gives a meaning of its own. Checked for every field of
+// every response: the length picks the one name to compare.
+enum class Framing { kNone, kContentLength, kConnection, kOther };
+
+Framing FramingOf(std::string_view name) {
+  switch (name.size()) {
+    case 14:
+      return IEquals(name, "content-length") ? Framing::kContentLength : Framing::kNone;
+    case 10:
+      return IEquals(name, "connection") ? Framing::kConnection : Framing::kNone;
+    case 17:
+      return IEquals(name, "transfer-encoding") ? Framing::kOther : Framing::kNone;
+    case 16:
+      return IEquals(name, "proxy-connection") ? Framing::kOther : Framing::kNone;
+    case 7:
+      return IEquals(name, "upgrade") ? Framing::kOther : Framing::kNone;
+    default:
+      return Framing::kNone;
+  }
 }
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
-struct FieldView {
-  std::string_view name;
-  std::string_view value;
+// Where a field's name and value lie in the head. Plain numbers, so that
+// the array of them costs nothing to set up.
+struct FieldSpan {
+  std::size_t name_at;
+  std::size_t name_size;
+  std::size_t value_at;
+  std::size_t value_size;
 };
 
 }  // namespace
@@ -100,7 +122,7 @@ bool ResponseParser::ReadSimpleHead(boost::beast::flat_buffer& buffer, bool head
   const std::string_view reason = text.substr(13, at - 13);
   at += 2;
 
-  std::array<FieldView, kMaxSimpleFields> fields;
+  std::array<FieldSpan, kMaxSimpleFields> fields;
   std::size_t count = 0;
   boost::optional<std::uint64_t> length;
   std::string_view length_text;
@@ -118,26 +140,32 @@ bool ResponseParser::ReadSimpleHead(boost::beast::flat_buffer& buffer, bool head
     while (at < size && IsTokenChar(static_cast<unsigned char>(text[at]))) ++at;
     if (at == name_start || at >= size || text[at] != ':') return false;
     const std::string_view name = text.substr(name_start, at - name_start);
-    const std::size_t value_start = ++at;
+    ++at;
+    while (at < size && IsBlank(text[at])) ++at;
+    const std::size_t value_start = at;
     while (at < size && kTextChars[static_cast<unsigned char>(text[at])]) ++at;
     if (at + 2 > size || text[at] != '\r' || text[at + 1] != '\n') return false;
-    const std::string_view value = TrimOws(text.substr(value_start, at - value_start));
+    // Beast hands values over without the white space around them.
+    std::string_view value = text.substr(value_start, at - value_start);
+    while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
     at += 2;
     // A line starting with white space would continue this one (obs-fold).
     if (at < size && IsBlank(text[at])) return false;
     if (count == fields.size()) return false;
 
-    // The fields Beast gives a meaning of its own, each taken only in its
+    // The fields Beast gives a meaning of its own are taken only in their
     // plainest form.
-    if (IEquals(name, "Content-Length")) {
-      if (length || value.empty() || value.size() > kMaxLengthDigits || !std::all_of(value.begin(), value.end(), IsDigit)) {
+    const Framing framing = FramingOf(name);
+    if (framing == Framing::kContentLength) {
+      if (length || value.empty() || value.size() > kMaxLengthDigits ||
+          !std::all_of(value.begin(), value.end(), IsDigit)) {
         return false;
       }
       std::uint64_t n = 0;
       std::from_chars(value.data(), value.data() + value.size(), n);
       length = n;
       length_text = value;
-    } else if (IEquals(name, "Connection")) {
+    } else if (framing == Framing::kConnection) {
       if (connection_seen) return false;
       connection_seen = true;
       if (IEquals(value, "close")) {
@@ -147,10 +175,10 @@ bool ResponseParser::ReadSimpleHead(boost::beast::flat_buffer& buffer, bool head
       } else {
         return false;
       }
-    } else if (IEquals(name, "Transfer-Encoding") || IEquals(name, "Proxy-Connection") || IEquals(name, "Upgrade")) {
+    } else if (framing == Framing::kOther) {
       return false;
     }
-    fields[count++] = {name, value};
+    fields[count++] = {name_start, name.size(), value_start, value.size()};
   }
 
   // Answers to HEAD, 204 and 304 have no body, whatever their length says;
@@ -161,7 +189,11 @@ bool ResponseParser::ReadSimpleHead(boost::beast::flat_buffer& buffer, bool head
   const bool http11 = text[7] == '1';
   SetStatus(code, reason, http11 ? 11 : 10);
   header.Reserve(count);
-  for (std::size_t i = 0; i < count; ++i) header.Add(std::string(fields[i].name), std::string(fields[i].value));
+  for (std::size_t i = 0; i < count; ++i) {
+    const FieldSpan& field = fields[i];
+    header.Add(std::string(text.substr(field.name_at, field.name_size)),
+               std::string(text.substr(field.value_at, field.value_size)));
+  }
   if (length) content_length_text.emplace(length_text);
   simple_ = true;
   simple_keep_alive_ = http11 ? !close : keep_alive_token;

@@ -33,6 +33,7 @@ constexpr std::array<bool, 256> kTextChars = [] {
 
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // b in lower case.
@@ -78,7 +79,7 @@ struct FieldSpan {
 
 }  // namespace
 
-void ResponseParser::SetStatus(int code, std::string_view reason, int http_version) {
+void ResponseParser::on_response_impl(int code, boost::beast::string_view reason, int http_version, error_code&) {
   status_code = code;
   version = http_version;
   status.reserve(4 + reason.size());
@@ -87,12 +88,8 @@ void ResponseParser::SetStatus(int code, std::string_view reason, int http_versi
   status.append(digits.data(), end);
   if (!reason.empty()) {
     status += ' ';
-    status += reason;
+    status += View(reason);
   }
-}
-
-void ResponseParser::on_response_impl(int code, boost::beast::string_view reason, int http_version, error_code&) {
-  SetStatus(code, View(reason), http_version);
 }
 
 void ResponseParser::on_field_impl(http::field name, boost::beast::string_view name_string,
@@ -187,7 +184,10 @@ bool ResponseParser::ReadSimpleHead(boost::beast::flat_buffer& buffer, bool head
   if (!no_body && !length) return false;
 
   const bool http11 = text[7] == '1';
-  SetStatus(code, reason, http11 ? 11 : 10);
+  status_code = code;
+  version = http11 ? 11 : 10;
+  // "200 OK" stands as such in the status line; without a reason, "200".
+  status.assign(text.substr(9, reason.empty() ? 3 : 4 + reason.size()));
   header.Reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const FieldSpan& field = fields[i];

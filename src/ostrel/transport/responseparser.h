@@ -62,8 +62,6 @@ class ResponseParser final : private BodyWindowParser<false> {
   void put_eof(boost::system::error_code& ec);
 
  private:
-  void SetStatus(int code, std::string_view reason, int http_version);
-
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        boost::system::error_code&) override {}
   void on_response_impl(int code, boost::beast::string_view reason, int http_version,

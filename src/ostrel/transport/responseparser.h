@@ -1,7 +1,7 @@
 #pragma once
 // Reads the transport's responses. A head that is plainly simple (a final
 // status, ordinary fields, the body told by its length) is read here
-// directly, at a fraction of what Beast's parser costs, and its body is then
+// directly, more cheaply than Beast's parser reads it, and its body is then
 // copied out by its length; every other head goes through Beast's parser,
 // which stays the judge of anything unusual or hostile. The simple reading
 // accepts only heads Beast accepts, and gives exactly what Beast gives.

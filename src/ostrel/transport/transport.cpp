@@ -30,7 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -38,7 +37,6 @@
 #include <fmt/format.h>
 
 #include "ostrel/body.h"
-#include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/token.h"
 #include "ostrel/transport/detail.h"
@@ -937,7 +935,7 @@ bool Informational(int status) { return status >= 100 && status < 200 && status 
 // skipped ("100 Continue" is reported through on_continue).
 template <typename S, typename OnContinue>
 asio::awaitable<Result<ResponseParser*>> ReadHead(S& stream, Conn& conn, bool head_request, bool& received,
-                                          OnContinue on_continue) {
+                                                  OnContinue on_continue) {
   for (;;) {
     ResponseParser* parser = NewParser(conn, head_request);
     bool had_bytes = conn.buffer.size() != 0;
@@ -1007,6 +1005,8 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
         settled = true;
       }
     }
+    // The usual head is read without Beast; any other goes on to Beast's
+    // parser, from the same bytes.
     if (!settled && parser->ReadSimpleHead(conn.buffer, out.head_method)) {
       received = true;
       co_return finish(parser, true);

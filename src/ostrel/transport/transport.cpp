@@ -30,7 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -38,10 +37,10 @@
 #include <fmt/format.h>
 
 #include "ostrel/body.h"
-#include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/token.h"
 #include "ostrel/transport/detail.h"
+#include "ostrel/transport/responseparser.h"
 
 namespace sealpost::ostrel::transport {
 namespace asio = boost::asio;
@@ -154,52 +153,6 @@ std::string_view TrimOws(std::string_view value) {
   return value;
 }
 
-void AppendDecimal(std::string& out, std::uint64_t value) {
-  std::array<char, 24> digits;
-  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
-std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
-
-// Reads a response: the head straight into the engine's own fields (the
-// parser keeps no copy of its own), the body into the window its reader
-// gives it.
-class Parser final : public BodyWindowParser<false> {
- public:
-  int status_code = 0;
-  int version = 11;
-  std::string status;  // "200 OK"
-  Header header;       // all fields but Transfer-Encoding, in order
-  std::optional<std::string> content_length_text;  // the first Content-Length as sent
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-
-  void on_response_impl(int code, beast::string_view reason, int http_version, error_code&) override {
-    status_code = code;
-    version = http_version;
-    status.reserve(4 + reason.size());
-    AppendDecimal(status, static_cast<std::uint64_t>(code));
-    if (!reason.empty()) {
-      status += ' ';
-      status += View(reason);
-    }
-  }
-
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     error_code&) override {
-    // The framing is told by the response's length and codings instead.
-    if (name == http::field::transfer_encoding) return;
-    // Beast hands the value over without the white space around it.
-    std::string_view text = View(value);
-    if (name == http::field::content_length && !content_length_text) content_length_text.emplace(text);
-    header.Add(std::string(View(name_string)), std::string(text));
-  }
-
-  void on_header_impl(error_code&) override {}
-};
-
 // A URL authority's host and port, split as Url::Hostname and Url::Port
 // split it, without copies.
 struct HostPort {
@@ -279,7 +232,7 @@ struct Conn {
   std::optional<Stream> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
-  std::optional<Parser> parser;
+  std::optional<ResponseParser> parser;
   Clock::time_point idle_since;
   // The execution context of the socket, once the pool has asked.
   asio::execution_context* context = nullptr;
@@ -647,7 +600,7 @@ class UpstreamBody final : public Body {
   }
 
  private:
-  Parser& parser() { return *conn_->parser; }
+  ResponseParser& parser() { return *conn_->parser; }
 
   // Reads what the upstream has sent into the connection's buffer; the end
   // of the stream ends a body that runs until close (and is an error for
@@ -872,7 +825,7 @@ Status BuildOutgoing(const Request& request, const Target& target, bool close, O
 
 // What an exchange left behind, also when it failed.
 struct Exchanged {
-  Result<Parser*> head;  // every exchange sets it (the connection's parser or the failure)
+  Result<ResponseParser*> head;  // every exchange sets it (the connection's parser or the failure)
   bool reusable = false;
   // Nothing was read from the upstream and no request body byte consumed:
   // the request may go again on another connection.
@@ -950,11 +903,12 @@ asio::awaitable<Status> WriteBody(S& stream, Outgoing& out, bool head_sent, cons
 }
 
 // A fresh parser for the connection's next response head.
-Parser* NewParser(Conn& conn, bool head_request) {
-  Parser& parser = conn.parser.emplace();
-  parser.header_limit(kMaxResponseHeaderBytes);
-  parser.body_limit(boost::none);
-  if (head_request) parser.skip(true);
+ResponseParser* NewParser(Conn& conn, bool head_request) {
+  ResponseParser& parser = conn.parser.emplace();
+  auto& beast_parser = parser.beast_parser();
+  beast_parser.header_limit(kMaxResponseHeaderBytes);
+  beast_parser.body_limit(boost::none);
+  if (head_request) beast_parser.skip(true);
   return &parser;
 }
 
@@ -980,12 +934,12 @@ bool Informational(int status) { return status >= 100 && status < 200 && status 
 // Reads response heads until a final one; informational answers are
 // skipped ("100 Continue" is reported through on_continue).
 template <typename S, typename OnContinue>
-asio::awaitable<Result<Parser*>> ReadHead(S& stream, Conn& conn, bool head_request, bool& received,
-                                          OnContinue on_continue) {
+asio::awaitable<Result<ResponseParser*>> ReadHead(S& stream, Conn& conn, bool head_request, bool& received,
+                                                  OnContinue on_continue) {
   for (;;) {
-    Parser* parser = NewParser(conn, head_request);
+    ResponseParser* parser = NewParser(conn, head_request);
     bool had_bytes = conn.buffer.size() != 0;
-    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
+    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, parser->beast_parser());
     if (had_bytes || parser->got_some()) received = true;
     if (ec) co_return Fail(HeadError(beast::get_lowest_layer(stream), ec, received));
     if (Informational(parser->status_code)) {
@@ -1002,10 +956,10 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
   Exchanged result;
   bool received = false;
   bool consumed = false;
-  auto finish = [&](Result<Parser*> head, bool body_sent) {
+  auto finish = [&](Result<ResponseParser*> head, bool body_sent) {
     result.replayable = !received && !consumed;
     if (head) {
-      const Parser& parser = **head;
+      const ResponseParser& parser = **head;
       result.reusable = keep_alive && body_sent && parser.keep_alive() && !parser.need_eof() &&
                         parser.status_code != 101;
     }
@@ -1036,7 +990,7 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
   }
   // ReadHead's loop, in this frame: the common exchange needs no other.
   for (;;) {
-    Parser* parser = NewParser(conn, out.head_method);
+    ResponseParser* parser = NewParser(conn, out.head_method);
     bool had_bytes = conn.buffer.size() != 0;
     error_code ec;
     // The first read, here: it usually brings the whole head, which then
@@ -1051,8 +1005,14 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
         settled = true;
       }
     }
-    if (!settled && !ParseBufferedHeader(conn.buffer, *parser, ec)) {
-      auto [read_ec, n] = co_await ReadHeader(stream, conn.buffer, *parser);
+    // The usual head is read without Beast; any other goes on to Beast's
+    // parser, from the same bytes.
+    if (!settled && parser->ReadSimpleHead(conn.buffer, out.head_method)) {
+      received = true;
+      co_return finish(parser, true);
+    }
+    if (!settled && !ParseBufferedHeader(conn.buffer, parser->beast_parser(), ec)) {
+      auto [read_ec, n] = co_await ReadHeader(stream, conn.buffer, parser->beast_parser());
       ec = read_ec;
     }
     if (had_bytes || parser->got_some()) received = true;
@@ -1084,7 +1044,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
     bool got_continue = false;
     bool done = false;
     bool received = false;
-    Result<Parser*> head = Fail(Error("no response"));
+    Result<ResponseParser*> head = Fail(Error("no response"));
   };
   auto shared = std::make_shared<Shared>(executor);
   shared->wait.expires_after(wait);
@@ -1130,7 +1090,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
     co_return result;
   }
   if (shared->head) {
-    const Parser& parser = **shared->head;
+    const ResponseParser& parser = **shared->head;
     result.reusable = keep_alive && body_sent && parser.keep_alive() && !parser.need_eof() &&
                       parser.status_code != 101;
   }
@@ -1146,7 +1106,7 @@ bool Replayable(const Request& request) {
 }
 
 // The head moves from the parser, which goes on with the body.
-ResponsePtr BuildResponse(const RequestPtr& request, Parser& parser, bool head_request) {
+ResponsePtr BuildResponse(const RequestPtr& request, ResponseParser& parser, bool head_request) {
   auto response = std::make_shared<Response>();
   response->status_code = parser.status_code;
   response->status = std::move(parser.status);

@@ -367,6 +367,9 @@ TEST(TransportTest, ReadsEachResponseFramingAndReusesOnlyWhatMayBeReused) {
       {"until close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, "until close", -1, false},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "", 0, true},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, "abc", 3, false},
+      {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc", false,
+       "abc", 3, true},
+      {"not modified with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 8\r\n\r\n", false, "", 8, true},
       {"early hints first", "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        false, "ok", 2, true},
       {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, "ok", 2,
@@ -406,6 +409,39 @@ TEST(TransportTest, ReadsEachResponseFramingAndReusesOnlyWhatMayBeReused) {
     }
     EXPECT_EQ(upstream.Connections(), c.want_reused ? 1 : 2);
   }
+}
+
+TEST(TransportTest, ReadsASizedBodyThatArrivesAfterItsHeadAndReusesTheConnection) {
+  std::atomic<int> heads{0};
+  TestUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (co_await conn.ReadRequest()) {
+      const int seen = heads.load();
+      co_await conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nabc");
+      // The rest only once the client has the head, so that it comes in reads of its own.
+      if (!co_await WaitUntil([&] { return heads.load() > seen; })) co_return;
+      co_await conn.Write("defg");
+      co_await conn.Write("hij");
+    }
+  });
+  auto transport = Plain();
+  for (int i = 0; i < 2; ++i) {
+    auto got = RunAwaitable([&]() -> asio::awaitable<Exchange> {
+      Exchange result;
+      result.response = co_await transport->RoundTrip(NewRequest("GET", "http://" + upstream.Address() + "/"));
+      ++heads;
+      if (result.response) result.body = co_await ReadAll((*result.response)->body);
+      co_return result;
+    }());
+    ASSERT_TRUE(got.response.has_value()) << got.response.error().message();
+    ASSERT_TRUE(got.body.has_value()) << got.body.error().message();
+    EXPECT_EQ(*got.body, "abcdefghij");
+    const Response& response = **got.response;
+    EXPECT_EQ(response.status, "200 OK");
+    EXPECT_EQ(response.content_length, 10);
+    EXPECT_EQ(response.header.Get("Content-Type"), "text/plain");
+    EXPECT_EQ(response.header.Get("Content-Length"), "10");
+  }
+  EXPECT_EQ(upstream.Connections(), 1);
 }
 
 TEST(TransportTest, ClosingAPartlyReadBodyDiscardsTheConnection) {

@@ -67,11 +67,13 @@ class RequestParser final : public BodyWindowParser<true> {
 
  private:
   static std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+  // Into the string's own room: no string of its own to move in.
+  static void assign(std::string& to, beast::string_view view) { to.assign(view.data(), view.size()); }
 
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
-    request_.method = text(method);
-    request_.request_uri = text(target);
+    assign(request_.method, method);
+    assign(request_.request_uri, target);
     request_.proto_major = version / 10;
     request_.proto_minor = version % 10;
   }
@@ -80,7 +82,7 @@ class RequestParser final : public BodyWindowParser<true> {
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      error_code&) override {
     if (name == http::field::host) {
-      if (request_.host.empty()) request_.host = text(value);
+      if (request_.host.empty()) assign(request_.host, value);
       return;
     }
     if (name == http::field::transfer_encoding) return;
@@ -154,13 +156,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 // The code alone is how the client transport keeps an empty reason, so it
 // gives "" rather than repeating the code as the reason.
 std::string_view reasonOf(const Response& response) {
-  std::string_view text = response.status;
+  const std::string_view text = response.status;
   std::array<char, 24> digits;
-  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), response.status_code);
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), response.status_code).ptr;
   const std::string_view code(digits.data(), static_cast<std::size_t>(end - digits.data()));
-  if (text == code) return {};
-  if (text.starts_with(code) && text.substr(code.size()).starts_with(' ')) text.remove_prefix(code.size() + 1);
-  return text;
+  if (!text.starts_with(code)) return text;
+  const std::string_view rest = text.substr(code.size());
+  if (rest.empty()) return {};
+  return rest.front() == ' ' ? rest.substr(1) : text;
 }
 
 // Orders fields by name, keeping the order of fields of the same name. A
@@ -391,19 +394,23 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     // target or Host header say.
     const std::string_view target = request->request_uri;
     const bool path_only = base_holds_authority_only && target.starts_with('/') && !target.starts_with("//");
-    if (!path_only) rebuilt_text.assign(origin).append(target);
-    Result<url::Url> rebuilt = url::Url::Parse(path_only ? target : std::string_view(rebuilt_text));
-    if (rebuilt && path_only) {
-      rebuilt->scheme = base->scheme;
-      rebuilt->user = base->user;
-      rebuilt->has_user = base->has_user;
-      rebuilt->host = base->host;
+    url::Url& url = request->url;
+    Status rebuilt;
+    if (path_only) {
+      rebuilt = url::Url::ParseInto(target, url);
+      if (rebuilt) {
+        url.scheme = base->scheme;
+        url.user = base->user;
+        url.has_user = base->has_user;
+        url.host = base->host;
+      }
+    } else {
+      rebuilt_text.assign(origin).append(target);
+      rebuilt = url::Url::ParseInto(rebuilt_text, url);
     }
-    if (rebuilt) {
-      request->url = std::move(*rebuilt);
-    } else if (auto as_read = url::Url::Parse(request->request_uri)) {
-      request->url = std::move(*as_read);
-    }
+    // Handlers see the target as read when it makes no URL in the tunnel (the
+    // request then goes nowhere); one that is no URL at all leaves it empty.
+    if (!rebuilt) (void)url::Url::ParseInto(target, url);
     std::shared_ptr<TunnelBody> body;
     if (!parser.is_done()) {
       const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
@@ -423,7 +430,8 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
         co_return;
       }
       removeProxyHeaders(ctx, *forward);
-      auto sent = co_await RoundTrip(ctx, forward);
+      // The round trip holds the request from here on (the response names it).
+      auto sent = co_await RoundTrip(ctx, std::move(forward));
       if (!sent) {
         ctx.Warnf("Cannot read TLS response from mitm'd server {}", sent.error().message());
         co_return;
@@ -432,7 +440,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       received = response->body.get();
       ctx.Logf("resp {}", response->status);
     }
-    response = server.filterResponse(response, ctx);
+    response = server.filterResponse(std::move(response), ctx);
     if (!response) co_return;  // a handler broke its contract
     // The answer goes into the tunnel as HTTP/1.1 with a chunked body,
     // whatever the client's version or the upstream's framing. It is written
@@ -443,7 +451,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       appendTunnelHead(wire.held(), *response, wire.fields());
       // A response that cannot have a body gets no chunks either, or the
       // client would take the last-chunk line for the start of the next response.
-      const bool chunks = !bodyless(response->status_code, request->method == "HEAD");
+      const bool chunks = !bodyless(response->status_code, std::string_view(request->method) == "HEAD");
       chunkedWriter<TunnelWire<TlsClient>> chunked(wire);
       std::int64_t copied = 0;
       while (chunks && response->body) {

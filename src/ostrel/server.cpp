@@ -116,13 +116,14 @@ ProxyConds ProxyHttpServer::OnResponse(std::vector<RespConditionPtr> conditions)
 }
 
 ReqResult ProxyHttpServer::filterRequest(const RequestPtr& request, ProxyCtx& ctx) {
-  ReqResult result{request, nullptr};
-  for (const auto& handler : reqHandlers_) {
-    // Each handler sees the request as it entered the chain.
-    result = handler->Handle(request, ctx);
-    if (result.response) break;
+  if (reqHandlers_.empty()) return {request, nullptr};
+  // Each handler sees the request as it entered the chain. The last one's
+  // pair is handed back as it came: no copy of a pair nobody reads.
+  const auto last = reqHandlers_.end() - 1;
+  for (auto handler = reqHandlers_.begin(); handler != last; ++handler) {
+    if (ReqResult result = (*handler)->Handle(request, ctx); result.response) return result;
   }
-  return result;
+  return (*last)->Handle(request, ctx);
 }
 
 ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx) {

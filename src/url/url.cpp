@@ -294,6 +294,32 @@ Result<Url> Url::Parse(std::string_view text) {
   return ParseGeneral(text);
 }
 
+Status Url::ParseInto(std::string_view text, Url& url) {
+  if (IsPlainOrigin(text)) {
+    const std::size_t question = text.find('?');
+    url.scheme.clear();
+    url.opaque.clear();
+    url.user.clear();
+    url.has_user = false;
+    url.host.clear();
+    url.path.assign(text.substr(0, question));
+    url.raw_path.clear();
+    if (question == std::string_view::npos) {
+      url.raw_query.clear();
+      url.force_query = false;
+    } else {
+      url.raw_query.assign(text.substr(question + 1));
+      url.force_query = url.raw_query.empty();
+    }
+    url.fragment.clear();
+    return {};
+  }
+  auto parsed = ParseGeneral(text);
+  if (!parsed) return Fail(parsed.error());
+  url = std::move(*parsed);
+  return {};
+}
+
 std::string Url::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path)) {
     auto decoded = Unescape(raw_path, Mode::Path);

@@ -30,6 +30,9 @@ struct Url {
 
   // Parses absolute URLs, relative references and "unix:" paths.
   static Result<Url> Parse(std::string_view text);
+  // Gives url what Parse(text) would, without a Url of its own to move in
+  // for a plain origin-form target; url is left as it was when text is no URL.
+  static Status ParseInto(std::string_view text, Url& url);
 
   // Canonical text: scheme ":" then, unless opaque, "//" user "@" host, the
   // path (escaped where needed), "?" raw query and "#" fragment.

@@ -186,6 +186,8 @@ TEST_F(InterceptTest, CannedAnswerIsWrittenAsChunkedHttp11) {
       {"502", "HTTP/1.1 502 \r\n"},
       {"502 Bad Gateway", "HTTP/1.1 502 Bad Gateway\r\n"},
       {"Blocked", "HTTP/1.1 502 Blocked\r\n"},
+      {"502Blocked", "HTTP/1.1 502 502Blocked\r\n"},
+      {"50 Bad", "HTTP/1.1 502 50 Bad\r\n"},
   };
   auto status = std::make_shared<std::string>();
   server_->OnRequest().DoFunc([status](const RequestPtr& r, ProxyCtx&) {
@@ -350,11 +352,11 @@ TEST_F(InterceptTest, BodyReplacedByAHookIsWrittenWhole) {
 // Whatever the target inside the tunnel, the URL the handlers see is the
 // parse of "https://" + the tunnel's host and port + the target as read.
 TEST_F(InterceptTest, RebuiltUrlIsTheParseOfTheTunnelOriginAndTarget) {
-  auto seen = std::make_shared<std::vector<std::string>>();
+  auto seen = std::make_shared<std::vector<url::Url>>();
   auto mutex = std::make_shared<std::mutex>();
   server_->OnRequest().DoFunc([seen, mutex](const RequestPtr& r, ProxyCtx&) {
     std::lock_guard lock(*mutex);
-    seen->push_back(r->url.String());
+    seen->push_back(r->url);
     return ReqResult{r, NewResponse(r, "text/plain", 200, "ok")};
   });
   Serving serving(server_);
@@ -362,6 +364,7 @@ TEST_F(InterceptTest, RebuiltUrlIsTheParseOfTheTunnelOriginAndTarget) {
   auto client = Tunnel(serving.Port(), tunnel);
   const std::vector<std::string> targets = {
       "/a?b=1", "/", "/p%41th/x?q=%20#frag", "/with%20space%2Fslash", "/a?", "//other.test/x", "/x#", "/%7e?a#b",
+      "/a!b", "/?",
   };
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
@@ -374,7 +377,8 @@ TEST_F(InterceptTest, RebuiltUrlIsTheParseOfTheTunnelOriginAndTarget) {
     SCOPED_TRACE(targets[i]);
     auto want = url::Url::Parse("https://" + tunnel + targets[i]);
     ASSERT_TRUE(want);
-    EXPECT_EQ((*seen)[i], want->String());
+    EXPECT_EQ((*seen)[i].String(), want->String());
+    EXPECT_TRUE((*seen)[i] == *want) << "parts differ";
   }
 }
 

@@ -83,15 +83,24 @@ TEST(UrlTest, OriginFormTargets) {
       {"/a?q#f", origin("/a", "", "q", false, "f")},
       {"///x", origin("///x")},
   };
+  // ParseInto writes over every part of a URL that had them all.
+  const auto previous = Url::Parse("http://u@old:1/o%2Fld?q#f");
+  ASSERT_TRUE(previous);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto url = Url::Parse(c.in);
     ASSERT_TRUE(url) << url.error().message();
     EXPECT_EQ(*url, c.want);
+    Url into = *previous;
+    ASSERT_TRUE(Url::ParseInto(c.in, into));
+    EXPECT_EQ(into, c.want);
   }
   for (const char* bad : {"/a\x01b", "/a?\x7f", "/a%zz", "/a?q\nx"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Url::Parse(bad));
+    Url into = *previous;
+    EXPECT_FALSE(Url::ParseInto(bad, into));
+    EXPECT_EQ(into, *previous);
   }
 }
 

@@ -23,6 +23,14 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 
 constexpr bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
+// Field names and the tokens in their values compare without case. These
+// run over every field of every message: plain ASCII, no locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
 // A non-empty run of token characters.
 constexpr bool IsToken(std::string_view text) {
   if (text.empty()) return false;

@@ -34,17 +34,6 @@ constexpr std::array<bool, 256> kTextChars = [] {
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// b in lower case.
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
 // The fields Beast gives a meaning of its own. Checked for every field of
 // every response: the length picks the one name to compare.
 enum class Framing { kNone, kContentLength, kConnection, kOther };

@@ -63,14 +63,6 @@ constexpr std::size_t kIdleBufferCapacity = 2 * kReadSize;
 // Request body pieces are copied through a buffer of this size.
 constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 
-// These run over every field of every request: plain ASCII, no locale.
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 // Inline, unlike std::string_view's operator== at this level of optimisation.
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;

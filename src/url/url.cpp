@@ -225,15 +225,31 @@ bool IsPlainOrigin(std::string_view text) {
   return true;
 }
 
+// Sets every field of url to the URL of a target IsPlainOrigin accepts,
+// reusing the room its strings already have.
+void AssignPlainOrigin(std::string_view text, Url& url) {
+  const std::size_t question = text.find('?');
+  url.scheme.clear();
+  url.opaque.clear();
+  url.user.clear();
+  url.has_user = false;
+  url.host.clear();
+  url.path.assign(text.substr(0, question));
+  url.raw_path.clear();
+  if (question == std::string_view::npos) {
+    url.raw_query.clear();
+    url.force_query = false;
+  } else {
+    url.raw_query.assign(text.substr(question + 1));
+    url.force_query = url.raw_query.empty();
+  }
+  url.fragment.clear();
+}
+
 // The URL of a target IsPlainOrigin accepts, built in the caller's result.
 Result<Url> PlainOrigin(std::string_view text) {
   Result<Url> result{std::in_place};
-  const std::size_t question = text.find('?');
-  result->path = std::string(text.substr(0, question));
-  if (question != std::string_view::npos) {
-    result->raw_query = std::string(text.substr(question + 1));
-    result->force_query = result->raw_query.empty();
-  }
+  AssignPlainOrigin(text, *result);
   return result;
 }
 
@@ -296,22 +312,7 @@ Result<Url> Url::Parse(std::string_view text) {
 
 Status Url::ParseInto(std::string_view text, Url& url) {
   if (IsPlainOrigin(text)) {
-    const std::size_t question = text.find('?');
-    url.scheme.clear();
-    url.opaque.clear();
-    url.user.clear();
-    url.has_user = false;
-    url.host.clear();
-    url.path.assign(text.substr(0, question));
-    url.raw_path.clear();
-    if (question == std::string_view::npos) {
-      url.raw_query.clear();
-      url.force_query = false;
-    } else {
-      url.raw_query.assign(text.substr(question + 1));
-      url.force_query = url.raw_query.empty();
-    }
-    url.fragment.clear();
+    AssignPlainOrigin(text, url);
     return {};
   }
   auto parsed = ParseGeneral(text);

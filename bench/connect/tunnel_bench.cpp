@@ -324,6 +324,8 @@ struct Counted {
   double seconds = 0;
   CpuTime origin;
   CpuTime proxy;
+
+  double rate() const { return static_cast<double>(count) / seconds; }
 };
 
 // Runs `connections` threads for `seconds`; each loop is one new connection
@@ -395,7 +397,7 @@ struct Side {
     total.proxy.user += counted.proxy.user;
     total.proxy.system += counted.proxy.system;
   }
-  double rate() const { return static_cast<double>(total.count) / total.seconds; }
+  double rate() const { return total.rate(); }
   std::string cpu(const CpuTime& time) const {
     return fmt::format("{:.1f}+{:.1f}", time.user / static_cast<double>(total.count),
                        time.system / static_cast<double>(total.count));
@@ -489,11 +491,9 @@ int main(int argc, char** argv) {
         const Counted t = run(proxied, connections, seconds / kRounds, keep_alive, origin_pid, proxy_pid);
         direct_side.add(d);
         tunnel_side.add(t);
-        const double direct_rate = static_cast<double>(d.count) / d.seconds;
-        const double tunnel_rate = static_cast<double>(t.count) / t.seconds;
-        ratios.push_back(tunnel_rate / direct_rate);
-        best_direct = std::max(best_direct, direct_rate);
-        best_tunnel = std::max(best_tunnel, tunnel_rate);
+        ratios.push_back(t.rate() / d.rate());
+        best_direct = std::max(best_direct, d.rate());
+        best_tunnel = std::max(best_tunnel, t.rate());
       }
       std::sort(ratios.begin(), ratios.end());
       // With an even count the two middle ratios are averaged.

@@ -28,6 +28,16 @@ class NonceStorage : public stop::Stoppable {
   // True when the nonce had not been seen (it is now recorded until expiry),
   // false when it had. Check and record are one atomic step.
   virtual bool Verify(std::string_view nonce, TimePoint expiry) = 0;
+
+  // As Verify, answering through done (exactly once, from any thread) for a
+  // storage that waits on the network; the default answers at once.
+  virtual void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) {
+    done(Verify(nonce, expiry));
+  }
+
+  // Forgets a nonce recorded by Verify, so that a token that then fails its
+  // key lookup or signature leaves nothing behind.
+  virtual void Remove(std::string_view nonce) = 0;
 };
 using NonceStoragePtr = std::unique_ptr<NonceStorage>;
 

@@ -81,6 +81,10 @@ class FakeStorage : public noncestorage::NonceStorage {
     std::lock_guard lock(mutex);
     return seen.insert(std::string(nonce)).second;
   }
+  void Remove(std::string_view nonce) override {
+    std::lock_guard lock(mutex);
+    seen.erase(std::string(nonce));
+  }
   stop::Done Stop() override { return stop::AlreadyDone(); }
   std::mutex mutex;
   std::set<std::string> seen;

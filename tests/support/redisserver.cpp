@@ -1,0 +1,121 @@
+#include "support/redisserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace sealpost::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kServer = "/usr/bin/redis-server";
+const std::string kCli = "/usr/bin/redis-cli";
+
+// Runs a short command and gives its standard output.
+std::string RunQuick(const std::vector<std::string>& argv) {
+  Process process(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (process.Wait(30s).timed_out) throw std::runtime_error("redis-cli did not end");
+  return process.Stdout();
+}
+
+std::string Trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+RedisServer::RedisServer(Options options) : options_(std::move(options)) {
+  port_ = options_.unix_socket ? 0 : FreeLoopbackPort();
+  Start();
+}
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+  std::vector<std::string> args = {"--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                   "--save", "", "--appendonly", "no", "--dir", dir_.path().string(),
+                                   "--logfile", ""};
+  if (!options_.password.empty()) args.insert(args.end(), {"--requirepass", options_.password});
+  if (options_.unix_socket) args.insert(args.end(), {"--unixsocket", socket_path()});
+  if (options_.cluster) {
+    args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_.File("nodes.conf"),
+                             "--cluster-node-timeout", "5000"});
+  }
+  process_ = std::make_unique<Process>(kServer, args);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::string answer = Cli({"PING"});
+    if (answer == "PONG") return;
+    std::this_thread::sleep_for(25ms);
+  }
+  throw std::runtime_error("redis-server did not start: " + process_->Stdout() + process_->Stderr());
+}
+
+void RedisServer::Stop() {
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  auto exit = process_->Wait(20s);
+  process_.reset();
+  if (exit.timed_out) throw std::runtime_error("redis-server did not stop");
+}
+
+std::string RedisServer::Url() const {
+  if (options_.unix_socket) return "unix:" + socket_path();
+  return "redis://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string RedisServer::Cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {kCli};
+  if (options_.unix_socket) {
+    argv.insert(argv.end(), {"-s", socket_path()});
+  } else {
+    argv.insert(argv.end(), {"-h", "127.0.0.1", "-p", std::to_string(port_)});
+  }
+  if (!options_.password.empty()) argv.insert(argv.end(), {"-a", options_.password, "--no-auth-warning"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Trim(RunQuick(argv));
+}
+
+RedisCluster::RedisCluster() {
+  std::vector<std::string> args = {"--cluster", "create"};
+  for (int i = 0; i < 3; ++i) {
+    nodes_.push_back(std::make_unique<RedisServer>(RedisServer::Options{.cluster = true}));
+    args.push_back("127.0.0.1:" + std::to_string(nodes_.back()->port()));
+  }
+  args.insert(args.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+  nodes_[0]->Cli(args);
+  // Every node must agree that the cluster is whole before it serves.
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    bool ok = true;
+    for (const auto& node : nodes_) {
+      ok = ok && node->Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+    }
+    if (ok) return;
+    std::this_thread::sleep_for(25ms);
+  }
+  throw std::runtime_error("the redis cluster did not come up");
+}
+
+}  // namespace sealpost::support

@@ -18,7 +18,7 @@ namespace sealpost::support {
 class RedisServer {
  public:
   struct Options {
-    std::string password;     // requirepass
+    std::string password{};   // requirepass
     bool cluster = false;     // a cluster node, not yet in a cluster
     bool unix_socket = false; // listens on a socket in its folder instead of TCP
   };

@@ -16,11 +16,11 @@ namespace sealpost::jwt::noncestorage::redis {
 
 struct Address {
   bool tls = false;
-  std::string host;       // name or IP literal, without brackets; empty for a socket
+  std::string host{};       // name or IP literal, without brackets; empty for a socket
   std::uint16_t port = 6379;
-  std::string unix_path;  // set for a Unix-domain socket
-  std::string user;       // empty: the default user
-  std::string password;   // empty: no AUTH
+  std::string unix_path{};  // set for a Unix-domain socket
+  std::string user{};       // empty: the default user
+  std::string password{};   // empty: no AUTH
   std::int64_t db = 0;
 
   // Error texts never repeat the text, which may hold a password.

@@ -26,10 +26,10 @@ const std::string kAudience = "http://billing.test";
 // The status codes of requests sent with one curl, in parallel when there
 // are several.
 std::vector<int> CurlStatuses(const std::string& authorization, const std::string& url, int times) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}\n",
-                                   "-H", "Authorization: " + authorization};
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "%{http_code}\n", "-H",
+                                   "Authorization: " + authorization};
   if (times > 1) argv.insert(argv.end(), {"--parallel", "--parallel-immediate", "--parallel-max", "64"});
-  for (int i = 0; i < times; ++i) argv.push_back(url);
+  for (int i = 0; i < times; ++i) argv.insert(argv.end(), {"-o", "/dev/null", url});
   auto result = Run(argv, 30s);
   std::vector<int> statuses;
   std::istringstream lines(result.out);
@@ -53,9 +53,9 @@ Reply Get(const std::string& authorization, const std::string& url) {
 class RedisReplicasTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto key = Run({"openssl", "genrsa", "-traditional", "-out", (dir_ / "signer.key").string(), "2048"});
+    auto key = e2e::Run({"openssl", "genrsa", "-traditional", "-out", (dir_ / "signer.key").string(), "2048"});
     ASSERT_EQ(key.status, 0) << key.err;
-    auto pub = Run({"openssl", "rsa", "-in", (dir_ / "signer.key").string(), "-pubout", "-out",
+    auto pub = e2e::Run({"openssl", "rsa", "-in", (dir_ / "signer.key").string(), "-pubout", "-out",
                     (dir_ / "signer.pub").string()});
     ASSERT_EQ(pub.status, 0) << pub.err;
     upstream_ = std::make_unique<Process>(
@@ -111,7 +111,7 @@ class RedisReplicasTest : public ::testing::Test {
     const std::int64_t now = std::time(nullptr);
     const json claims = {{"iss", "client"}, {"aud", kAudience}, {"iat", now}, {"nbf", now - 5},
                          {"exp", now + 120}, {"jti", fmt::format("e2e-{}-{}", getpid(), ++jti_)}};
-    auto made = Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make", (dir_ / "signer.key").string(),
+    auto made = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make", (dir_ / "signer.key").string(),
                      claims.dump(), "--kid", "k1"});
     EXPECT_EQ(made.status, 0) << made.err;
     std::string token = made.out;

@@ -82,6 +82,12 @@ void RedisServer::Start() {
                                    "--logfile", ""};
   if (!options_.password.empty()) args.insert(args.end(), {"--requirepass", options_.password});
   if (options_.unix_socket) args.insert(args.end(), {"--unixsocket", socket_path()});
+  if (!options_.tls_cert_pem.empty()) {
+    args[1] = "0";  // no plain port
+    args.insert(args.end(), {"--tls-port", std::to_string(port_), "--tls-cert-file",
+                             dir_.Write("cert.pem", options_.tls_cert_pem), "--tls-key-file",
+                             dir_.Write("key.pem", options_.tls_key_pem), "--tls-auth-clients", "no"});
+  }
   if (options_.cluster) {
     args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_.File("nodes.conf"),
                              "--cluster-node-timeout", "5000"});
@@ -105,7 +111,8 @@ void RedisServer::Stop() {
 
 std::string RedisServer::Url() const {
   if (options_.unix_socket) return "unix:" + socket_path();
-  return "redis://127.0.0.1:" + std::to_string(port_);
+  const char* scheme = options_.tls_cert_pem.empty() ? "redis" : "rediss";
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
@@ -116,6 +123,8 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
     argv.insert(argv.end(), {"-h", "127.0.0.1", "-p", std::to_string(port_)});
   }
   if (!options_.password.empty()) argv.insert(argv.end(), {"-a", options_.password, "--no-auth-warning"});
+  // The chain's own CA (its last certificate) is what redis-cli trusts.
+  if (!options_.tls_cert_pem.empty()) argv.insert(argv.end(), {"--tls", "--cacert", dir_.File("cert.pem")});
   argv.insert(argv.end(), args.begin(), args.end());
   return Trim(RunQuick(argv));
 }

@@ -21,6 +21,10 @@ class RedisServer {
     std::string password{};   // requirepass
     bool cluster = false;     // a cluster node, not yet in a cluster
     bool unix_socket = false; // listens on a socket in its folder instead of TCP
+    // When set, the port speaks TLS only, with this certificate chain and key
+    // (PEM); clients are not asked for certificates.
+    std::string tls_cert_pem{};
+    std::string tls_key_pem{};
   };
   explicit RedisServer(Options options);
   RedisServer() : RedisServer(Options{}) {}
@@ -35,7 +39,7 @@ class RedisServer {
 
   int port() const { return port_; }
   std::string socket_path() const { return dir_.File("redis.sock"); }
-  // "redis://127.0.0.1:<port>" (or "unix:<path>").
+  // "redis://127.0.0.1:<port>" ("rediss://" with TLS, or "unix:<path>").
   std::string Url() const;
   // Runs redis-cli against this server; its standard output without the
   // trailing line end.

@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "support/redisserver.h"
 #include "support/tempdir.h"
+#include "support/testca.h"
 
 namespace sealpost::jwt::noncestorage::redis {
 namespace {
@@ -270,6 +271,25 @@ TEST(Redis, SelectsTheDatabaseAndReachesUnixSockets) {
   EXPECT_TRUE(local->Verify("by-socket", In(60s)));
   EXPECT_FALSE(local->Verify("by-socket", In(60s)));
   EXPECT_EQ(unix_socket.Cli({"EXISTS", "sealpost:nonce:by-socket"}), "1");
+}
+
+TEST(Redis, SpeaksTlsTrustingTheGivenRoots) {
+  support::TempDir dir;
+  const auto ca = testsupport::TestCA::Make("Redis Test CA");
+  const auto issued = ca.Issue({"127.0.0.1"});
+  RedisServer redis({.tls_cert_pem = issued.cert_pem, .tls_key_pem = issued.key_pem});
+  auto trusting = MakeOk(UrlOptions(redis.Url(), ", ca_file: " + dir.Write("ca.pem", ca.cert_pem())));
+  ASSERT_TRUE(trusting);
+  EXPECT_TRUE(trusting->Verify("over-tls", In(60s)));
+  EXPECT_FALSE(trusting->Verify("over-tls", In(60s)));
+
+  // The system's roots do not know the test CA: refused, as unavailable.
+  log::Capture capture;
+  auto system_roots = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(system_roots);
+  EXPECT_FALSE(system_roots->Verify("untrusted", In(60s)));
+  EXPECT_THAT(capture.Text(), HasSubstr("nonce storage unavailable: redis " + redis.Url().substr(9) +
+                                        ": tls: failed to verify certificate: x509: certificate signed by unknown authority"));
 }
 
 TEST(Redis, FailsClosedWhileRedisIsDownAndRecoversWhenItIsBack) {

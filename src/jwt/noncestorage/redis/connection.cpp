@@ -40,8 +40,11 @@ Connection::Connection(asio::io_context& io, Settings settings)
       reader_(std::make_unique<ReplyReader>()),
       connect_timer_(io),
       backoff_timer_(io),
-      deadline_timer_(io) {
-  asio::co_spawn(io_, Run(), [name = name_](std::exception_ptr error) {
+      deadline_timer_(io) {}
+
+std::shared_ptr<Connection> Connection::Start(asio::io_context& io, Settings settings) {
+  auto connection = std::make_shared<Connection>(io, std::move(settings));
+  asio::co_spawn(io, connection->Run(connection), [name = connection->name_](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -49,6 +52,7 @@ Connection::Connection(asio::io_context& io, Settings settings)
       log::Errorf("redis {}: connection task ended: {}", name, e.what());
     }
   });
+  return connection;
 }
 
 Connection::~Connection() = default;
@@ -64,7 +68,7 @@ void Connection::Send(std::string_view command, SteadyTime deadline, Done done) 
   // Everything sent during this turn of the loop goes out in one write.
   if (state_ == State::ready && !flush_posted_) {
     flush_posted_ = true;
-    asio::post(io_, [this] { Flush(); });
+    asio::post(io_, [self = shared_from_this()] { self->Flush(); });
   }
 }
 
@@ -85,7 +89,8 @@ void Connection::Close() {
   }
 }
 
-asio::awaitable<void> Connection::Run() {
+// self keeps the connection alive for as long as its task runs.
+asio::awaitable<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connection> self) {
   auto backoff = std::chrono::milliseconds(kFirstBackoff);
   while (!closing_) {
     state_ = State::connecting;
@@ -241,11 +246,11 @@ void Connection::Flush() {
   writing_now_ = true;
   writing_.swap(out_);
   out_.clear();
-  auto written = [this, generation = generation_](const error_code& ec, std::size_t) {
-    if (generation != generation_) return;
-    writing_now_ = false;
-    if (ec) return Abort(Failure("write", ec));
-    Flush();
+  auto written = [self = shared_from_this(), generation = generation_](const error_code& ec, std::size_t) {
+    if (generation != self->generation_) return;
+    self->writing_now_ = false;
+    if (ec) return self->Abort(self->Failure("write", ec));
+    self->Flush();
   };
   if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) {
     asio::async_write(**tls, asio::buffer(writing_), std::move(written));
@@ -294,10 +299,10 @@ void Connection::ArmTimer(SteadyTime deadline) {
   if (deadline_due_ && *deadline_due_ <= deadline) return;
   deadline_due_ = deadline;
   deadline_timer_.expires_at(deadline);
-  deadline_timer_.async_wait([this, wait = ++deadline_wait_](const error_code&) {
-    if (wait != deadline_wait_) return;
-    deadline_due_.reset();
-    CheckDeadlines();
+  deadline_timer_.async_wait([self = shared_from_this(), wait = ++deadline_wait_](const error_code&) {
+    if (wait != self->deadline_wait_) return;
+    self->deadline_due_.reset();
+    self->CheckDeadlines();
   });
 }
 

@@ -7,8 +7,11 @@
 // (50 ms doubling to 2 s, back to 50 ms once a reply arrived) and opens
 // again; while it waits, commands fail at once.
 //
-//   Connection connection(io, settings);
-//   connection.Send(bytes, deadline, [](Result<ReplyPtr> reply) { ... });
+//   auto connection = Connection::Start(io, settings);
+//   connection->Send(bytes, deadline, [](Result<ReplyPtr> reply) { ... });
+//
+// Its own tasks keep it alive until they have ended, so the owner may let go
+// of it after Close, from any thread.
 
 #include <array>
 #include <chrono>
@@ -34,7 +37,7 @@ namespace sealpost::jwt::noncestorage::redis {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Done = std::move_only_function<void(Result<ReplyPtr>)>;
 
@@ -44,6 +47,9 @@ class Connection {
     std::chrono::nanoseconds timeout;     // longest connect, and longest wait for a reply
   };
 
+  // Makes the connection and starts opening it.
+  static std::shared_ptr<Connection> Start(boost::asio::io_context& io, Settings settings);
+  // Use Start.
   Connection(boost::asio::io_context& io, Settings settings);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -73,7 +79,7 @@ class Connection {
     Done done;
   };
 
-  boost::asio::awaitable<void> Run();
+  boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
   boost::asio::awaitable<Status> Open();
   boost::asio::awaitable<Status> Dial();
   boost::asio::awaitable<Status> LogIn();

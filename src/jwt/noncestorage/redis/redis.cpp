@@ -18,6 +18,7 @@
 #include "jwt/noncestorage/redis/resp.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
+#include "ostrel/httpserver.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::jwt::noncestorage::redis {
@@ -83,54 +84,119 @@ std::string EncodedAsking() {
 
 }  // namespace
 
+// The connections of one thread: an engine thread's, for the requests it
+// serves, or the storage's own, for callers on any other thread. Touched
+// only from that thread.
+struct Lane {
+  explicit Lane(asio::io_context& io) : io(io) {}
+  asio::io_context& io;
+  std::map<std::string, std::shared_ptr<Connection>> nodes;
+  Connection* primary = nullptr;
+  std::vector<Connection*> slots;  // empty until the first redirect; null: the primary
+  bool reading_slots = false;
+  std::size_t outstanding = 0;  // requests taken in and not yet answered
+  bool closed = false;
+};
+
 struct Redis::State {
   State(Config cfg, Address address, ostrel::transport::TlsConfigPtr tls, Clock clock)
-      : cfg(std::move(cfg)), clock(std::move(clock)), tls(std::move(tls)), work(io.get_executor()) {
-    primary = &Node(std::move(address));
+      : cfg(std::move(cfg)),
+        clock(std::move(clock)),
+        tls(std::move(tls)),
+        address(std::move(address)),
+        work(io.get_executor()),
+        own(*NewLane(io)) {
     thread = std::thread([this] { io.run(); });
   }
 
   ~State() {
     Stop();
-    // Every check ends within its timeout, so the wait is bounded; past it
-    // the loop is stopped regardless.
-    stopped.WaitFor(cfg.timeout * 4 + std::chrono::seconds(1));
-    io.stop();
+    // Every request ends within its timeout, so the wait is bounded; past it
+    // the own loop is stopped regardless.
+    if (!stopped.WaitFor(cfg.timeout * 4 + std::chrono::seconds(1))) io.stop();
     thread.join();
   }
 
-  // Any thread: hands the request to the I/O thread, or refuses it once
-  // stopping has begun.
+  // Null once stopping has begun: Stop closes the lanes it counted.
+  Lane* NewLane(asio::io_context& context) {
+    std::lock_guard lock(mutex);
+    if (refusing.load()) return nullptr;
+    Lane& lane = *lanes.emplace_back(std::make_unique<Lane>(context));
+    lane.primary = &Node(lane, address);
+    return &lane;
+  }
+
+  // The calling thread's lane: its engine context's, made on first use, or
+  // the storage's own; null once stopping has begun.
+  Lane* CallerLane() {
+    // Storages come and go (tests); an id, unlike an address, is never reused.
+    thread_local std::uint64_t cached_id = 0;
+    thread_local Lane* cached_lane = nullptr;
+    if (cached_id == id) return cached_lane;
+    asio::io_context* engine = ostrel::CurrentEngineContext();
+    if (engine == nullptr) return &own;
+    Lane* lane = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& existing : lanes) {
+        if (&existing->io == engine) lane = existing.get();
+      }
+    }
+    if (lane == nullptr) lane = NewLane(*engine);
+    if (lane == nullptr) return nullptr;
+    cached_id = id;
+    cached_lane = lane;
+    return lane;
+  }
+
+  // Any thread: an engine thread sends on its own connections at once, and
+  // the reply comes back to it; others hand over to the storage's thread.
+  // Refused once stopping has begun.
   void Submit(RequestPtr request) {
+    if (refusing.load()) return RefuseStopped(*request);
+    Lane* lane = CallerLane();
+    if (lane == nullptr) return RefuseStopped(*request);
+    if (lane != &own) {
+      // A close that Stop posts to this thread runs after this, and waits.
+      ++lane->outstanding;
+      Connection& connection = ForKey(*lane, request->key);
+      return Dispatch(*lane, std::move(request), connection, false);
+    }
     bool first = false;
     {
       std::lock_guard lock(mutex);
-      if (!refusing) {
+      if (!refusing.load()) {
         first = incoming.empty();
         incoming.push_back(std::move(request));
       }
     }
     // Still here (not moved into the queue) when refused.
-    if (request) {
-      LogUnavailable(Errorf("the storage is stopping"));
-      if (request->done) request->done(false);
-      return;
-    }
+    if (request) return RefuseStopped(*request);
     // One wake-up carries every request that arrives before it runs.
     if (first) asio::post(io, [this] { DrainIncoming(); });
   }
 
+  void RefuseStopped(Request& request) {
+    LogUnavailable(Errorf("the storage is stopping"));
+    if (request.done) request.done(false);
+  }
+
   stop::Done Stop() {
+    std::vector<Lane*> all;
     {
       std::lock_guard lock(mutex);
-      if (refusing) return stopped;
+      if (refusing.load()) return stopped;
+      for (auto& lane : lanes) all.push_back(lane.get());
+      // Counted before refusing shows, so that no lane closes uncounted.
+      lanes_open = all.size();
       refusing = true;
     }
-    asio::post(io, [this] {
-      DrainIncoming();
-      stopping = true;
-      FinishStopWhenIdle();
-    });
+    for (Lane* lane : all) {
+      asio::post(lane->io, [this, lane] {
+        if (lane == &own) DrainIncoming();
+        CloseWhenIdle(*lane);
+      });
+    }
     return stopped;
   }
 
@@ -143,13 +209,13 @@ struct Redis::State {
     asio::post(io, [this, refused] {
       std::string ping;
       AppendCommand(ping, {"PING"});
-      primary->Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused](Result<ReplyPtr> reply) {
+      own.primary->Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused](Result<ReplyPtr> reply) {
         if (!reply) {
-          if (primary->LoginRefused()) return refused->set_value(reply.error());
+          if (own.primary->LoginRefused()) return refused->set_value(reply.error());
           LogUnavailable(reply.error());
         } else if (ReplyText(**reply).starts_with("NOAUTH")) {
           // A password is needed and none was given.
-          return refused->set_value(Errorf("redis {}: {}", primary->name(), ReplyText(**reply)));
+          return refused->set_value(Errorf("redis {}: {}", own.primary->name(), ReplyText(**reply)));
         }
         refused->set_value(std::nullopt);
       });
@@ -158,7 +224,7 @@ struct Redis::State {
     return {};
   }
 
-  // The I/O thread from here on.
+  // From here on, on the lane's own thread.
 
   void DrainIncoming() {
     std::vector<RequestPtr> batch;
@@ -167,13 +233,13 @@ struct Redis::State {
       batch.swap(incoming);
     }
     for (RequestPtr& request : batch) {
-      ++outstanding;
-      Connection& connection = ForKey(request->key);
-      Dispatch(std::move(request), connection, false);
+      ++own.outstanding;
+      Connection& connection = ForKey(own, request->key);
+      Dispatch(own, std::move(request), connection, false);
     }
   }
 
-  void Dispatch(RequestPtr request, Connection& connection, bool asking) {
+  void Dispatch(Lane& lane, RequestPtr request, Connection& connection, bool asking) {
     if (asking) {
       static const std::string kAsking = EncodedAsking();
       // Its answer is always OK; a failure shows on the command after it.
@@ -181,29 +247,29 @@ struct Redis::State {
     }
     const Request& sent = *request;
     connection.Send(sent.command, sent.deadline,
-                    [this, request = std::move(request), &connection](Result<ReplyPtr> reply) mutable {
-                      OnReply(std::move(request), connection, std::move(reply));
+                    [this, &lane, request = std::move(request), &connection](Result<ReplyPtr> reply) mutable {
+                      OnReply(lane, std::move(request), connection, std::move(reply));
                     });
   }
 
-  void OnReply(RequestPtr request, Connection& from, Result<ReplyPtr> reply) {
-    if (!reply) return Refuse(*request, reply.error());
+  void OnReply(Lane& lane, RequestPtr request, Connection& from, Result<ReplyPtr> reply) {
+    if (!reply) return Refuse(lane, *request, reply.error());
     const redisReply& answer = **reply;
     if (answer.type == REDIS_REPLY_ERROR) {
       const std::string_view text = ReplyText(answer);
       auto redirect = ParseRedirect(text);
       if (!redirect || ++request->redirects > kMaxRedirects) {
-        return Refuse(*request, Errorf("redis {}: {}", from.name(), text));
+        return Refuse(lane, *request, Errorf("redis {}: {}", from.name(), text));
       }
       // A node that does not know its own address means its own host.
       if (redirect->host.empty()) redirect->host = from.address().host;
-      Connection& target = Node(redirect->host, redirect->port);
+      Connection& target = Node(lane, redirect->host, redirect->port);
       if (!redirect->ask) {
-        if (slots.empty()) slots.assign(kSlots, nullptr);
-        slots[redirect->slot] = &target;
-        ReadSlotMap(from);
+        if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
+        lane.slots[redirect->slot] = &target;
+        ReadSlotMap(lane, from);
       }
-      return Dispatch(std::move(request), target, redirect->ask);
+      return Dispatch(lane, std::move(request), target, redirect->ask);
     }
     if (request->done) {
       if (answer.type == REDIS_REPLY_STATUS && ReplyText(answer) == "OK") {
@@ -211,92 +277,100 @@ struct Redis::State {
       } else if (answer.type == REDIS_REPLY_NIL) {
         request->done(false);
       } else {
-        return Refuse(*request, Errorf("redis {}: unexpected reply of type {}", from.name(), answer.type));
+        return Refuse(lane, *request, Errorf("redis {}: unexpected reply of type {}", from.name(), answer.type));
       }
     }
-    Finished();
+    Finished(lane);
   }
 
-  void Refuse(Request& request, const Error& reason) {
+  void Refuse(Lane& lane, Request& request, const Error& reason) {
     LogUnavailable(reason);
     if (request.done) request.done(false);
-    Finished();
+    Finished(lane);
   }
 
-  void Finished() {
-    --outstanding;
-    FinishStopWhenIdle();
+  void Finished(Lane& lane) {
+    --lane.outstanding;
+    CloseWhenIdle(lane);
   }
 
-  void FinishStopWhenIdle() {
-    if (!stopping || outstanding != 0 || stopped.IsClosed()) return;
-    for (auto& [name, node] : nodes) node->Close();
-    work.reset();
-    stopped.Close();
+  void CloseWhenIdle(Lane& lane) {
+    if (!refusing.load() || lane.outstanding != 0 || lane.closed) return;
+    lane.closed = true;
+    for (auto& [name, node] : lane.nodes) node->Close();
+    if (--lanes_open == 0) {
+      work.reset();
+      stopped.Close();
+    }
   }
 
   // The node's connection for a key: the url's node until a redirect said
   // otherwise.
-  Connection& ForKey(std::string_view key) {
-    if (slots.empty()) return *primary;
-    Connection* owner = slots[KeySlot(key)];
-    return owner ? *owner : *primary;
+  Connection& ForKey(Lane& lane, std::string_view key) {
+    if (lane.slots.empty()) return *lane.primary;
+    Connection* owner = lane.slots[KeySlot(key)];
+    return owner ? *owner : *lane.primary;
   }
 
-  Connection& Node(const std::string& host, std::uint16_t port) {
-    Address address = primary->address();
-    address.unix_path.clear();
-    address.host = host;
-    address.port = port;
-    return Node(std::move(address));
+  Connection& Node(Lane& lane, const std::string& host, std::uint16_t port) {
+    Address node = address;
+    node.unix_path.clear();
+    node.host = host;
+    node.port = port;
+    return Node(lane, std::move(node));
   }
 
-  Connection& Node(Address address) {
-    auto& node = nodes[address.Name()];
-    if (!node) node = std::make_unique<Connection>(io, Connection::Settings{std::move(address), tls, cfg.timeout});
-    return *node;
+  Connection& Node(Lane& lane, Address node) {
+    auto& connection = lane.nodes[node.Name()];
+    if (!connection) connection = Connection::Start(lane.io, Connection::Settings{std::move(node), tls, cfg.timeout});
+    return *connection;
   }
 
   // Learns which node serves which slots, one reading at a time; the
-  // redirects keep requests right meanwhile.
-  void ReadSlotMap(Connection& via) {
-    if (reading_slots) return;
-    reading_slots = true;
+  // redirects keep requests right meanwhile. Counted as a request, so that
+  // Stop waits for its answer.
+  void ReadSlotMap(Lane& lane, Connection& via) {
+    if (lane.reading_slots) return;
+    lane.reading_slots = true;
+    ++lane.outstanding;
     std::string command;
     AppendCommand(command, {"CLUSTER", "SLOTS"});
-    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &via](Result<ReplyPtr> reply) {
-      reading_slots = false;
+    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Result<ReplyPtr> reply) {
+      lane.reading_slots = false;
       if (!reply || (*reply)->type != REDIS_REPLY_ARRAY) {
-        if (!stopping) {
-          log::Warnf("redis {}: could not read the cluster slot map: {}", via.name(),
-                     reply ? std::string(ReplyText(**reply)) : reply.error().message());
-        }
-        return;
+        log::Warnf("redis {}: could not read the cluster slot map: {}", via.name(),
+                   reply ? std::string(ReplyText(**reply)) : reply.error().message());
+      } else {
+        LearnSlots(lane, via, **reply);
       }
-      if (slots.empty()) slots.assign(kSlots, nullptr);
-      for (std::size_t i = 0; i < (*reply)->elements; ++i) {
-        const redisReply* range = (*reply)->element[i];
-        if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
-        const redisReply* first = range->element[0];
-        const redisReply* last = range->element[1];
-        const redisReply* master = range->element[2];
-        if (first->type != REDIS_REPLY_INTEGER || last->type != REDIS_REPLY_INTEGER ||
-            master->type != REDIS_REPLY_ARRAY || master->elements < 2 ||
-            master->element[0]->type != REDIS_REPLY_STRING || master->element[1]->type != REDIS_REPLY_INTEGER) {
-          continue;
-        }
-        std::string host(ReplyText(*master->element[0]));
-        if (host == "?") continue;  // the node's address is not known
-        if (host.empty()) host = via.address().host;
-        const long long port = master->element[1]->integer;
-        if (first->integer < 0 || last->integer >= kSlots || first->integer > last->integer || port <= 0 ||
-            port > 65535) {
-          continue;
-        }
-        Connection* owner = &Node(host, static_cast<std::uint16_t>(port));
-        for (long long slot = first->integer; slot <= last->integer; ++slot) slots[slot] = owner;
-      }
+      Finished(lane);
     });
+  }
+
+  void LearnSlots(Lane& lane, Connection& via, const redisReply& map) {
+    if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
+    for (std::size_t i = 0; i < map.elements; ++i) {
+      const redisReply* range = map.element[i];
+      if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
+      const redisReply* first = range->element[0];
+      const redisReply* last = range->element[1];
+      const redisReply* master = range->element[2];
+      if (first->type != REDIS_REPLY_INTEGER || last->type != REDIS_REPLY_INTEGER ||
+          master->type != REDIS_REPLY_ARRAY || master->elements < 2 ||
+          master->element[0]->type != REDIS_REPLY_STRING || master->element[1]->type != REDIS_REPLY_INTEGER) {
+        continue;
+      }
+      std::string host(ReplyText(*master->element[0]));
+      if (host == "?") continue;  // the node's address is not known
+      if (host.empty()) host = via.address().host;
+      const long long port = master->element[1]->integer;
+      if (first->integer < 0 || last->integer >= kSlots || first->integer > last->integer || port <= 0 ||
+          port > 65535) {
+        continue;
+      }
+      Connection* owner = &Node(lane, host, static_cast<std::uint16_t>(port));
+      for (long long slot = first->integer; slot <= last->integer; ++slot) lane.slots[slot] = owner;
+    }
   }
 
   void LogUnavailable(const Error& reason) {
@@ -307,27 +381,28 @@ struct Redis::State {
     log::Errorf("nonce storage unavailable: {}", reason.message());
   }
 
+  static std::uint64_t NextId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next++;
+  }
+
   const Config cfg;
   const Clock clock;
   const ostrel::transport::TlsConfigPtr tls;
+  const Address address;
+  const std::uint64_t id = NextId();
 
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  // Owned by the I/O thread.
-  std::map<std::string, std::unique_ptr<Connection>> nodes;
-  Connection* primary = nullptr;
-  std::vector<Connection*> slots;  // empty until the first redirect; null: the primary
-  bool reading_slots = false;
-  std::size_t outstanding = 0;  // requests taken in and not yet answered
-  bool stopping = false;
-
-  // Shared with the callers' threads.
-  std::mutex mutex;
-  std::vector<RequestPtr> incoming;
-  bool refusing = false;
+  std::mutex mutex;  // guards lanes, incoming and the start of stopping
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<RequestPtr> incoming;  // for the own lane
+  std::atomic<bool> refusing{false};
+  std::atomic<std::size_t> lanes_open{0};
   stop::Done stopped;
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> last_logged{kNever};
+  Lane& own;  // made last: making it reads the members above
 
   std::thread thread;
 };

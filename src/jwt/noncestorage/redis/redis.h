@@ -3,12 +3,13 @@
 // the same Redis shares one record of nonces, and the record outlives
 // restarts. Check and record are one command,
 //   SET <key_prefix><nonce> 1 NX PXAT <expiry in ms>
-// ("OK": new, nil: seen). The storage runs its own I/O thread with one
-// pipelined connection per Redis node; checks wait there, never on the
-// caller's thread. Anything short of a clear answer (Redis unreachable,
-// slow past `timeout`, an error reply) counts as seen, so replays are never
-// let through, and is logged as "nonce storage unavailable: <reason>" at
-// most once a second. A Redis Cluster is followed through its MOVED and ASK
+// ("OK": new, nil: seen). Each engine thread gets one pipelined connection
+// per Redis node, on its own loop: a check is sent and answered on the
+// request's thread without holding it meanwhile. Callers on other threads
+// go through the storage's own I/O thread. Anything short of a clear
+// answer (Redis unreachable, slow past `timeout`, an error reply) counts as
+// seen, so replays are never let through, and is logged as "nonce storage
+// unavailable: <reason>" at most once a second. A Redis Cluster is followed through its MOVED and ASK
 // redirects; the first redirect has the slot map read with CLUSTER SLOTS.
 //
 // Options: url (redis://[user[:password]@]host[:port][/db], rediss://...
@@ -17,7 +18,7 @@
 // key_prefix (default "sealpost:nonce:"), timeout (default 250ms).
 //
 //   auto storage = noncestorage::New({"redis", options});
-//   (*storage)->VerifyAsync(jti, exp, [](bool fresh) { ... });   // answered from the I/O thread
+//   (*storage)->VerifyAsync(jti, exp, [](bool fresh) { ... });   // answered on an I/O thread
 
 #include <functional>
 #include <memory>

@@ -42,7 +42,8 @@ MintPool::~MintPool() {
 
 std::shared_ptr<MintPool> MintPool::Shared() {
   // Never destroyed: mints may still run while the process ends.
-  static auto* const pool = new std::shared_ptr<MintPool>(std::make_shared<MintPool>(CoresAvailable() / 2, kMaxWaiting));
+  static auto* const pool =
+      new std::shared_ptr<MintPool>(std::make_shared<MintPool>(CoresAvailable() / 2, kMaxWaiting));
   return *pool;
 }
 

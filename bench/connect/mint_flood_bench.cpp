@@ -14,7 +14,8 @@
 //   taskset -c 0-5 build/release/bench/connect/connect_mint_flood_bench [seconds] [flood connections] [rounds]
 // Quiet and flood rounds alternate; the figure is the median of the ratios of
 // each flood round's p99 to the quiet round before it, with the pooled p50 and
-// p99 of each side beside it.
+// p99 of each side and the ratio of requests answered beside it. With more
+// flood connections than the queue has places, most of the flood is refused.
 
 #include <sched.h>
 
@@ -189,6 +190,8 @@ void report(const char* name, const Figure& f, bool target) {
              f.quiet.us.size());
   fmt::print("  flooded: p50 {:.0f} us  p99 {:.0f} us  ({} requests)\n", f.flooded.at(0.5), f.flooded.at(0.99),
              f.flooded.us.size());
+  fmt::print("  requests answered flooded/quiet: {:.2f}\n",
+             static_cast<double>(f.flooded.us.size()) / static_cast<double>(std::max<std::size_t>(1, f.quiet.us.size())));
   fmt::print("  flood: {:.0f} tunnels minted/s, {:.0f} refused/s\n", f.served / f.seconds, f.refused / f.seconds);
 }
 

@@ -1,6 +1,8 @@
 #include "ostrel/certs/pool.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -63,6 +65,10 @@ std::size_t MintPool::Waiting() const {
 }
 
 void MintPool::work(const std::shared_ptr<Queue>& queue) {
+  // The lowest priority: a mint takes the CPU only when no engine thread of
+  // the same cores wants it, so requests of other connections never wait on a
+  // key generation's time slice. (On Linux the nice value is per thread.)
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   for (;;) {
     std::function<void()> job;
     {

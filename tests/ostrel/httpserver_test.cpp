@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include "ostrel/body.h"
 #include "ostrel/serving.h"
 #include "support/client.h"
+#include "support/plainlines.h"
 
 namespace sealpost::ostrel {
 namespace {
@@ -267,6 +270,31 @@ TEST(HttpServer, HijackedConnectionGetsBufferedBytesAndOutlivesTheStop) {
   EXPECT_EQ(conn.ReadExactly(14), "after the stop");
   conn.ShutdownWrite();
   EXPECT_TRUE(conn.PeerClosed());
+}
+
+// A connection task ended by an exception: the plain logger names the
+// client and the reason, that connection closes, and others are served.
+TEST(HttpServer, ExceptionEndingAConnectionTaskIsLoggedAndClosesOnlyIt) {
+  support::PlainLines plain;
+  Echo echo;
+  auto echoing = echo.handler();
+  Serving serving([echoing](ResponseWriter& w, RequestPtr r) -> boost::asio::awaitable<void> {
+    if (r->url.path == "/throw") throw std::runtime_error("handler blew up");
+    co_await echoing(w, std::move(r));
+  });
+  support::RawConn failing(serving.Port());
+  ASSERT_TRUE(failing.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(failing.PeerClosed());
+  ASSERT_TRUE(plain.WaitFor("handler blew up"));
+  EXPECT_TRUE(std::regex_search(plain.Text(),
+                                std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: handler blew up\n)")))
+      << plain.Text();
+
+  support::RawConn other(serving.Port());
+  ASSERT_TRUE(other.Send("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto response = other.Read();
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(response.body, "GET /ok ");
 }
 
 TEST(HttpServer, ManyConnectionsAndNoDescriptorLeft) {

@@ -100,8 +100,11 @@ TEST_F(CaptureTest, BytesPassUnchangedWhateverTheyAre) {
 
 // Lines from many threads come out whole and all of them, also those longer
 // than the pretty formatter's buffer (which leave it in several writes).
+// Every other line skips the plain logger (which orders its own writers)
+// and goes to a capture writer directly, as other code may.
 TEST_F(CaptureTest, ManyThreadsWritingAtOnce) {
   SetUpCapture(false, journal_.path());
+  CaptureWriter direct(NewPackageLogger("log", ""));
   constexpr int kThreads = 64;
   constexpr int kLines = 50;
   auto payload = [](int thread, int line) {
@@ -111,8 +114,14 @@ TEST_F(CaptureTest, ManyThreadsWritingAtOnce) {
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &payload] {
-      for (int i = 0; i < kLines; ++i) plainlog::Print(payload(t, i));
+    threads.emplace_back([t, &payload, &direct] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0) {
+          plainlog::Print(payload(t, i));
+        } else {
+          (void)direct.Write(payload(t, i) + "\n");
+        }
+      }
     });
   }
   for (auto& thread : threads) thread.join();

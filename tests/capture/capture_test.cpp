@@ -98,6 +98,25 @@ TEST_F(CaptureTest, BytesPassUnchangedWhateverTheyAre) {
   }
 }
 
+// In the journal the same lines arrive byte for byte, the 1 MB one through
+// a passed file since no datagram of that size fits the socket.
+TEST_F(CaptureTest, JournalEntriesCarryAnyBytes) {
+  SetUpCapture(true, journal_.path());
+  const std::string lines[] = {std::string(1 << 20, 'j'), std::string("nul\0inside", 10),
+                               "bad \xff\xfe utf-8 \xc3\x28 and \xed\xa0\x80"};
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.size());
+    plainlog::Print(line);
+    auto got = journal_.Receive(10s);
+    ASSERT_TRUE(got);
+    const std::string datagram = got->fds.empty() ? got->data : support::ReadDescriptor(got->fds[0]);
+    EXPECT_EQ(got->fds.empty(), line.size() < 4096);
+    EXPECT_EQ(datagram, "PRIORITY=6\nMESSAGE\n" + support::LittleEndian64(line.size() + 1) + line +
+                            "\n\nPACKAGE=\nSYSLOG_IDENTIFIER=capture_test\n");
+  }
+  EXPECT_EQ(stderr_lines_.Text(), "");
+}
+
 // Lines from many threads come out whole and all of them, also those longer
 // than the pretty formatter's buffer (which leave it in several writes).
 // Every other line skips the plain logger (which orders its own writers)

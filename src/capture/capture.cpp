@@ -1,6 +1,6 @@
 #include "capture/capture.h"
 
-#include <errno.h>
+#include <errno.h>  // program_invocation_name
 #include <unistd.h>
 
 #include <memory>

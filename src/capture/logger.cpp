@@ -35,7 +35,7 @@ PackageLogger& NewPackageLogger(std::string_view repository, std::string_view pa
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto repo = s.repositories.find(repository);
-  if (repo == s.repositories.end()) repo = s.repositories.emplace(std::string(repository), decltype(repo->second){}).first;
+  if (repo == s.repositories.end()) repo = s.repositories.try_emplace(std::string(repository)).first;
   auto& packages = repo->second;
   auto found = packages.find(package);
   if (found == packages.end()) {

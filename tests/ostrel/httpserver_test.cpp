@@ -1,6 +1,7 @@
 #include "ostrel/httpserver.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -295,6 +296,34 @@ TEST(HttpServer, ExceptionEndingAConnectionTaskIsLoggedAndClosesOnlyIt) {
   auto response = other.Read();
   ASSERT_TRUE(response.ok) << response.error;
   EXPECT_EQ(response.body, "GET /ok ");
+}
+
+// With no descriptor free for the accepted socket the listener logs the
+// accept error, retries, and serves the connection once one is free again.
+TEST(HttpServer, TemporaryAcceptErrorsAreLoggedAndRetried) {
+  support::PlainLines plain;
+  Echo echo;
+  Serving serving(echo.handler());
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(support::OpenDescriptors() + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; fillers.size() < 1000 && (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // the client's own socket takes this one
+  fillers.pop_back();
+  support::RawConn conn(serving.Port());
+  ASSERT_TRUE(conn.connected());
+  const bool logged = plain.WaitFor("http: Accept error: Too many open files; retrying in 10ms\n");
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(logged) << plain.Text();
+  ASSERT_TRUE(conn.Send("GET /later HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto response = conn.Read();
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(response.body, "GET /later ");
 }
 
 TEST(HttpServer, ManyConnectionsAndNoDescriptorLeft) {

@@ -107,17 +107,24 @@ class RedisReplicasTest : public ::testing::Test {
 
   std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", ports_[i]); }
 
-  std::string Token() {
+  json Claims() {
     const std::int64_t now = std::time(nullptr);
-    const json claims = {{"iss", "client"}, {"aud", kAudience}, {"iat", now}, {"nbf", now - 5},
-                         {"exp", now + 120}, {"jti", fmt::format("e2e-{}-{}", getpid(), ++jti_)}};
-    auto made = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make", (dir_ / "signer.key").string(),
-                     claims.dump(), "--kid", "k1"});
+    return {{"iss", "client"}, {"aud", kAudience}, {"iat", now}, {"nbf", now - 5},
+            {"exp", now + 120}, {"jti", fmt::format("e2e-{}-{}", getpid(), ++jti_)}};
+  }
+
+  // "Bearer <token>"; with "--tamper" its signature is broken.
+  std::string Token(const json& claims, const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make",
+                                     (dir_ / "signer.key").string(), claims.dump(), "--kid", "k1"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto made = e2e::Run(argv);
     EXPECT_EQ(made.status, 0) << made.err;
     std::string token = made.out;
     while (!token.empty() && token.back() == '\n') token.pop_back();
     return "Bearer " + token;
   }
+  std::string Token() { return Token(Claims()); }
 
   TempDir dir_;
   support::RedisServer redis_;
@@ -139,6 +146,24 @@ TEST_F(RedisReplicasTest, ATokenAcceptedByOneReplicaIsRefusedByTheOther) {
   EXPECT_EQ(replay.body, kReplayed);
   EXPECT_EQ(Get(token, Url(0)).status, 403);
   EXPECT_EQ(Get(Token(), Url(1)).status, 200);
+}
+
+TEST_F(RedisReplicasTest, AForgedTokenLeavesItsNonceToTheGenuineOne) {
+  const json claims = Claims();
+  Reply forged = Get(Token(claims, {"--tamper"}), Url(0));
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(forged.body, "sealpost: unable to verify request: Invalid JWT signature");
+  // The forged token's nonce is given back (a DEL that may still be on its
+  // way when the refusal arrives), so the genuine token passes elsewhere.
+  const std::string genuine = Token(claims);
+  bool passed = false;
+  for (int attempt = 0; attempt < 50 && !passed; ++attempt) {
+    passed = Get(genuine, Url(1)).status == 200;
+    if (!passed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(Get(genuine, Url(0)).status, 403);
+  EXPECT_EQ(redis_.Cli({"EXISTS", "sealpost:nonce:" + claims["jti"].get<std::string>()}), "1");
 }
 
 TEST_F(RedisReplicasTest, ConcurrentUsesOverBothReplicasPassOnce) {

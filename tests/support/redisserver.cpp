@@ -30,10 +30,6 @@ std::string Trim(std::string text) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // Binds 127.0.0.1:port (0: any) and gives the port bound, or 0.
 int Bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

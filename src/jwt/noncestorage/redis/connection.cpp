@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>

@@ -95,7 +95,9 @@ struct Lane {
   Connection* primary = nullptr;
   std::vector<Connection*> slots;  // empty until the first redirect; null: the primary
   bool reading_slots = false;
-  std::size_t outstanding = 0;  // requests taken in and not yet answered
+  std::optional<SteadyTime> slots_read_after_failure;
+  std::size_t failure_reads = 0;  // picks the node asked next
+  std::size_t outstanding = 0;    // requests taken in and not yet answered
   bool closed = false;
 };
 
@@ -254,7 +256,12 @@ struct Redis::State {
   }
 
   void OnReply(Lane& lane, RequestPtr request, Connection& from, Result<ReplyPtr> reply) {
-    if (!reply) return Refuse(lane, *request, reply.error());
+    if (!reply) {
+      // A cluster node that is gone sends no MOVED: another node tells
+      // where its slots went (after a failover, say).
+      if (!lane.slots.empty()) ReadSlotMapElsewhere(lane, from);
+      return Refuse(lane, *request, reply.error());
+    }
     const redisReply& answer = **reply;
     if (answer.type == REDIS_REPLY_ERROR) {
       const std::string_view text = ReplyText(answer);
@@ -346,6 +353,19 @@ struct Redis::State {
       }
       Finished(lane);
     });
+  }
+
+  // At most once a second, from the nodes other than the failed one in turn.
+  void ReadSlotMapElsewhere(Lane& lane, Connection& failed) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (lane.slots_read_after_failure && now - *lane.slots_read_after_failure < std::chrono::seconds(1)) return;
+    std::vector<Connection*> others;
+    for (auto& [name, node] : lane.nodes) {
+      if (node.get() != &failed) others.push_back(node.get());
+    }
+    if (others.empty()) return;
+    lane.slots_read_after_failure = now;
+    ReadSlotMap(lane, *others[lane.failure_reads++ % others.size()]);
   }
 
   void LearnSlots(Lane& lane, Connection& via, const redisReply& map) {

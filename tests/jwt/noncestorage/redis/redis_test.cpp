@@ -466,5 +466,36 @@ TEST_F(RedisClusterTest, FollowsAskDuringASlotMigration) {
   EXPECT_EQ(cluster_->node(target).Cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}), "3");
 }
 
+// A node that goes away sends no redirect; the other nodes' slot map shows
+// where its slots went.
+TEST_F(RedisClusterTest, ASlotWhoseNodeIsGoneIsFoundThroughTheOthers) {
+  const std::string prefix = "gone:";
+  const std::uint16_t slot = KeySlot("moving");
+  int owner = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (cluster_->node(i).Cli({"EXISTS", "{moving}"}).find("MOVED") == std::string::npos) owner = i;
+  }
+  ASSERT_GE(owner, 0);
+  const int heir = (owner + 1) % 3;
+  // Entered through the heir: its MOVED teaches the map, the owner included.
+  auto storage = MakeOk(UrlOptions(cluster_->node(heir).Url(), ", key_prefix: '" + prefix + "'"));
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(storage->Verify("{moving}1", In(60s)));
+
+  const std::string heir_id = cluster_->node(heir).Cli({"CLUSTER", "MYID"});
+  cluster_->node(owner).Stop();
+  for (int i = 0; i < 3; ++i) {
+    if (i == owner) continue;
+    EXPECT_EQ(cluster_->node(i).Cli({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", heir_id}), "OK");
+  }
+  bool passed = false;
+  for (int attempt = 0; attempt < 100 && !passed; ++attempt) {
+    passed = storage->Verify(fmt::format("{{moving}}{}", attempt + 2), In(60s));
+    if (!passed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(cluster_->node(heir).Cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}), "1");
+}
+
 }  // namespace
 }  // namespace sealpost::jwt::noncestorage::redis

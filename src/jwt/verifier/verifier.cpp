@@ -39,7 +39,15 @@ ostrel::ResponsePtr forbidden(const ostrel::RequestPtr& request, std::string bod
 
 }  // namespace
 
+const Error& ErrMultipleAuthorization() {
+  static const Error error("Multiple Authorization headers");
+  return error;
+}
+
 Result<std::string> ExtractBearerToken(const ostrel::Request& request) {
+  int fields = 0;
+  request.header.ForEachValue("Authorization", [&fields](std::string_view) { ++fields; });
+  if (fields > 1) return Fail(ErrMultipleAuthorization());
   std::string value = request.header.Get("Authorization");
   if (value.empty()) return Failf("missing Authorization header");
   if (value.size() <= 6 ||
@@ -62,7 +70,7 @@ Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& r
                             noncestorage::NonceStorage& storage, const url::Url& audience,
                             nanoseconds maxSkew, nanoseconds maxTTL, const Clock& clock) {
   auto raw = ExtractBearerToken(request);
-  if (!raw) return Failf("No JWT found");
+  if (!raw) return raw.error().Is(ErrMultipleAuthorization()) ? Fail(raw.error()) : Failf("No JWT found");
   auto token = jose::ParseJWT(*raw);
   if (!token) return Failf("Could not parse JWT");
   auto claims = token->Claims();

@@ -77,34 +77,40 @@ CFG
 }
 
 # User plus system CPU time of a whole process (all its threads), in clock ticks.
-cpu_ticks() {  # pid
+cpu_ticks() {  # pid -> "user system"
   # The command name in field 2 may hold spaces; the counters follow its ")".
-  sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+  sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12, $13}'
 }
 ticks_per_second="$(getconf CLK_TCK)"
 
 # One timed round of wrk against the process PID: prints wrk's RESULT line
 # with the process's CPU time over the round appended (cpu_s, cpu_us per
-# request), and "failed=1" when any answer was not 2xx or a socket failed.
+# request, the kernel's share of it sys_share), and "failed=1" when any
+# answer was not 2xx or a socket failed.
 round() {  # pid script url [script args...]
-  local pid="$1" script="$2" url="$3" before after out
+  local pid="$1" script="$2" url="$3" out
   shift 3
-  before="$(cpu_ticks "$pid")"
+  local user0 sys0 user1 sys1
+  read -r user0 sys0 < <(cpu_ticks "$pid")
   out="$(taskset -c "$wrk_cores" wrk -t"$wrk_threads" -c"$wrk_connections" -d"${duration}s" --latency \
     -s "$script" "$url" -- "$@" | grep '^RESULT')"
-  after="$(cpu_ticks "$pid")"
-  awk -v line="$out" -v ticks=$((after - before)) -v hz="$ticks_per_second" 'BEGIN {
+  read -r user1 sys1 < <(cpu_ticks "$pid")
+  awk -v line="$out" -v user=$((user1 - user0)) -v sys=$((sys1 - sys0)) -v hz="$ticks_per_second" 'BEGIN {
     n = split(line, kv, /[ =]/); for (i = 2; i < n; i += 2) v[kv[i]] = kv[i + 1]
-    cpu = ticks / hz
+    cpu = (user + sys) / hz
+    sys_share = (user + sys > 0) ? sys / (user + sys) : 0
     per = (v["requests"] > 0) ? cpu * 1e6 / v["requests"] : 0
     bad = (v["requests"] == 0 || v["non2xx"] > 0 || v["sockerr"] > 0) ? 1 : 0
-    printf "%s cpu_s=%.2f cpu_us=%.2f failed=%d\n", line, cpu, per, bad
+    printf "%s cpu_s=%.2f cpu_us=%.2f sys_share=%.2f failed=%d\n", line, cpu, per, sys_share, bad
   }'
 }
 
 field() {  # RESULT-line key
   sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"
 }
+
+# "CPU us/request (sys share)" of a RESULT line, for the round tables.
+cpu_cell() { echo "$(field "$1" cpu_us) (sys $(field "$1" sys_share))"; }
 
 # Tells why a round failed, on stderr; true when it did.
 round_failed() {  # side round-number RESULT-line
@@ -137,7 +143,8 @@ spread() { printf '%.3f (%.3f-%.3f)' "$(median "$@")" "$(lowest "$@")" "$(highes
 # figure | sealpost | peer or limit | ratio | target ("<= 0.77" or ">= 1.2") | met.
 row() {  # figure sealpost peer ratio target [failed rounds]
   local met
-  met="$(awk -v r="$4" -v t="$5" 'BEGIN {split(t, p, " "); r += 0; ok = (p[1] == "<=") ? r <= p[2] : r >= p[2]; print ok ? "yes" : "no"}')"
+  met="-"
+  [[ "$5" != - ]] && met="$(awk -v r="$4" -v t="$5" 'BEGIN {split(t, p, " "); r += 0; ok = (p[1] == "<=") ? r <= p[2] : r >= p[2]; print ok ? "yes" : "no"}')"
   [[ "${6:-0}" != 0 ]] && met="$met, $6 rounds failed"
   printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$met"
   if [[ -n "${BENCH_ROWS:-}" ]]; then

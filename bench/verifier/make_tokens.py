@@ -6,7 +6,8 @@
 For each PREFIX, writes PREFIX.0 .. PREFIX.(FILES-1), COUNT tokens each: one
 file for each load-generator thread of one round. Claims: iss, aud,
 iat = now, nbf = now - 60, exp = now + 280 (within the verifier's default
-5-minute lifetime), and a jti never used before. Signed in parallel with
+5-minute lifetime; TOKEN_LIFETIME=SECONDS sets another), and a jti never
+used before. Signed in parallel with
 python3-cryptography on all but two of the cores this process may use.
 """
 import base64
@@ -25,14 +26,14 @@ def segment(data):
 
 
 def work(args):
-    key_path, kid, issuer, audience, path, count, now = args
+    key_path, kid, issuer, audience, path, count, now, lifetime = args
     with open(key_path, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), password=None)
     header = segment(json.dumps({"alg": "RS256", "kid": kid, "typ": "JWT"}, separators=(",", ":")).encode())
     salt = os.urandom(8).hex()
     lines = []
     for i in range(count):
-        claims = {"aud": audience, "exp": now + 280, "iat": now, "iss": issuer,
+        claims = {"aud": audience, "exp": now + lifetime, "iat": now, "iss": issuer,
                   "jti": f"bench-{salt}-{i}", "nbf": now - 60}
         payload = segment(json.dumps(claims, separators=(",", ":")).encode())
         data = f"{header}.{payload}".encode()
@@ -48,6 +49,7 @@ def main():
     prefixes = sys.argv[7:]
     count, files = int(count), int(files)
     now = int(time.time())
+    lifetime = int(os.environ.get("TOKEN_LIFETIME", "280"))
     # Files of more than a few thousand tokens are signed in pieces so that
     # every worker has a share, then joined.
     piece = 2000
@@ -59,7 +61,7 @@ def main():
             for start in range(0, count, piece):
                 part = f"{path}.part{start}"
                 parts[path].append(part)
-                jobs.append((key_path, kid, issuer, audience, part, min(piece, count - start), now))
+                jobs.append((key_path, kid, issuer, audience, part, min(piece, count - start), now, lifetime))
     processes = max(1, len(os.sched_getaffinity(0)) - 2)
     with multiprocessing.Pool(processes) as pool:
         for _ in pool.imap_unordered(work, jobs):

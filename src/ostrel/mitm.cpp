@@ -212,7 +212,9 @@ void appendTunnelHead(std::string& out, const Response& response, std::vector<co
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + size, [&](char* begin, std::size_t) {
     char* at = begin + start;
+    // An empty view may carry a null pointer, which memcpy must not see.
     auto put = [&at](std::string_view text) {
+      if (text.empty()) return;
       std::memcpy(at, text.data(), text.size());
       at += text.size();
     };

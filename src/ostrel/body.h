@@ -29,6 +29,11 @@ class Body {
   // Reads up to buffer.size() bytes; 0 means the end of the body.
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) = 0;
 
+  // The next Read completes without waiting for the peer (bytes, or the
+  // end, are already here). Whoever copies the body holds back what it has
+  // only while this is true: a piece followed by a pause goes out at once.
+  virtual bool Buffered() const { return false; }
+
   // Releases what the body holds (for a body arriving on a kept-alive
   // connection, hands the connection back once the body was read whole).
   virtual Status Close() = 0;

@@ -128,6 +128,7 @@ class ParserBody final : public Body {
   }
 
   Status Close() override { return {}; }
+  bool Buffered() const override { return stream_ != nullptr && (parser_->is_done() || buffer_->size() != 0); }
 
   bool Done() const { return parser_->is_done(); }
   bool Failed() const { return failed_.has_value(); }

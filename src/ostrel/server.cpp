@@ -50,6 +50,11 @@ std::string ErrorText(const std::optional<sealpost::Error>& error) {
 
 }  // namespace
 
+const Error& ErrUpstreamTimeout() {
+  static const Error error("upstream timeout");
+  return error;
+}
+
 LineLogger::LineLogger()
     : sink_([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -188,7 +193,11 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       response = filterResponse(nullptr, ctx);
       if (!response) {
         ctx.Logf("Error read response {} {}:", request->url.host, sent.error().message());
-        co_await WriteTextError(w, sent.error().message(), 500);
+        if (sent.error().Is(ErrUpstreamTimeout())) {
+          co_await WriteTextError(w, kUpstreamTimeoutText, 504);
+        } else {
+          co_await WriteTextError(w, sent.error().message(), 500);
+        }
         co_return;
       }
     } else {
@@ -226,6 +235,8 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       }
       if (*n == 0) break;
       auto written = co_await w.Write(buffer.span().first(*n));
+      // A stream of events must not wait for the bytes of later ones.
+      if (written && !response->body->Buffered()) written = co_await w.Flush();
       if (!written) {
         copy_error = written.error();
         break;

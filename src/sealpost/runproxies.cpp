@@ -62,7 +62,7 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
   }
   HandlerPtr handler = std::move(*created);
   auto forward = proxy::NewProxy(handler->Handler, fpConfig.ca_key_file, fpConfig.ca_crt_file,
-                                 fpConfig.trusted_certificates);
+                                 fpConfig.trusted_certificates, fpConfig.limits);
   if (!forward) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create forward proxy: {}", forward.error().message()));
@@ -82,7 +82,7 @@ void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<sto
     return;
   }
   HandlerPtr handler = std::move(*created);
-  auto reverse = proxy::NewReverseProxy(handler->Handler);
+  auto reverse = proxy::NewReverseProxy(handler->Handler, rpConfig.limits);
   if (!reverse) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create reverse proxy: {}", reverse.error().message()));

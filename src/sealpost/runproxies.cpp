@@ -76,7 +76,7 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
 
 void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
                        std::shared_ptr<AbortChannel> abort) {
-  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier);
+  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier, jwt::signer::SystemClock(), rpConfig.limits);
   if (!created) {
     abort->Send(Errorf("Failed to create JWT verifier: {}", created.error().message()));
     return;

@@ -30,12 +30,22 @@ Origin::Origin(const TempDir& dir, bool tls) : gates_(dir / (tls ? "tls-gates" :
   std::vector<std::string> argv = {"/usr/bin/python3", SourcePath("tests/e2e/origin.py").string(), "--gates",
                                    gates_.string()};
   if (tls) argv.insert(argv.end(), {"--tls", DemoFile("verifier.crt").string(), DemoFile("verifier.key").string()});
-  const std::string name = tls ? "tls-origin" : "origin";
-  process_ = std::make_unique<Process>(argv, dir / (name + ".out"), dir / (name + ".err"));
-  const bool up = WaitUntil([&] { return process_->Stdout().find("listening on") != std::string::npos; });
-  if (!up) throw std::runtime_error("origin did not start: " + process_->Stderr());
+  Start(std::move(argv), dir / (tls ? "tls-origin" : "origin"));
   const std::string line = process_->Stdout();
   port_ = std::stoi(line.substr(line.rfind(':') + 1));
+}
+
+Origin::Origin(const fs::path& socket) : gates_(socket.parent_path() / "socket-gates") {
+  fs::create_directories(gates_);
+  Start({"/usr/bin/python3", SourcePath("tests/e2e/origin.py").string(), "--gates", gates_.string(), "--unix",
+         socket.string()},
+        socket.parent_path() / "socket-origin");
+}
+
+void Origin::Start(std::vector<std::string> argv, const fs::path& logs) {
+  process_ = std::make_unique<Process>(std::move(argv), logs.string() + ".out", logs.string() + ".err");
+  const bool up = WaitUntil([&] { return process_->Stdout().find("listening on") != std::string::npos; });
+  if (!up) throw std::runtime_error("origin did not start: " + process_->Stderr());
 }
 
 void Origin::Open(const std::string& stream, int index) const {

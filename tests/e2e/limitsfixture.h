@@ -17,15 +17,18 @@ namespace sealpost::e2e {
 std::filesystem::path DemoFile(const std::string& name);
 
 // origin.py on a free loopback port, plain or with the demo's service
-// certificate (for 127.0.0.1 and localhost).
+// certificate (for 127.0.0.1 and localhost), or on a Unix socket.
 class Origin {
  public:
   Origin(const TempDir& dir, bool tls);
+  explicit Origin(const std::filesystem::path& socket);
   int port() const { return port_; }
   // Lets /events/N/stream send event index.
   void Open(const std::string& stream, int index) const;
 
  private:
+  void Start(std::vector<std::string> argv, const std::filesystem::path& logs);
+
   std::filesystem::path gates_;
   std::unique_ptr<Process> process_;
   int port_ = 0;

@@ -2,7 +2,7 @@
 """An origin whose answers are driven by the request path, for the tests of
 time limits and streaming. Prints "listening on 127.0.0.1:PORT" once ready.
 
-    origin.py [--tls CERT KEY] [--gates FOLDER]
+    origin.py [--tls CERT KEY | --unix PATH] [--gates FOLDER]
 
     /hang        reads the request and never answers
     /events/N/ID a chunked answer of N events "event I\\n"; before event I (I > 1)
@@ -82,17 +82,25 @@ def serve(conn, gates, context):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--unix")
     parser.add_argument("--gates", default=".")
     args = parser.parse_args()
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    if args.unix:
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(args.unix)
+    else:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     context = None
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
-    print("listening on 127.0.0.1:%d" % listener.getsockname()[1], flush=True)
+    if args.unix:
+        print("listening on %s" % args.unix, flush=True)
+    else:
+        print("listening on 127.0.0.1:%d" % listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=serve, args=(conn, args.gates, context), daemon=True).start()

@@ -175,6 +175,24 @@ TEST_F(TimeLimitsTest, AnUpstreamThatDoesNotAnswerGets504) {
   }
 }
 
+TEST(TimeLimitsSocketTest, AUnixSocketUpstreamThatDoesNotAnswerGets504OrIsCut) {
+  TempDir dir;
+  Origin origin(dir / "app.sock");
+  const int port = FreePort();
+  Sealpost sealpost(dir,
+                    "sealpost:\n  signer_proxy:\n    enabled: false\n" +
+                        VerifierSection(port, "unix:" + (dir / "app.sock").string(), std::string(kLimits)),
+                    {port});
+  const std::string audience = fmt::format("http://127.0.0.1:{}", port);
+  auto hung = Curl({"-H", "Authorization: Bearer " + TokenFor(audience), audience + "/hang"});
+  EXPECT_EQ(hung.status, 504) << hung.body;
+  EXPECT_EQ(hung.body, "sealpost: upstream timeout\n");
+  auto stalled = Curl({"-N", "-H", "Authorization: Bearer " + TokenFor(audience), audience + "/stall"});
+  EXPECT_TRUE(stalled.body.starts_with("first\n")) << stalled.body;
+  EXPECT_NE(stalled.exit, 0);
+  EXPECT_NE(stalled.exit, 28) << "curl timed out";
+}
+
 TEST_F(TimeLimitsTest, AResponseBodyThatStopsIsCut) {
   for (const auto& way : Ways()) {
     SCOPED_TRACE(way.name);

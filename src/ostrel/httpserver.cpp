@@ -41,6 +41,7 @@
 #include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/token.h"
+#include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
 
@@ -226,8 +227,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // lets the accept loop take one waiting connection and close it, rather
   // than leave every client hanging in the backlog. Owned by the accept loop.
   int spare_descriptor = -1;
-  // When the accept loop last warned of refused connections (its own).
-  std::optional<std::chrono::steady_clock::time_point> last_refusal_warning;
+  // When the accept loop last told of connections it shed for want of
+  // descriptors, and of those past the limit (the loop's own).
+  std::optional<std::chrono::steady_clock::time_point> last_shed_warning;
+  std::optional<std::chrono::steady_clock::time_point> last_limit_warning;
 
   std::mutex mutex;  // guards what follows
   std::condition_variable changed;
@@ -729,7 +732,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     try {
       co_await state->handler(writer, std::move(request));
     } catch (const HandlerContractError& e) {
-      log::Infof("http: panic serving {}: {}", conn->remote_addr, e.what());
+      plainlog::Printf("http: panic serving {}: {}", conn->remote_addr, e.what());
       if (body) body->Detach();
       if (!writer.Hijacked()) conn->CloseNow();
       co_return;
@@ -766,6 +769,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
   conn->lowest().shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
+// Closes a connection that was not taken over and stops tracking it.
+void Release(State& state, ConnState& conn) {
+  if (conn.hijacked) return;
+  conn.CloseNow();
+  state.Untrack(&conn);
+}
+
 asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
   conn->deadline.Set(state->limits.read_header_timeout);
   if (state->tls) {
@@ -773,17 +783,14 @@ asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_pt
     conn->plain.reset();
     auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) {
-      log::Infof("http: TLS handshake error from {}: {}", conn->remote_addr, ec.message());
+      plainlog::Printf("http: TLS handshake error from {}: {}", conn->remote_addr, ec.message());
     } else {
       co_await ServeConnection(state, conn, *conn->tls);
     }
   } else {
     co_await ServeConnection(state, conn, *conn->plain);
   }
-  if (!conn->hijacked) {
-    conn->CloseNow();
-    state->Untrack(conn.get());
-  }
+  Release(*state, *conn);
 }
 
 bool IsTemporaryAcceptError(const error_code& ec) {
@@ -792,13 +799,12 @@ bool IsTemporaryAcceptError(const error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::connection_reset;
 }
 
-// The accept loop's warnings of refused connections, at most one per period.
-template <typename... Args>
-void WarnRefusal(State& state, fmt::format_string<Args...> format, Args&&... args) {
+// Whether a refusal is to be told of now: at most once per period.
+bool RefusalWarningDue(std::optional<std::chrono::steady_clock::time_point>& last) {
   const auto now = std::chrono::steady_clock::now();
-  if (state.last_refusal_warning && now - *state.last_refusal_warning < kRefusalWarningEvery) return;
-  state.last_refusal_warning = now;
-  log::Warnf(format, std::forward<Args>(args)...);
+  if (last && now - *last < kRefusalWarningEvery) return false;
+  last = now;
+  return true;
 }
 
 // Out of descriptors: gives up the spare one to accept the oldest waiting
@@ -822,18 +828,22 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-        WarnRefusal(*state, "http: Accept error: {}; closing new connections until descriptors are free",
-                    ec.message());
+        if (RefusalWarningDue(state->last_shed_warning)) {
+          plainlog::Printf("http: Accept error: {}; closing waiting connections until descriptors are free",
+                           ec.message());
+        }
         if (ShedOneConnection(*state)) continue;
       }
       if (IsTemporaryAcceptError(ec)) {
+        // Running out of descriptors was told of above, at most once a period.
         if (ec != asio::error::no_descriptors && ec.value() != ENFILE) {
-          log::Infof("http: Accept error: {}; retrying in 10ms", ec.message());
+          plainlog::Printf("http: Accept error: {}; retrying in 10ms", ec.message());
         }
         backoff.expires_after(std::chrono::milliseconds(10));
         co_await backoff.async_wait(kTuple);
         continue;
       }
+      plainlog::Printf("http: Accept error: {}", ec.message());
       std::lock_guard lock(state->mutex);
       if (!state->stopping) state->accept_error = Errorf("accept: {}", ec.message());
       break;
@@ -842,7 +852,9 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
     const auto allowed = state->limits.max_connections;
     if (allowed > 0 && state->open->load(std::memory_order_relaxed) >= allowed) {
       peer.close(ignored);
-      WarnRefusal(*state, "http: {} connections open, the most allowed; closing new ones", allowed);
+      if (RefusalWarningDue(state->last_limit_warning)) {
+        log::Warnf("http: {} connections open, the most allowed; closing new ones", allowed);
+      }
       continue;
     }
     auto remote = peer.remote_endpoint(ignored);
@@ -859,13 +871,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
       state->conns.emplace(conn.get(), conn);
     }
     auto executor = conn->plain->get_executor();
-    asio::co_spawn(executor, RunConnection(state, conn), [](std::exception_ptr error) {
+    asio::co_spawn(executor, RunConnection(state, conn), [state, conn](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log::Errorf("http: connection task failed: {}", e.what());
+        plainlog::Printf("http: panic serving {}: {}", conn->remote_addr, e.what());
       }
+      // The task ended before its own clean-up; a graceful stop must not
+      // wait for a connection that nothing serves any more.
+      Release(*state, *conn);
     });
   }
   std::lock_guard lock(state->mutex);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>

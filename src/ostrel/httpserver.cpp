@@ -669,6 +669,13 @@ bool ClientWantsKeepAlive(const http::request_parser<http::buffer_body>& parser)
   return parser.get().keep_alive();
 }
 
+// The buffer holds a head's end: no read will be needed for the head.
+bool HoldsWholeHead(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 template <typename Stream>
 asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn,
                                       Stream& stream) {
@@ -697,8 +704,9 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
       if (got == 0) break;
     }
     LongFields long_fields;
-    // The first head's limit started with the connection (and its TLS handshake).
-    if (!first) conn->deadline.Set(limits.read_header_timeout);
+    // The first head's limit started with the connection (and its TLS
+    // handshake); a head that came whole with the first read needs none.
+    if (!first && !HoldsWholeHead(buffer)) conn->deadline.Set(limits.read_header_timeout);
     auto [ec, n] = co_await ReadHeader(stream, buffer, parser, &long_fields, kMaxHeaderBytes);
     conn->deadline.Clear();
     if (ec && conn->deadline.Expired()) {

@@ -34,6 +34,10 @@ class Body {
   // only while this is true: a piece followed by a pause goes out at once.
   virtual bool Buffered() const { return false; }
 
+  // A read failed because the sender broke the body's framing (a bad chunk
+  // size, say): the sender is at fault, not whoever the body went to.
+  virtual bool Malformed() const { return false; }
+
   // Releases what the body holds (for a body arriving on a kept-alive
   // connection, hands the connection back once the body was read whole).
   virtual Status Close() = 0;

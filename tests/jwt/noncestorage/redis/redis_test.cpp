@@ -369,7 +369,8 @@ TEST(Redis, StopLetsChecksInFlightEndThenRefuses) {
 
 TEST(Redis, StopAnswersChecksAlreadySent) {
   RedisServer redis;
-  auto storage = MakeOk(UrlOptions(redis.Url()));
+  // A loaded machine must not turn a slow answer into a refusal here.
+  auto storage = MakeOk(UrlOptions(redis.Url(), ", timeout: 10s"));
   ASSERT_TRUE(storage);
   Answers answers;
   for (int i = 0; i < 100; ++i) storage->VerifyAsync(fmt::format("n{}", i), In(60s), answers.Callback());

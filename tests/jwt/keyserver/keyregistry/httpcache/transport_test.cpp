@@ -113,6 +113,7 @@ TEST_F(CachingTransportTest, StaleAnswersAreRevalidatedAnd304Refreshes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ahead_ = 0;
     cache_->Delete(registry_.Url() + "/k");
     std::size_t before = registry_.Requests().size();
     registry_.SetScript({{"routes", json::array({

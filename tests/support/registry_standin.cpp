@@ -85,6 +85,7 @@ std::vector<RegistryRequest> RegistryStandin::Requests() const {
     request.version = entry["version"];
     for (const auto& pair : entry["headers"]) request.headers.emplace_back(pair[0], pair[1]);
     request.body = entry["body"];
+    request.time = entry["time"];
     out.push_back(std::move(request));
   }
   return out;

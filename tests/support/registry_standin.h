@@ -34,6 +34,7 @@ struct RegistryRequest {
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as written
   std::string body;
+  double time = 0;  // when it had arrived whole, seconds since the epoch
 
   // The first value of a header ("" when absent), names without regard to case.
   std::string header(std::string_view name) const;

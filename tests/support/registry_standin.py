@@ -12,11 +12,12 @@ the answer is sent (so a client that has its answer finds its request
 recorded):
 
     {"method": "PUT", "target": "/services/svc/keys/k1?expiration=1",
-     "version": "HTTP/1.1",
+     "version": "HTTP/1.1", "time": 1797768000.25,
      "headers": [["Host", "127.0.0.1:5"], ["User-Agent", "..."], ...],
      "body": "...", "body_b64": "..."}
 
-"target" is the request target exactly as received (nothing decoded),
+"time" is when the request had been read whole (seconds since the epoch),
+"target" the request target exactly as received (nothing decoded),
 "headers" every header line in arrival order with the names as written,
 "body" the body as UTF-8 text (invalid bytes replaced), "body_b64" the
 same bytes in base64.
@@ -158,6 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "method": self.command,
             "target": self.path,
             "version": self.request_version,
+            "time": time.time(),
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(body).decode("ascii"),

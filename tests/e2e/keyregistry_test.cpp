@@ -155,7 +155,7 @@ TEST(KeyRegistryE2E, AdmitsKnownKeysRefusesOthersAndSurvivesBadAnswers) {
       {"k500", 403, kRefused + "Unexpected key server error",
        "Unexpected response code when looking for public key: got status code 500, expected 200"},
       {"garbage", 403, kRefused + "Unexpected key server error", "Could not get public key from key server"},
-      {"ec", 403, kRefused + "Unexpected verifier initialization failure", "Could not create JWT verifier for public key 'ec'"},
+      {"ec", 403, kRefused + "Unexpected key server error", "key registry answered a key of type \\\"EC\\\", not RSA"},
       {"huge", 403, kRefused + "Unexpected key server error", "longer than 1048576 bytes"},
       {"cut", 403, kRefused + "Unexpected key server error", "unexpected EOF"},
       {"k1", 200, "", ""},

@@ -368,6 +368,9 @@ class client final : public Reader, public Manager {
     }
     jose::JWK jwk;
     if (auto decoded = jwk.UnmarshalJSON(firstJSONValue(reply.body)); !decoded) return Fail(decoded.error());
+    // Tokens are verified RS256 only: a key of another type must not pass
+    // for an RSA key because its members happen to read as one.
+    if (jwk.type != "RSA") return Failf("key registry answered a key of type {}, not RSA", text::Quote(jwk.type));
     auto key = std::make_shared<const key::PublicKey>(std::move(jwk));
     std::unique_lock lock(keys_mutex_);
     keys_.insert_or_assign(url, std::make_pair(reply.body, key));

@@ -43,6 +43,17 @@ key::PublicKeyPtr PublicKeyWithID(std::string id) {
 
 std::string JWKJson(const std::string& id) { return *PublicKeyWithID(id)->MarshalJSON(); }
 
+// The JWK JSON with its "kty" replaced (removed when empty).
+std::string Retyped(const std::string& jwk, const std::string& kty) {
+  json object = json::parse(jwk);
+  if (kty.empty()) {
+    object.erase("kty");
+  } else {
+    object["kty"] = kty;
+  }
+  return object.dump();
+}
+
 url::Url Url(const std::string& text) { return *url::Url::Parse(text); }
 
 config::SignerParams Params(std::string issuer = "svc") {
@@ -194,6 +205,10 @@ TEST_F(ReaderTest, EachAnswerGivesItsOutcome) {
       {"302", [](auto&) { return json{{"status", 302}}; },
        "Unexpected response code when looking for public key: got status code 302, expected 200"},
       {"garbage JSON", [](auto&) { return json{{"status", 200}, {"body", "{\"kid\": \"k1\", "}}; }, "JSON"},
+      {"wrong kty", [](auto& jwk) { return json{{"status", 200}, {"body", Retyped(jwk, "EC")}}; },
+       "key registry answered a key of type \"EC\", not RSA"},
+      {"no kty", [](auto& jwk) { return json{{"status", 200}, {"body", Retyped(jwk, "")}}; },
+       "key registry answered a key of type \"\", not RSA"},
       {"not an object", [](auto&) { return json{{"status", 200}, {"body", "[1, 2]"}}; }, "cannot unmarshal"},
       {"empty body", [](auto&) { return json{{"status", 200}}; }, "JSON"},
       {"10 MB body", [](auto&) { return json{{"status", 200}, {"body", "{\"kid\":\""}, {"repeat", {"a", 10 << 20}}}; },

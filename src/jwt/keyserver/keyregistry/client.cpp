@@ -235,7 +235,7 @@ class client final : public Reader, public Manager {
     std::string key = url.String();
     if (caching_) {
       if (auto hit = caching_->Fresh(key, lookup_header_)) {
-        done(publicKeyFrom(key, *hit));
+        done(publicKeyFrom(key, hit->status_code, hit->body));
         return;
       }
     }
@@ -283,14 +283,16 @@ class client final : public Reader, public Manager {
   }
 
   stop::Done Stop() override {
-    stopping_.Close();
-    stop::Done done;
-    stopper_ = std::thread([this, done] {
-      in_flight_.Wait();
-      if (cache_) cache_->Stop().Wait();
-      done.Close();
+    // Called once by its owner; a second call gets the first one's signal.
+    std::call_once(stop_once_, [this] {
+      stopping_.Close();
+      stopper_ = std::thread([this] {
+        in_flight_.Wait();
+        if (cache_) cache_->Stop().Wait();
+        stopped_.Close();
+      });
     });
-    return done;
+    return stopped_;
   }
 
  private:
@@ -328,7 +330,7 @@ class client final : public Reader, public Manager {
     if (!caching_) {
       auto reply = co_await send(std::move(*request));
       if (!reply) co_return Fail(reply.error());
-      co_return publicKeyFrom(key, *reply);
+      co_return publicKeyFrom(key, reply->response->status_code, reply->body);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.lookup_timeout);
     auto outcome = co_await (send(std::move(*request)) || timer.async_wait(asio::use_awaitable));
@@ -337,7 +339,7 @@ class client final : public Reader, public Manager {
     }
     auto& reply = std::get<0>(outcome);
     if (!reply) co_return Fail(reply.error());
-    co_return publicKeyFrom(key, *reply);
+    co_return publicKeyFrom(key, reply->response->status_code, reply->body);
   }
 
   void finish(const std::string& key, Result<key::PublicKeyPtr> result) {
@@ -354,26 +356,25 @@ class client final : public Reader, public Manager {
 
   // The key in a registry answer. The key made from one body is kept, so a
   // stored answer served again gives the same key without decoding it again.
-  Result<key::PublicKeyPtr> publicKeyFrom(const std::string& url, const httpcache::Reply& reply) {
-    int code = reply.response->status_code;
+  Result<key::PublicKeyPtr> publicKeyFrom(const std::string& url, int code, const std::string& body) {
     if (code == 404) return Fail(ErrPublicKeyNotFound());
     if (code != 200) {
       return Failf("Unexpected response code when looking for public key: got status code {}, expected 200", code);
     }
     {
       std::shared_lock lock(keys_mutex_);
-      if (auto found = keys_.find(url); found != keys_.end() && found->second.first == reply.body) {
+      if (auto found = keys_.find(url); found != keys_.end() && found->second.first == body) {
         return found->second.second;
       }
     }
     jose::JWK jwk;
-    if (auto decoded = jwk.UnmarshalJSON(firstJSONValue(reply.body)); !decoded) return Fail(decoded.error());
+    if (auto decoded = jwk.UnmarshalJSON(firstJSONValue(body)); !decoded) return Fail(decoded.error());
     // Tokens are verified RS256 only: a key of another type must not pass
     // for an RSA key because its members happen to read as one.
     if (jwk.type != "RSA") return Failf("key registry answered a key of type {}, not RSA", text::Quote(jwk.type));
     auto key = std::make_shared<const key::PublicKey>(std::move(jwk));
     std::unique_lock lock(keys_mutex_);
-    keys_.insert_or_assign(url, std::make_pair(reply.body, key));
+    keys_.insert_or_assign(url, std::make_pair(body, key));
     return key;
   }
 
@@ -464,6 +465,8 @@ class client final : public Reader, public Manager {
 
   stop::Done stopping_;
   WaitGroup in_flight_;
+  std::once_flag stop_once_;
+  stop::Done stopped_;
   std::thread stopper_;
 
   std::mutex waiting_mutex_;

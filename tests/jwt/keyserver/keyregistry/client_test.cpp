@@ -103,6 +103,17 @@ TEST(KeyRegistryConstruction, TheRegistryOptionIsRequired) {
   EXPECT_TRUE(constructManager({"keyregistry", YAML::Load("{registry: 'http://r/api/'}")}, Params()));
 }
 
+// The shipped example's key server is a reader that can be made as written.
+TEST(KeyRegistryConstruction, TheExampleConfigurationMakesAReader) {
+  auto cfg = config::Load(std::string(SEALPOST_SOURCE_DIR) + "/examples/keyregistry-verifier.yaml");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const auto& key_server = cfg->verifier_proxy.verifier.key_server;
+  EXPECT_EQ(key_server.type, "keyregistry");
+  auto reader = constructReader(key_server);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_TRUE((*reader)->Stop().WaitFor(10s));
+}
+
 TEST(KeyRegistryAbsURL, SegmentsAreEscapedJoinedAndCleaned) {
   struct Case {
     const char* registry;

@@ -148,6 +148,8 @@ std::optional<TimePoint> ParseHTTPDate(std::string_view text) {
     if (end == nullptr || *end != '\0') continue;
     std::time_t seconds = ::timegm(&tm);
     if (seconds == static_cast<std::time_t>(-1) && tm.tm_year != 69) continue;
+    // Within the years the clock's nanoseconds can hold (1685 to 2255).
+    seconds = std::clamp<std::time_t>(seconds, -9'000'000'000, 9'000'000'000);
     return std::chrono::system_clock::from_time_t(seconds);
   }
   return std::nullopt;
@@ -220,7 +222,9 @@ nanoseconds FreshnessLifetime(const Entry& entry) {
   if (expires.size() > 1) return nanoseconds::zero();
   auto when = ParseHTTPDate(expires.front());
   if (!when) return nanoseconds::zero();
-  return std::max(nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(*when - dateOf(entry)));
+  // Capped as delta-seconds are, so later sums cannot overflow.
+  return std::clamp(std::chrono::duration_cast<nanoseconds>(*when - dateOf(entry)), nanoseconds::zero(),
+                    nanoseconds(Seconds(std::int64_t{1} << 31)));
 }
 
 nanoseconds CurrentAge(const Entry& entry, TimePoint now) {
@@ -239,10 +243,13 @@ nanoseconds CurrentAge(const Entry& entry, TimePoint now) {
   return initial + resident;
 }
 
-bool IsFresh(const Entry& entry, TimePoint now) {
-  if (ParseCacheControl(entry.header).no_cache) return false;
-  return FreshnessLifetime(entry) > CurrentAge(entry, now);
+TimePoint FreshUntil(const Entry& entry) {
+  if (ParseCacheControl(entry.header).no_cache) return TimePoint::min();
+  nanoseconds left = FreshnessLifetime(entry) - CurrentAge(entry, entry.response_time);
+  return entry.response_time + std::chrono::duration_cast<TimePoint::duration>(left);
 }
+
+bool IsFresh(const Entry& entry, TimePoint now) { return now < FreshUntil(entry); }
 
 bool Matches(const Entry& entry, const Header& request_header) {
   for (const auto& field : entry.vary) {

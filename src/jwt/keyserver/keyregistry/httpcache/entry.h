@@ -71,7 +71,10 @@ std::chrono::nanoseconds FreshnessLifetime(const Entry& entry);
 // The age of the entry at now: the Age it arrived with, the time the
 // exchange took and the time it has been stored (RFC 9111 §4.2.3).
 std::chrono::nanoseconds CurrentAge(const Entry& entry, TimePoint now);
-// Usable without asking the origin: within its lifetime and not no-cache.
+// The instant the entry stops being usable without asking the origin: the
+// end of its lifetime by its age at arrival; the past for no-cache.
+TimePoint FreshUntil(const Entry& entry);
+// Usable without asking the origin: now is before FreshUntil.
 bool IsFresh(const Entry& entry, TimePoint now);
 // Usable for a request with these header fields: every field the stored
 // Vary names has the same value (whitespace around values ignored).

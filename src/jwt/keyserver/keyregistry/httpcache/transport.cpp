@@ -69,11 +69,31 @@ Reply CachingTransport::fromEntry(const Entry& entry, const ostrel::RequestPtr& 
   return Reply{std::move(response), entry.body, true};
 }
 
-std::optional<Reply> CachingTransport::Fresh(const std::string& key, const ostrel::Header& request_header) {
-  auto entry = stored(key);
-  TimePoint at = now();
-  if (!entry || !Matches(*entry, request_header) || !IsFresh(*entry, at)) return std::nullopt;
-  return fromEntry(*entry, nullptr, at);
+std::shared_ptr<const Entry> CachingTransport::Fresh(const std::string& key, const ostrel::Header& request_header) {
+  auto bytes = store_.Get(key);
+  if (!bytes) return nullptr;
+  std::shared_ptr<const Entry> entry;
+  TimePoint fresh_until;
+  {
+    std::shared_lock lock(decoded_mutex_);
+    if (auto found = decoded_.find(key); found != decoded_.end() && found->second.bytes == *bytes) {
+      entry = found->second.entry;
+      fresh_until = found->second.fresh_until;
+    }
+  }
+  if (!entry) {
+    auto decoded = Deserialize(*bytes);
+    if (!decoded) {
+      store_.Delete(key);
+      return nullptr;
+    }
+    entry = std::make_shared<const Entry>(std::move(*decoded));
+    fresh_until = FreshUntil(*entry);
+    std::unique_lock lock(decoded_mutex_);
+    decoded_.insert_or_assign(key, Decoded{std::move(*bytes), entry, fresh_until});
+  }
+  if (now() >= fresh_until || !Matches(*entry, request_header)) return nullptr;
+  return entry;
 }
 
 void CachingTransport::warnStale(const std::string& key, const Error& error) {

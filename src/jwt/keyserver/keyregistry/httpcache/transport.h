@@ -17,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,8 +59,10 @@ class CachingTransport {
   CachingTransport(keycache::Cache& store, ostrel::transport::TransportPtr inner, Options options);
 
   // The stored answer for a GET of key (the request URL's text) with this
-  // request header, when it may be used without asking the origin.
-  std::optional<Reply> Fresh(const std::string& key, const ostrel::Header& request_header);
+  // request header, when it may be used without asking the origin; null
+  // otherwise. The request path's lookup: an entry already decoded once is
+  // not decoded again while the store holds the same bytes.
+  std::shared_ptr<const Entry> Fresh(const std::string& key, const ostrel::Header& request_header);
 
   // The whole exchange. GET: a fresh stored answer, else the origin is asked
   // (conditionally when the stored answer has validators; a 304 refreshes
@@ -76,6 +80,15 @@ class CachingTransport {
   keycache::Cache& store_;
   const ostrel::transport::TransportPtr inner_;
   const Options options_;
+  // The entries decoded by Fresh, each with the bytes it came from and
+  // when it stops being fresh.
+  struct Decoded {
+    std::string bytes;
+    std::shared_ptr<const Entry> entry;
+    TimePoint fresh_until;
+  };
+  std::shared_mutex decoded_mutex_;
+  std::map<std::string, Decoded, std::less<>> decoded_;
   std::mutex warned_mutex_;
   std::map<std::string, TimePoint, std::less<>> warned_;
 };

@@ -51,6 +51,7 @@ TEST(HttpCacheFreshness, RfcCases) {
       {"Expires before Date", {200, {{"Expires", Date(-10s)}}}, 0s, false},
       {"invalid Expires counts as past", {200, {{"Expires", "0"}}}, 0s, false},
       {"two Expires fields: stale", {200, {{"Expires", Date(100s)}, {"Expires", Date(200s)}}}, 1s, false},
+      {"Expires in the year 9999", {200, {{"Expires", "Fri, 31 Dec 9999 23:59:59 GMT"}}}, 86400s * 365, true},
       {"Expires in RFC 850 form", {200, {{"Expires", "Sunday, 20-Dec-26 12:01:40 GMT"}}}, 50s, true},
       {"Expires in asctime form", {200, {{"Expires", "Sun Dec 20 12:01:40 2026"}}}, 50s, true},
       {"no explicit freshness: no heuristics", {200, {{"Last-Modified", Date(-86400s * 365)}}}, 0s, false},

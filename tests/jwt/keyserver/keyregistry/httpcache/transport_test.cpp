@@ -79,6 +79,7 @@ TEST_F(CachingTransportTest, FreshAnswersComeFromTheStore) {
   auto hit = transport_.Fresh(registry_.Url() + "/k", {});
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->body, "one");
+  EXPECT_EQ(hit->status_code, 200);
   EXPECT_EQ(registry_.Requests().size(), 1u);
 
   // Past its lifetime, without validators: asked again in full.

@@ -12,11 +12,14 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/client.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -322,6 +325,48 @@ TEST_F(ChainTest, CraftedTokensGetTheirExactAnswers) {
   // Nothing above disturbed the proxy: the chain still works.
   EXPECT_EQ(Curl({"--proxy", fmt::format("http://127.0.0.1:{}", signerPort_), audience_ + "/after"}).status,
             200);
+}
+
+// A flood of tokens whose key the key server does not know: the verifier's
+// error line is written once, and the count of the identical lines held
+// back comes with the first one written after 10 s.
+TEST_F(ChainTest, IdenticalErrorLinesAreWrittenOncePerTenSeconds) {
+  constexpr int kFlood = 30;
+  auto made = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make",
+                        (Keys::Get() / "signer.key").string(), ClaimsFor(audience_).dump(), "--kid", "k2", "--count",
+                        std::to_string(kFlood + 1)});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::vector<std::string> tokens;
+  std::stringstream lines(made.out);
+  for (std::string token; std::getline(lines, token);) tokens.push_back(token);
+  ASSERT_EQ(tokens.size(), static_cast<std::size_t>(kFlood + 1));
+
+  support::RawConn conn(verifierPort_);
+  auto ask = [&](const std::string& token) {
+    ASSERT_TRUE(conn.Send(fmt::format("GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n",
+                                      token)));
+    auto answer = conn.Read();
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, "sealpost: unable to verify request: Unexpected key server error");
+  };
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) ask(tokens[i]);
+  const std::string line = "msg=\"Could not get public key from key server: unknown public key";
+  auto count = [&] {
+    std::string text = sealpost_->Stderr();
+    int n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(), 1) << sealpost_->Stderr();
+  EXPECT_NE(sealpost_->Stderr().find(line + "\""), std::string::npos) << sealpost_->Stderr();
+
+  std::this_thread::sleep_until(first + 10500ms);
+  ask(tokens[kFlood]);
+  EXPECT_TRUE(WaitUntil([&] { return count() == 2; }, 10s)) << sealpost_->Stderr();
+  EXPECT_NE(sealpost_->Stderr().find(line + fmt::format(" (repeated {} times)\"", kFlood - 1)), std::string::npos)
+      << sealpost_->Stderr();
 }
 
 TEST(E2ETest, InterceptedHttpsToATlsVerifier) {

@@ -2,9 +2,8 @@
 """Makes and checks RS256 tokens with python3-jwt, an implementation
 independent of sealpost's, for the end-to-end tests.
 
-    jwt_tool.py make KEY.pem '{"iss": "a", ...}' [--kid K | --no-kid] [--tamper]
+    jwt_tool.py make KEY.pem '{"iss": "a", ...}' [--kid K | --no-kid] [--tamper] [--count N]
     jwt_tool.py check PUB.pem TOKEN AUDIENCE ISSUER
-    jwt_tool.py many KEY.pem '{"iss": "a", ...}' N --kid K   # N tokens, jti made unique
     jwt_tool.py jwk PUB.pem KID                               # the key as JWK JSON
 """
 import argparse
@@ -18,14 +17,19 @@ def make(args):
     with open(args.key) as f:
         key = f.read()
     headers = {} if args.no_kid else {"kid": args.kid}
-    token = jwt.encode(json.loads(args.claims), key, algorithm="RS256", headers=headers)
-    if args.tamper:
-        head, payload, signature = token.split(".")
-        # Flip one bit of the first signature byte: still valid base64url.
-        first = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-        flipped = first[first.index(signature[0]) ^ 1]
-        token = ".".join([head, payload, flipped + signature[1:]])
-    print(token)
+    claims = json.loads(args.claims)
+    for i in range(args.count):
+        # More than one token: each its own jti, so that none is a replay.
+        if args.count > 1:
+            claims = dict(claims, jti=f"{json.loads(args.claims)['jti']}-{i}")
+        token = jwt.encode(claims, key, algorithm="RS256", headers=headers)
+        if args.tamper:
+            head, payload, signature = token.split(".")
+            # Flip one bit of the first signature byte: still valid base64url.
+            first = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+            flipped = first[first.index(signature[0]) ^ 1]
+            token = ".".join([head, payload, flipped + signature[1:]])
+        print(token)
 
 
 def check(args):
@@ -34,16 +38,6 @@ def check(args):
     claims = jwt.decode(args.token, key, algorithms=["RS256"], audience=args.audience,
                         issuer=args.issuer, options={"require": ["exp", "nbf", "iat", "aud", "iss"]})
     print(json.dumps(claims, sort_keys=True))
-
-
-def many(args):
-    with open(args.key) as f:
-        key = f.read()
-    claims = json.loads(args.claims)
-    base = claims.get("jti", "many")
-    for i in range(args.n):
-        claims["jti"] = f"{base}-{i}"
-        print(jwt.encode(claims, key, algorithm="RS256", headers={"kid": args.kid}))
 
 
 def jwk(args):
@@ -63,22 +57,18 @@ def main():
     m.add_argument("--kid", default="demo")
     m.add_argument("--no-kid", action="store_true")
     m.add_argument("--tamper", action="store_true")
+    m.add_argument("--count", type=int, default=1)
     c = sub.add_parser("check")
     c.add_argument("pub")
     c.add_argument("token")
     c.add_argument("audience")
     c.add_argument("issuer")
-    y = sub.add_parser("many")
-    y.add_argument("key")
-    y.add_argument("claims")
-    y.add_argument("n", type=int)
-    y.add_argument("--kid", default="demo")
     j = sub.add_parser("jwk")
     j.add_argument("pub")
     j.add_argument("kid")
     args = parser.parse_args()
     try:
-        {"make": make, "check": check, "many": many, "jwk": jwk}[args.command](args)
+        {"make": make, "check": check, "jwk": jwk}[args.command](args)
     except jwt.PyJWTError as error:
         print(f"refused: {error}", file=sys.stderr)
         sys.exit(1)

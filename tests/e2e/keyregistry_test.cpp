@@ -44,7 +44,7 @@ struct KeyFiles {
     std::int64_t now = std::time(nullptr);
     json claims = {{"iss", "client"}, {"aud", audience}, {"iat", now}, {"nbf", now - 5}, {"exp", now + 120},
                    {"jti", fmt::format("kr-{}-{}", getpid(), ++batch)}};
-    auto made = Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "many", key, claims.dump(),
+    auto made = Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make", key, claims.dump(), "--count",
                      std::to_string(n), "--kid", kid},
                     60s);
     if (made.status != 0) throw std::runtime_error("tokens failed: " + made.err);

@@ -141,6 +141,7 @@ TEST(KeyRegistryE2E, AdmitsKnownKeysRefusesOthersAndSurvivesBadAnswers) {
       Route("ec", json::array({RegistryStandin::JWKAnswer(ec.dump())})),
       Route("huge", json::array({{{"status", 200}, {"body", "{\"kid\":\""}, {"repeat", {"A", 10 << 20}}}})),
       Route("cut", json::array({{{"status", 200}, {"body", keys.Jwk("cut")}, {"action", "truncate"}}})),
+      Route("hang", json::array({{{"action", "hang"}}})),
   })}});
   Verifier verifier(dir, registry, upstream);
 
@@ -158,6 +159,8 @@ TEST(KeyRegistryE2E, AdmitsKnownKeysRefusesOthersAndSurvivesBadAnswers) {
       {"ec", 403, kRefused + "Unexpected key server error", "key registry answered a key of type \\\"EC\\\", not RSA"},
       {"huge", 403, kRefused + "Unexpected key server error", "longer than 1048576 bytes"},
       {"cut", 403, kRefused + "Unexpected key server error", "unexpected EOF"},
+      // Accepted, never answered: the lookup's limit ends the wait.
+      {"hang", 403, kRefused + "Unexpected key server error", "key registry did not answer within 10s"},
       {"k1", 200, "", ""},
   };
   for (const auto& c : cases) {

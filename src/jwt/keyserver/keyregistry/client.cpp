@@ -87,6 +87,19 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// The text of the registry's resource for the segments; absURL parses it.
+std::string resourceText(const url::Url& registry, std::initializer_list<std::string_view> segments) {
+  std::string joined = registry.EscapedPath();
+  for (std::string_view segment : segments) {
+    joined += '/';
+    joined += url::QueryEscape(segment);
+  }
+  std::string text = registry.scheme + "://";
+  if (registry.has_user) text += registry.user + "@";
+  text += registry.host + cleanPath(joined);
+  return text;
+}
+
 // The first JSON value of the text: whatever follows it is not looked at.
 std::string_view firstJSONValue(std::string_view text) {
   std::size_t i = text.find_first_not_of(" \t\r\n");
@@ -231,8 +244,9 @@ class client final : public Reader, public Manager {
   // the client's I/O thread and done is called there. Lookups of one key
   // that overlap share one request.
   void GetPublicKeyAsync(std::string_view issuer, std::string_view key_id, PublicKeyCallback done) override {
-    url::Url url = absURL(registry_, {"services", issuer, "keys", key_id});
-    std::string key = url.String();
+    // The resource's text is the cache's key; it is parsed only when the
+    // registry must be asked.
+    std::string key = resourceText(registry_, {"services", issuer, "keys", key_id});
     if (caching_) {
       if (auto hit = caching_->Fresh(key, lookup_header_)) {
         done(publicKeyFrom(key, hit->status_code, hit->body));
@@ -245,7 +259,7 @@ class client final : public Reader, public Manager {
       waiters.push_back(std::move(done));
       if (waiters.size() > 1) return;
     }
-    asio::co_spawn(*io_, lookup(key, std::move(url)),
+    asio::co_spawn(*io_, lookup(key, absURL(registry_, {"services", issuer, "keys", key_id})),
                    [this, key](std::exception_ptr failure, Result<key::PublicKeyPtr> result) {
                      if (failure) result = Fail(Error("key lookup failed unexpectedly"));
                      finish(key, std::move(result));
@@ -298,8 +312,8 @@ class client final : public Reader, public Manager {
  private:
   // Sends the request and reads the answer whole: through the cache for a
   // reader, straight to the registry for a manager.
-  asio::awaitable<Result<httpcache::Reply>> send(ostrel::RequestPtr request) {
-    if (caching_) co_return co_await caching_->RoundTrip(std::move(request));
+  asio::awaitable<Result<httpcache::Reply>> send(ostrel::RequestPtr request, std::string key = {}) {
+    if (caching_) co_return co_await caching_->RoundTrip(std::move(request), std::move(key));
     auto response = co_await plain_->RoundTrip(std::move(request));
     if (!response) co_return Fail(response.error());
     co_return co_await httpcache::ReadWhole(std::move(*response), kMaxAnswer);
@@ -333,7 +347,7 @@ class client final : public Reader, public Manager {
       co_return publicKeyFrom(key, reply->response->status_code, reply->body);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.lookup_timeout);
-    auto outcome = co_await (send(std::move(*request)) || timer.async_wait(asio::use_awaitable));
+    auto outcome = co_await (send(std::move(*request), key) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
       co_return Failf("key registry did not answer within {}", durationText(options_.lookup_timeout));
     }
@@ -480,14 +494,7 @@ config::Fields configFields(Config& cfg) { return config::Fields().Bind("registr
 }  // namespace
 
 url::Url absURL(const url::Url& registry, std::initializer_list<std::string_view> segments) {
-  std::string joined = registry.EscapedPath();
-  for (std::string_view segment : segments) {
-    joined += '/';
-    joined += url::QueryEscape(segment);
-  }
-  std::string text = registry.scheme + "://";
-  if (registry.has_user) text += registry.user + "@";
-  text += registry.host + cleanPath(joined);
+  std::string text = resourceText(registry, segments);
   auto parsed = url::Url::Parse(text);
   // Escaped segments always make a path that parses.
   if (!parsed) log::Panicf("keyregistry: cannot parse {}: {}", text, parsed.error().message());

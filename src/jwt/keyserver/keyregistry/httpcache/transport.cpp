@@ -109,8 +109,8 @@ void CachingTransport::warnStale(const std::string& key, const Error& error) {
   log::Log(log::Level::Warning, "Key registry failed, serving a stale answer", {{"url", key}, log::ErrorField(error)});
 }
 
-asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr request) {
-  const std::string key = request->url.String();
+asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr request, std::string key) {
+  if (key.empty()) key = request->url.String();
   if (request->method != "GET") {
     auto response = co_await inner_->RoundTrip(request);
     if (!response) co_return Fail(response.error());

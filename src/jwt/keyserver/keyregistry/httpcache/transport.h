@@ -67,9 +67,11 @@ class CachingTransport {
   // The whole exchange. GET: a fresh stored answer, else the origin is asked
   // (conditionally when the stored answer has validators; a 304 refreshes
   // it), and what may be stored is. Other methods go to the origin, and a
-  // successful one drops what is stored for the URL. Runs on the caller's
-  // executor; cancellable.
-  boost::asio::awaitable<Result<Reply>> RoundTrip(ostrel::RequestPtr request);
+  // successful one drops what is stored for the URL. key is where the
+  // request's answer is stored: its URL's text, as the caller already has
+  // it (the URL's own text when empty). Runs on the caller's executor;
+  // cancellable.
+  boost::asio::awaitable<Result<Reply>> RoundTrip(ostrel::RequestPtr request, std::string key = {});
 
  private:
   TimePoint now() const;

@@ -4,7 +4,9 @@
 
 #include "jwt/keyserver/keyregistry/client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -409,9 +411,11 @@ TEST_F(ManagerTest, AcceptedKeysArePolledUntilApproved) {
   }
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("msg=\"Adding rotation time: 12h0m0s\""));
-  std::string fields = "keyID=" + std::string("new=").substr(0, 10);
-  EXPECT_THAT(text, HasSubstr("msg=\"Monitoring publish status\" keyID=\"new=\" signingKeyID=" +
-                              support::TestKey().ID().substr(0, 10)));
+  // The generated id's first ten characters, written bare or quoted as the logger does.
+  std::string signing = support::TestKey().ID().substr(0, 10);
+  bool bare = std::ranges::all_of(signing, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; });
+  if (!bare) signing = "\"" + signing + "\"";
+  EXPECT_THAT(text, HasSubstr("msg=\"Monitoring publish status\" keyID=\"new=\" signingKeyID=" + signing));
   EXPECT_THAT(text, HasSubstr("msg=\"Key not yet approved, waiting\""));
 }
 

@@ -1,6 +1,8 @@
 #include "builtin/builtin.h"
 
 #include "jwt/claims/static/static.h"
+#include "jwt/keyserver/keyregistry/client.h"
+#include "jwt/keyserver/keyregistry/keycache/memory/memory.h"
 #include "jwt/keyserver/preshared/preshared.h"
 #include "jwt/noncestorage/local/local.h"
 #include "jwt/noncestorage/redis/redis.h"
@@ -11,6 +13,8 @@ namespace sealpost::builtin {
 // One line per implementation unit, each registering its own type names.
 void RegisterBuiltinComponents() {
   jwt::claims::static_::Register();
+  jwt::keyserver::keyregistry::Register();
+  jwt::keyserver::keyregistry::keycache::memory::Register();
   jwt::keyserver::preshared::Register();
   jwt::noncestorage::local::Register();
   jwt::noncestorage::redis::Register();

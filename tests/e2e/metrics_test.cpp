@@ -256,6 +256,9 @@ TEST_F(MetricsTest, EachOutcomeIsCountedAndTheScrapePassesPromtool) {
   }
   EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"verifier\"}"], "0");
   EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"signer\"}"], "0");
+  // The nonces of accepted tokens and of the one the claims verifier refused
+  // stay; those of a failed key lookup or signature are given back.
+  EXPECT_EQ(samples["sealpost_nonce_storage_entries"], std::to_string(expected["accepted"] + expected["claims"]));
 
   EXPECT_GT(std::stod(samples["process_resident_memory_bytes"]), 1e6);
   EXPECT_GT(std::stod(samples["process_open_fds"]), 3);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "metrics/registry.h"
 #include "ostrel/certs/cache.h"
 #include "ostrel/certs/openssl.h"
 #include "ostrel/connect.h"
@@ -26,10 +27,14 @@ Result<TLSConfigPtr> presenting(const Minted& minted) {
 }  // namespace
 
 Result<TLSConfigPtr> hostTLSConfig(const CA& ca, const std::string& name) {
+  // Minting takes tens of milliseconds: counting it costs nothing to speak of.
+  static const metrics::Counter mintedCertificates = metrics::Default().NewCounter(
+      "sealpost_minted_certificates_total", "Host certificates minted for intercepted TLS tunnels.");
   const std::vector<std::string> hosts{name};
   auto mint = [&]() -> Result<MintCache::Value> {
     auto minted = signHost(ca, hosts);
     if (!minted) return Fail(minted.error());
+    mintedCertificates.Inc();
     auto settings = presenting(*minted);
     if (!settings) return Fail(settings.error());
     return std::make_shared<const HostTLS>(HostTLS{std::move(*minted), std::move(*settings)});

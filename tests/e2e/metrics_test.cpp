@@ -315,7 +315,7 @@ TEST_F(MetricsTest, HealthAndReadiness) {
   EXPECT_EQ(sealpost_->Wait(20s), 0) << sealpost_->Stderr();
 }
 
-TEST_F(MetricsTest, AnAdminListenerThatCannotListenStopsTheProcess) {
+TEST_F(MetricsTest, AnAdminListenerThatCannotListenFailsTheProcess) {
   // The admin listener asks for the upstream's port.
   Upstream upstream(dir_);
   WriteFile(dir_ / "sealpost.yaml", fmt::format(R"(sealpost:
@@ -338,7 +338,7 @@ TEST_F(MetricsTest, AnAdminListenerThatCannotListenStopsTheProcess) {
                                                 verifierPort_, upstream.url(), audience_, keys_->path().string(),
                                                 upstream.port()));
   Process sealpost({SEALPOST_BINARY, "-config", (dir_ / "sealpost.yaml").string()}, dir_ / "out", dir_ / "err");
-  EXPECT_EQ(sealpost.Wait(20s), 0);
+  EXPECT_EQ(sealpost.Wait(20s), 1) << sealpost.Stderr();
   EXPECT_THAT(sealpost.Stderr(), HasSubstr("Failed to start admin listener: listen tcp"));
 }
 

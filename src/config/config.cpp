@@ -26,9 +26,19 @@ std::string SystemError(int error) {
   return text;
 }
 
+// The limits' keys, shared by both proxies.
+Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
+  return fields.Bind("read_header_timeout", limits.read_header_timeout)
+      .Bind("idle_timeout", limits.idle_timeout)
+      .Bind("upstream_timeout", limits.upstream_timeout)
+      .Bind("max_connections", limits.max_connections);
+}
+
 Fields SignerProxyFields(SignerProxyConfig& proxy) {
   SignerConfig& signer = proxy.signer;
-  return Fields()
+  Fields fields;
+  BindLimits(fields, proxy.limits);
+  return std::move(fields)
       .Bind("enabled", proxy.enabled)
       .Bind("listen_addr", proxy.listen_addr)
       .Bind("shutdown_timeout", proxy.shutdown_timeout)
@@ -46,7 +56,9 @@ Fields SignerProxyFields(SignerProxyConfig& proxy) {
 
 Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
   VerifierConfig& verifier = proxy.verifier;
-  return Fields()
+  Fields fields;
+  BindLimits(fields, proxy.limits);
+  return std::move(fields)
       .Bind("enabled", proxy.enabled)
       .Bind("listen_addr", proxy.listen_addr)
       .Bind("shutdown_timeout", proxy.shutdown_timeout)

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "metrics/registry.h"
+#include "ostrel/body.h"
 
 namespace sealpost {
 namespace {
@@ -47,10 +48,12 @@ void MeasureResponses(ostrel::ProxyHttpServer& server, const std::string& proxyN
       "Time from a request's arrival in the proxy's hook until its response head is back, upstream included.",
       metrics::LatencyBounds(), proxyLabel(proxyName));
   const metrics::Counter upstreamErrors = metrics::Default().NewCounter(
-      "sealpost_upstream_errors_total", "Round trips to the upstream that failed (answered 500).",
+      "sealpost_upstream_errors_total", "Round trips to the upstream that failed (answered 500, or 504 on a timeout).",
       proxyLabel(proxyName));
   server.OnResponse().DoFunc([total, upstreamErrors](const ostrel::ResponsePtr& response, ostrel::ProxyCtx& ctx) {
-    if (!response && ctx.Error) upstreamErrors.Inc();
+    // A body the client framed wrongly fails the round trip too, but is the client's fault.
+    const bool clientFault = ctx.Req && ctx.Req->body && ctx.Req->body->Malformed();
+    if (!response && ctx.Error && !clientFault) upstreamErrors.Inc();
     if (const auto* start = std::any_cast<Clock::time_point>(&ctx.UserData)) total.Observe(secondsSince(*start));
     return response;
   });

@@ -3,7 +3,8 @@
 // sealpost_request_duration_seconds (the time in the hook, upstream left
 // out), sealpost_request_total_duration_seconds (from the hook's start until
 // the response head is back, upstream included) and
-// sealpost_upstream_errors_total (round trips that failed, answered 500).
+// sealpost_upstream_errors_total (round trips that failed: answered 500, or
+// 504 on an upstream timeout; not a client's malformed body).
 // Labelled proxy="signer" or proxy="verifier".
 //
 //   auto proxy = proxy::NewReverseProxy(Measured(hook, "verifier"));

@@ -141,7 +141,7 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
   }
   HandlerPtr handler = std::move(*created);
   auto forward = proxy::NewProxy(hookOf(handler, "signer"), fpConfig.ca_key_file, fpConfig.ca_crt_file,
-                                 fpConfig.trusted_certificates);
+                                 fpConfig.trusted_certificates, fpConfig.limits);
   if (!forward) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create forward proxy: {}", forward.error().message()));
@@ -156,13 +156,13 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
 
 void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
                        std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch) {
-  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier);
+  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier, jwt::signer::SystemClock(), rpConfig.limits);
   if (!created) {
     abort->Send(Errorf("Failed to create JWT verifier: {}", created.error().message()));
     return;
   }
   HandlerPtr handler = std::move(*created);
-  auto reverse = proxy::NewReverseProxy(hookOf(handler, "verifier"));
+  auto reverse = proxy::NewReverseProxy(hookOf(handler, "verifier"), rpConfig.limits);
   if (!reverse) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create reverse proxy: {}", reverse.error().message()));

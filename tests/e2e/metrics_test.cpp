@@ -83,6 +83,10 @@ class MetricsTest : public ::testing::Test {
     auto pub = e2e::Run({"openssl", "rsa", "-in", (*keys_ / "signer.key").string(), "-pubout", "-out",
                     (*keys_ / "signer.pub").string()});
     ASSERT_EQ(pub.status, 0) << pub.err;
+    auto ca = e2e::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=sealpost metrics test CA", "-keyout", (*keys_ / "ca.key").string(), "-out",
+                        (*keys_ / "ca.crt").string()});
+    ASSERT_EQ(ca.status, 0) << ca.err;
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -104,6 +108,8 @@ class MetricsTest : public ::testing::Test {
     listen_addr: 127.0.0.1:{admin}
   signer_proxy:
     listen_addr: 127.0.0.1:{signer}
+    ca_key_file: {keys}/ca.key
+    ca_crt_file: {keys}/ca.crt
     signer:
       issuer: client
       private_key:
@@ -286,6 +292,17 @@ TEST_F(MetricsTest, UpstreamFailuresAndOpenConnections) {
   EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"verifier\"}"], "1");
   EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"signer\"}"], "1");
   EXPECT_EQ(samples["sealpost_signer_requests_total{outcome=\"signed\"}"], "1");
+  EXPECT_EQ(samples.count("sealpost_minted_certificates_total"), 0u);
+
+  // An intercepted tunnel mints a host certificate, whatever becomes of the
+  // request inside it; a second one to the same host takes it from the cache.
+  for (int i = 0; i < 2; ++i) {
+    (void)Curl({"-k", "--proxy", fmt::format("http://127.0.0.1:{}", signerPort_),
+                fmt::format("https://localhost:{}/tunnelled", dead)});
+  }
+  samples = Scrape();
+  EXPECT_EQ(samples["sealpost_minted_certificates_total"], "1");
+  EXPECT_EQ(samples["sealpost_mint_cache_entries"], "1");
 
   const std::string verifierOpen = "sealpost_open_connections{proxy=\"verifier\"}";
   EXPECT_TRUE(WaitUntil([&] { return Scrape()[verifierOpen] == "0"; }));

@@ -80,7 +80,8 @@ Status DecodeFile(const YAML::Node& root, Config& cfg) {
   if (!root.IsDefined() || root.IsNull()) return {};
   Fields config_fields = Fields()
                              .Bind("signer_proxy", SignerProxyFields(cfg.signer_proxy))
-                             .Bind("verifier_proxy", VerifierProxyFields(cfg.verifier_proxy));
+                             .Bind("verifier_proxy", VerifierProxyFields(cfg.verifier_proxy))
+                             .Bind("admin", Fields().Bind("listen_addr", cfg.admin.listen_addr));
   Fields file_fields = Fields().Bind("sealpost", std::move(config_fields));
   return DecodeRecord(root, file_fields);
 }

@@ -112,9 +112,15 @@ struct VerifierProxyConfig {
   VerifierConfig verifier;
 };
 
+// The operator's listener for metrics and health probes; none when empty.
+struct AdminConfig {
+  std::string listen_addr;
+};
+
 struct Config {
   SignerProxyConfig signer_proxy;
   VerifierProxyConfig verifier_proxy;
+  AdminConfig admin;
 };
 
 // Reads the file at path ($VAR and ${VAR} expanded) over the defaults; an

@@ -983,6 +983,11 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
 
 std::string HttpServer::Address() const { return state_->address; }
 
+std::size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->conns.size();
+}
+
 Status HttpServer::Serve() {
   auto state = state_;
   asio::co_spawn(state->acceptor.get_executor(), AcceptLoop(state), asio::detached);

@@ -73,6 +73,8 @@ class HttpServer {
 
   // The bound address ("127.0.0.1:41234", or the socket path).
   std::string Address() const;
+  // The client connections being served (hijacked ones no longer count).
+  std::size_t OpenConnections() const;
 
   struct State;
 

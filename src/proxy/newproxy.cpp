@@ -4,6 +4,8 @@
 
 #include "config/config.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
+#include "ostrel/certs/cache.h"
 #include "ostrel/certs/tlsconfig.h"
 #include "ostrel/server.h"
 #include "proxy/clienttransport.h"
@@ -22,7 +24,14 @@ Result<ConnectHook> setupMITMHandler(const std::string& caKeyPath, const std::st
   auto ca = readCA(caKeyPath, caCertPath);
   if (!ca) return Fail(ca.error());
   auto settings = ostrel::certs::TLSConfigFromCA(*ca);
-  return ConnectHook([settings](const std::string& host, ostrel::ProxyCtx&) {
+  // The hook keeps the series for as long as the proxy has its cache.
+  std::shared_ptr<metrics::Registration> cacheEntries;
+  if (metrics::Enabled() && (*ca)->cache) {
+    cacheEntries = std::make_shared<metrics::Registration>(metrics::Default().NewGaugeFunc(
+        "sealpost_mint_cache_entries", "Minted host certificates held for reuse.", {},
+        [cache = (*ca)->cache] { return static_cast<double>(cache->Size()); }));
+  }
+  return ConnectHook([settings, cacheEntries](const std::string& host, ostrel::ProxyCtx&) {
     auto action = std::make_shared<const ostrel::ConnectAction>(
         ostrel::ConnectAction{ostrel::TunnelInterceptTLS, {}, settings});
     return ostrel::ConnectResult{std::move(action), host};

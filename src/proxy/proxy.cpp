@@ -134,6 +134,11 @@ std::string Proxy::Address() {
   return grace_ ? grace_->Address() : std::string();
 }
 
+std::size_t Proxy::OpenConnections() {
+  std::lock_guard lock(mutex_);
+  return grace_ ? grace_->OpenConnections() : 0;
+}
+
 stop::Done Proxy::Stop() {
   std::lock_guard lock(mutex_);
   if (!started_) return stop::AlreadyDone();

@@ -46,6 +46,8 @@ class Proxy : public stop::Stoppable {
   // The bound listen address while serving ("127.0.0.1:41234" for port 0,
   // or the socket path), else "".
   std::string Address();
+  // The client connections being served, 0 when not serving.
+  std::size_t OpenConnections();
 
   // Graceful stop: the returned signal closes once Serve has returned.
   // AlreadyDone when not serving.

@@ -8,11 +8,15 @@
 #include <thread>
 #include <utility>
 
+#include "admin/server.h"
 #include "jwt/signer/signer.h"
 #include "jwt/verifier/verifier.h"
 #include "log/logger.h"
+#include "metrics/process.h"
+#include "metrics/registry.h"
 #include "proxy/newproxy.h"
 #include "proxy/proxy.h"
+#include "sealpost/measure.h"
 
 namespace sealpost {
 namespace {
@@ -69,10 +73,62 @@ void startProxy(std::shared_ptr<AbortChannel> abort, std::string listenAddr, std
   }).detach();
 }
 
+// The hook as the proxy gets it: measured while the metrics are exposed.
+proxy::Handler hookOf(const HandlerPtr& handler, const std::string& proxyName) {
+  return metrics::Enabled() ? Measured(handler->Handler, proxyName) : handler->Handler;
+}
+
+void watchStarted(const std::shared_ptr<ProxyWatch>& watch, const ProxyPtr& proxy, const HandlerPtr& handler,
+                  const std::string& proxyName) {
+  if (!watch) return;
+  if (metrics::Enabled()) MeasureResponses(proxy->server(), proxyName);
+  std::lock_guard lock(watch->mutex);
+  watch->proxy = proxy;
+  watch->handler = handler;
+}
+
+// The admin listener's view of one enabled proxy: open connections, and
+// whether it is ready (listening, and for a signer, holding a key).
+std::vector<metrics::Registration> watchProxy(admin::Readiness& readiness, std::shared_ptr<ProxyWatch> watch,
+                                              const std::string& proxyName) {
+  readiness.Add([watch, proxyName]() -> std::optional<std::string> {
+    std::lock_guard lock(watch->mutex);
+    if (!watch->proxy || watch->proxy->Address().empty()) return proxyName + " proxy is not listening";
+    if (watch->handler->Ready) {
+      if (auto ready = watch->handler->Ready(); !ready) {
+        return fmt::format("{} proxy has no active key: {}", proxyName, ready.error().message());
+      }
+    }
+    return std::nullopt;
+  });
+  std::vector<metrics::Registration> registered;
+  registered.push_back(metrics::Default().NewGaugeFunc(
+      "sealpost_open_connections", "Client connections the proxy is serving.", {{"proxy", proxyName}}, [watch] {
+        std::lock_guard lock(watch->mutex);
+        return watch->proxy ? static_cast<double>(watch->proxy->OpenConnections()) : 0.0;
+      }));
+  return registered;
+}
+
+// Starts the admin listener in a task of its own; its stop entry also ends
+// the series it registered.
+void startAdmin(const std::string& listenAddr, const Running& running, std::shared_ptr<admin::Readiness> readiness,
+                std::vector<metrics::Registration> registered) {
+  auto server = std::make_shared<admin::Server>(metrics::Default(), readiness);
+  std::thread([abort = running.abort, listenAddr, server] {
+    log::Infof("Starting admin listener (Listening on '{}')", listenAddr);
+    if (auto served = server->Serve(listenAddr); !served) {
+      abort->Send(Errorf("Failed to start admin listener: {}", served.error().message()));
+    }
+  }).detach();
+  auto kept = std::make_shared<std::vector<metrics::Registration>>(std::move(registered));
+  running.group->AddFunc([server, kept]() -> std::optional<stop::Done> { return server->Stop(); });
+}
+
 }  // namespace
 
 void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop::Group> stopper,
-                       std::shared_ptr<AbortChannel> abort) {
+                       std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch) {
   if (!ThisHostOnly(fpConfig.listen_addr)) {
     log::Warnf("The forward proxy is to listen on '{}', beyond this host: anyone who can reach it can have "
                "requests signed as '{}'",
@@ -84,7 +140,7 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
     return;
   }
   HandlerPtr handler = std::move(*created);
-  auto forward = proxy::NewProxy(handler->Handler, fpConfig.ca_key_file, fpConfig.ca_crt_file,
+  auto forward = proxy::NewProxy(hookOf(handler, "signer"), fpConfig.ca_key_file, fpConfig.ca_crt_file,
                                  fpConfig.trusted_certificates, fpConfig.limits);
   if (!forward) {
     stopper->AddFunc(handlerStopper(handler));
@@ -92,26 +148,28 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
     return;
   }
   ProxyPtr started = std::move(*forward);
+  watchStarted(watch, started, handler, "signer");
   // The signer never terminates TLS on its own listener.
   startProxy(abort, fpConfig.listen_addr, "", "", fpConfig.shutdown_timeout, "forward", started);
   stopper->AddFunc(proxyStopper(started, handler));
 }
 
 void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
-                       std::shared_ptr<AbortChannel> abort) {
+                       std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch) {
   auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier, jwt::signer::SystemClock(), rpConfig.limits);
   if (!created) {
     abort->Send(Errorf("Failed to create JWT verifier: {}", created.error().message()));
     return;
   }
   HandlerPtr handler = std::move(*created);
-  auto reverse = proxy::NewReverseProxy(handler->Handler, rpConfig.limits);
+  auto reverse = proxy::NewReverseProxy(hookOf(handler, "verifier"), rpConfig.limits);
   if (!reverse) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create reverse proxy: {}", reverse.error().message()));
     return;
   }
   ProxyPtr started = std::move(*reverse);
+  watchStarted(watch, started, handler, "verifier");
   // TLS needs both files; one alone is more likely a slip than a choice.
   if (rpConfig.crt_file.empty() != rpConfig.key_file.empty()) {
     log::Warnf("The reverse proxy serves without TLS: {} is set but {} is missing",
@@ -124,11 +182,27 @@ void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<sto
 
 Running RunProxies(const config::Config& cfg) {
   Running running{std::make_shared<stop::Group>(), std::make_shared<AbortChannel>()};
+  // Without an admin listener nothing is measured and nothing is watched.
+  const bool admin = !cfg.admin.listen_addr.empty();
+  metrics::SetEnabled(admin);
+  std::shared_ptr<ProxyWatch> signerWatch, verifierWatch;
+  if (admin) {
+    auto readiness = std::make_shared<admin::Readiness>();
+    std::vector<metrics::Registration> registered = metrics::RegisterProcessMetrics(metrics::Default());
+    auto watchIt = [&](bool enabled, std::shared_ptr<ProxyWatch>& watch, const std::string& proxyName) {
+      if (!enabled) return;
+      watch = std::make_shared<ProxyWatch>();
+      for (auto& one : watchProxy(*readiness, watch, proxyName)) registered.push_back(std::move(one));
+    };
+    watchIt(cfg.signer_proxy.enabled, signerWatch, "signer");
+    watchIt(cfg.verifier_proxy.enabled, verifierWatch, "verifier");
+    startAdmin(cfg.admin.listen_addr, running, std::move(readiness), std::move(registered));
+  }
   if (cfg.signer_proxy.enabled) {
-    std::thread(StartForwardProxy, cfg.signer_proxy, running.group, running.abort).detach();
+    std::thread(StartForwardProxy, cfg.signer_proxy, running.group, running.abort, signerWatch).detach();
   }
   if (cfg.verifier_proxy.enabled) {
-    std::thread(StartReverseProxy, cfg.verifier_proxy, running.group, running.abort).detach();
+    std::thread(StartReverseProxy, cfg.verifier_proxy, running.group, running.abort, verifierWatch).detach();
   }
   return running;
 }

@@ -42,6 +42,7 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.verifier_proxy.verifier.nonce_storage.type, "local");
   EXPECT_EQ(OptionText(cfg.verifier_proxy.verifier.nonce_storage.options, "purge_interval"), "1m");
   EXPECT_FALSE(cfg.verifier_proxy.verifier.claims_verifiers.has_value());
+  EXPECT_EQ(cfg.admin.listen_addr, "");
   for (const ProxyLimits* limits : {&cfg.signer_proxy.limits, &cfg.verifier_proxy.limits}) {
     EXPECT_EQ(limits->read_header_timeout, 30s);
     EXPECT_EQ(limits->idle_timeout, 2min);
@@ -107,6 +108,18 @@ const Case kCases[] = {
        EXPECT_EQ(c.signer_proxy.signer.params.issuer, "");
        EXPECT_EQ(c.signer_proxy.signer.params.max_skew, 1min);
      }},
+    {"admin listener on TCP",
+     "  admin:\n    listen_addr: 127.0.0.1:9090\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.admin.listen_addr, "127.0.0.1:9090");
+       EXPECT_TRUE(c.signer_proxy.enabled);
+     }},
+    {"admin listener on a Unix socket, unknown admin keys ignored",
+     "  admin:\n    listen_addr: unix:/run/sealpost-admin.sock\n    port: 9\n",
+     [](const Config& c) { EXPECT_EQ(c.admin.listen_addr, "unix:/run/sealpost-admin.sock"); }},
+    {"null admin section means no admin listener",
+     "  admin:\n",
+     [](const Config& c) { EXPECT_EQ(c.admin.listen_addr, ""); }},
     {"misspelt key is ignored",
      "  verifier_proxy:\n    listen_adress: ':9'\n",
      [](const Config& c) { EXPECT_EQ(c.verifier_proxy.listen_addr, ":8081"); }},

@@ -9,6 +9,7 @@
 #include "jose/rsa.h"
 #include "jwt/privatekey/privatekey.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 
 namespace sealpost::jwt::signer {
 namespace {
@@ -32,6 +33,20 @@ std::vector<std::uint64_t> drawValues(std::size_t count) {
   for (auto& value : values) value &= kDrawMask;
   return values;
 }
+
+// sealpost_signer_requests_total by outcome.
+struct Outcomes {
+  explicit Outcomes(metrics::Registry& registry)
+      : signed_(outcome(registry, "signed")), noActiveKey(outcome(registry, "no_active_key")),
+        error(outcome(registry, "error")) {}
+  static metrics::Counter outcome(metrics::Registry& registry, std::string label) {
+    return registry.NewCounter("sealpost_signer_requests_total", "Requests seen by the signer proxy, by outcome.",
+                               {{"outcome", std::move(label)}});
+  }
+  metrics::Counter signed_;
+  metrics::Counter noActiveKey;
+  metrics::Counter error;
+};
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point instant) {
   return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
@@ -107,17 +122,30 @@ Result<StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig&
   if (!created) return Fail(created.error());
   std::shared_ptr<privatekey::PrivateKey> provider = std::move(*created);
 
-  auto handler = [provider, params = cfg.params, clock = std::move(clock)](
+  std::optional<Outcomes> outcomes;  // only while the metrics are exposed
+  if (metrics::Enabled()) outcomes.emplace(metrics::Default());
+
+  auto handler = [provider, params = cfg.params, clock = std::move(clock), outcomes](
                      const ostrel::RequestPtr& request, ostrel::ProxyCtx&) -> ostrel::ReqResult {
     auto key = provider->GetPrivateKey();
-    if (!key) return {request, errorResponse(request, key.error())};
+    if (!key) {
+      if (outcomes) outcomes->noActiveKey.Inc();
+      return {request, errorResponse(request, key.error())};
+    }
     if (auto signed_ = Sign(*request, **key, params, clock); !signed_) {
+      if (outcomes) outcomes->error.Inc();
       return {request, errorResponse(request, signed_.error())};
     }
+    if (outcomes) outcomes->signed_.Inc();
     return {request, nullptr};
   };
-  return std::make_unique<StoppableProxyHandler>(
+  auto made = std::make_unique<StoppableProxyHandler>(
       std::move(handler), [provider]() -> std::optional<stop::Done> { return provider->Stop(); });
+  made->Ready = [provider]() -> Status {
+    if (auto key = provider->GetPrivateKey(); !key) return Fail(key.error());
+    return {};
+  };
+  return made;
 }
 
 }  // namespace sealpost::jwt::signer

@@ -43,6 +43,9 @@ class StoppableProxyHandler : public stop::Stoppable {
   stop::Done Stop() override;
 
   const proxy::Handler Handler;
+  // Whether the components behind the hook can serve yet (a signer: whether
+  // its key provider has a key); none means always.
+  std::function<Status()> Ready;
 
  private:
   stop::StopperFunc stopFunc_;

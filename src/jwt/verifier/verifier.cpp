@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jwt/claims/claims.h"
+#include "jwt/verifier/outcomes.h"
 #include "jwt/router/router.h"
 #include "log/logger.h"
 #include "stop/group.h"
@@ -217,17 +218,21 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
     nanoseconds maxTTL{};
     router::Router route;
     Clock clock;
+    std::optional<Outcomes> outcomes;  // only while the metrics are exposed
 
     // The pair for a verified (or refused) request.
     ostrel::ReqResult Answer(const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx,
                              const Result<jose::Claims>& verified) const {
       if (!verified) {
+        if (outcomes) outcomes->Refused(verified.error());
         return {request, forbidden(request, fmt::format("sealpost: unable to verify request: {}",
                                                         verified.error().message()))};
       }
       if (auto refused = VerifyClaims(claimsVerifiers, *request, *verified); !refused) {
+        if (outcomes) outcomes->ClaimsRefused();
         return {request, forbidden(request, refused.error().message())};
       }
+      if (outcomes) outcomes->Accepted();
       route(request, ctx);
       return {request, nullptr};
     }
@@ -262,6 +267,7 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
   parts->maxTTL = cfg.max_ttl;
   parts->route = std::move(route);
   parts->clock = std::move(clock);
+  if (metrics::Enabled()) parts->outcomes.emplace(metrics::Default());
 
   // Only plain values reach the request path, never the YAML options. The
   // request's task is suspended while a check waits, so ctx stays valid.

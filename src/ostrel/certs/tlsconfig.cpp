@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/registry.h"
 #include "ostrel/certs/openssl.h"
 #include "ostrel/connect.h"
 
@@ -67,8 +68,12 @@ asio::awaitable<Result<MintCache::Value>> awaitMint(std::shared_ptr<const CA> ca
 }  // namespace
 
 Result<MintCache::Value> mintHost(const CA& ca, const std::string& name) {
+  // Minting takes tens of milliseconds: counting it costs nothing to speak of.
+  static const metrics::Counter mintedCertificates = metrics::Default().NewCounter(
+      "sealpost_minted_certificates_total", "Host certificates minted for intercepted TLS tunnels.");
   auto minted = signHost(ca, {name});
   if (!minted) return Fail(minted.error());
+  mintedCertificates.Inc();
   auto settings = presenting(*minted);
   if (!settings) return Fail(settings.error());
   return std::make_shared<const HostTLS>(HostTLS{std::move(*minted), std::move(*settings)});

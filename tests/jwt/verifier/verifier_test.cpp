@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "body_text.h"
 #include "jose/rsa.h"
 #include "jwt/claims/claims.h"
+#include "jwt/verifier/outcomes.h"
 #include "key/privatekey.h"
 #include "key/publickey.h"
 #include "ostrel/ctx.h"
@@ -433,6 +435,56 @@ TEST(NewJWTVerifierHandlerTest, RefusingClaimsVerifierAndStopOrder) {
   RefusingClaims::order().clear();
   EXPECT_TRUE((*handler)->Stop().WaitFor(5s));
   EXPECT_EQ(RefusingClaims::order(), (std::vector<std::string>{"reader", "storage", "claims"}));
+}
+
+// Every refusal VerifyAsync makes has an outcome of its own in the metrics,
+// none falls through to "other".
+TEST_F(VerifyTest, EveryRefusalHasItsOutcome) {
+  jose::JWK hmac = TestKey().JWK();
+  hmac.alg = "HS256";
+  std::string tampered = Bearer(GoodClaims());
+  // A character well inside the signature: the last one also holds padding bits.
+  char& flipped = tampered[tampered.size() - 10];
+  flipped = flipped == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string name;
+    std::optional<std::string> authorization;
+    std::function<void(FakeReader&)> setUp;
+    std::string_view outcome;
+  } cases[] = {
+      {"no token", std::nullopt, {}, "no_token"},
+      {"not a token", "Bearer abc", {}, "unparsable"},
+      {"claims not an object",
+       "Bearer " + jose::EncodeSegment(R"({"alg":"RS256","kid":"k1"})") + "." + jose::EncodeSegment("[1]") + ".", {},
+       "unparsable"},
+      {"no kid", Bearer(GoodClaims(), {{"alg", "RS256"}}), {}, "no_kid"},
+      {"no iss", Bearer(With(GoodClaims(), "iss", kDrop)), {}, "iss"},
+      {"other audience", Bearer(With(GoodClaims(), "aud", "http://other:8081")), {}, "aud"},
+      {"expired", Bearer(With(GoodClaims(), "exp", kNow - 1)), {}, "exp"},
+      {"too long-lived", Bearer(With(GoodClaims(), "exp", kNow + 301)), {}, "exp_too_long"},
+      {"not yet valid", Bearer(With(GoodClaims(), "nbf", kNow + 1)), {}, "nbf"},
+      {"iat beyond skew", Bearer(With(With(GoodClaims(), "iat", kNow + 301), "exp", kNow + 400)), {}, "iat"},
+      {"no jti", Bearer(With(GoodClaims(), "jti", kDrop)), {}, "jti_replay"},
+      {"key not found", Bearer(GoodClaims()), [](FakeReader& r) { r.answer = keyserver::ErrPublicKeyNotFound(); },
+       "key_not_found"},
+      {"key server failure", Bearer(GoodClaims()), [](FakeReader& r) { r.answer = Errorf("registry down"); },
+       "key_server_error"},
+      {"key of another kind", Bearer(GoodClaims()),
+       [&hmac](FakeReader& r) { r.key = std::make_shared<const key::PublicKey>(hmac); }, "verifier_init"},
+      {"altered signature", tampered, {}, "signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReader fresh;
+    reader.answer = fresh.answer;
+    reader.key = fresh.key;
+    if (c.setUp) c.setUp(reader);
+    auto refused = Check(c.authorization);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(Outcomes::Label(refused.error()), c.outcome) << refused.error().message();
+  }
+  EXPECT_EQ(Outcomes::Label(Errorf("Multiple Authorization headers")), "no_token");
+  EXPECT_EQ(Outcomes::Label(Errorf("a refusal not known yet")), "other");
 }
 
 }  // namespace

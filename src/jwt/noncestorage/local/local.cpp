@@ -10,6 +10,11 @@ Local::Local(Config cfg, Clock clock) : clock_(std::move(clock)) {
   if (cfg.purge_interval > std::chrono::nanoseconds::zero()) {
     purger_ = std::thread([this, interval = cfg.purge_interval] { RunPurger(interval); });
   }
+  if (metrics::Enabled()) {
+    entries_ = metrics::Default().NewGaugeFunc("sealpost_nonce_storage_entries",
+                                               "Nonces held by the local nonce storage, expired or not.", {},
+                                               [this] { return static_cast<double>(Size()); });
+  }
 }
 
 Local::~Local() {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "jwt/noncestorage/noncestorage.h"
+#include "metrics/registry.h"
 
 namespace sealpost::jwt::noncestorage::local {
 
@@ -61,6 +62,8 @@ class Local : public NonceStorage {
   std::condition_variable purger_wake_;
   bool closing_ = false;
   std::thread purger_;
+  // Last, so the admin listener's view of the table goes before the table.
+  metrics::Registration entries_;
 };
 
 // Registers "local" among nonce storages.

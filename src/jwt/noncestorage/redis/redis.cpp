@@ -19,6 +19,7 @@
 #include "jwt/noncestorage/redis/resp.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/transport/transport.h"
 
@@ -292,6 +293,9 @@ struct Redis::State {
   }
 
   void Refuse(Lane& lane, Request& request, const Error& reason) {
+    static const metrics::Counter errors = metrics::Default().NewCounter(
+        "sealpost_nonce_storage_errors_total", "Nonce checks the redis nonce storage could not make (token refused).");
+    errors.Inc();
     LogUnavailable(reason);
     if (request.done) request.done(false);
     Finished(lane);

@@ -1,0 +1,96 @@
+#include "admin/server.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ostrel/httpserver.h"
+#include "ostrel/server.h"
+
+namespace sealpost::admin {
+namespace {
+
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> answer(ostrel::ResponseWriter& w, int status, std::string_view contentType,
+                                    std::string body) {
+  w.header().Set("Content-Type", std::string(contentType));
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  // A prober that went away is no concern of the answer written to it.
+  (void)co_await w.Write(body);
+}
+
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+
+}  // namespace
+
+Server::Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness)
+    : registry_(registry), readiness_(std::move(readiness)) {}
+
+Server::~Server() = default;
+
+Status Server::Serve(const std::string& listenAddr) {
+  struct Finally {
+    ~Finally() { done.Close(); }
+    stop::Done done;
+  } ready{ready_};
+  auto handler = [this](ostrel::ResponseWriter& w, ostrel::RequestPtr request) -> boost::asio::awaitable<void> {
+    if (request->method != "GET" && request->method != "HEAD") {
+      w.header().Set("Allow", "GET, HEAD");
+      co_await answer(w, 405, kPlain, "method not allowed\n");
+      co_return;
+    }
+    const std::string& path = request->url.path;
+    if (path == "/metrics") {
+      co_await answer(w, 200, metrics::kContentType, registry_.Scrape());
+    } else if (path == "/healthz") {
+      co_await answer(w, 200, kPlain, "ok");
+    } else if (path == "/readyz") {
+      if (auto reason = readiness_->NotReady()) {
+        co_await answer(w, 503, kPlain, *reason + "\n");
+      } else {
+        co_await answer(w, 200, kPlain, "ok");
+      }
+    } else {
+      co_await answer(w, 404, kPlain, "404 page not found\n");
+    }
+  };
+  auto listener = ostrel::HttpServer::Listen(listenAddr, nullptr, std::move(handler));
+  if (!listener) return Fail(listener.error());
+  {
+    std::lock_guard lock(mutex_);
+    listener_ = *listener;
+    started_ = true;
+  }
+  ready_.Close();
+  Status served = (*listener)->Serve();
+  if (listenAddr.starts_with("unix:")) {
+    std::error_code ignored;
+    std::filesystem::remove(listenAddr.substr(5), ignored);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    listener_.reset();
+  }
+  served_.Close();
+  return served;
+}
+
+std::string Server::Address() {
+  std::lock_guard lock(mutex_);
+  return listener_ ? listener_->Address() : std::string();
+}
+
+stop::Done Server::Stop() {
+  std::lock_guard lock(mutex_);
+  if (!started_) return stop::AlreadyDone();
+  listener_->Shutdown(1s);
+  return served_;
+}
+
+}  // namespace sealpost::admin

@@ -1,0 +1,55 @@
+#pragma once
+// Server: the admin listener. GET /metrics answers the registry's scrape in
+// the Prometheus text format, GET /healthz "ok" while the process runs, and
+// GET /readyz "ok" once every readiness check passes, else 503 with the
+// reasons as plain text. It listens on "host:port" or "unix:" + a path, like
+// the proxies, and never forwards anything.
+//
+//   auto admin = std::make_shared<admin::Server>(metrics::Default(), readiness);
+//   std::thread([admin] { (void)admin->Serve("127.0.0.1:9090"); }).detach();
+//   admin->Stop().Wait();
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "admin/readiness.h"
+#include "error/error.h"
+#include "metrics/registry.h"
+#include "stop/done.h"
+#include "stop/stoppable.h"
+
+namespace sealpost::ostrel {
+class HttpServer;
+}
+
+namespace sealpost::admin {
+
+class Server : public stop::Stoppable {
+ public:
+  Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness);
+  ~Server() override;
+
+  // Serves until stopped; an error when the listener cannot be opened.
+  // Called once per Server.
+  Status Serve(const std::string& listenAddr);
+
+  // Closed once the listener is open, or once Serve returned without it.
+  stop::Done Ready() const { return ready_; }
+  // The bound address while serving, else "".
+  std::string Address();
+
+  // Closes the listener; open scrapes get one second to finish.
+  stop::Done Stop() override;
+
+ private:
+  metrics::Registry& registry_;
+  const std::shared_ptr<const Readiness> readiness_;
+  std::mutex mutex_;  // guards the serving state below
+  std::shared_ptr<ostrel::HttpServer> listener_;
+  bool started_ = false;
+  stop::Done ready_;
+  stop::Done served_;
+};
+
+}  // namespace sealpost::admin

@@ -1,0 +1,113 @@
+#include "admin/server.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/client.h"
+#include "support/tempdir.h"
+
+namespace sealpost::admin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The admin server on a listener of its own, with one readiness check that
+// the test flips, and one counter in its registry.
+class AdminServerTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& address) {
+    readiness_->Add([this]() -> std::optional<std::string> {
+      if (keyReady_) return std::nullopt;
+      return "signer proxy has no active key: No active key";
+    });
+    readiness_->Add([]() -> std::optional<std::string> { return std::nullopt; });
+    registry_.NewCounter("demo_requests_total", "Demo requests.", {{"outcome", "accepted"}}).Inc(7);
+    serving_ = std::thread([this, address] { served_ = server_.Serve(address); });
+    server_.Ready().Wait();
+    ASSERT_FALSE(server_.Address().empty()) << (served_ ? "" : served_.error().message());
+  }
+  void TearDown() override {
+    server_.Stop().Wait();
+    if (serving_.joinable()) serving_.join();
+  }
+  int Port() { return std::stoi(server_.Address().substr(server_.Address().rfind(':') + 1)); }
+
+  support::ReadResponse Ask(const std::string& method, const std::string& path) {
+    support::RawConn conn(Port());
+    EXPECT_TRUE(conn.Send(method + " " + path + " HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n"));
+    return conn.Read(method == "HEAD");
+  }
+
+  metrics::Registry registry_;
+  std::shared_ptr<Readiness> readiness_ = std::make_shared<Readiness>();
+  std::atomic<bool> keyReady_{false};
+  Server server_{registry_, readiness_};
+  std::thread serving_;
+  Status served_;
+};
+
+TEST_F(AdminServerTest, Endpoints) {
+  Start("127.0.0.1:0");
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* contentType;
+    const char* body;  // exact, or nullptr to check only for the counter line
+  } cases[] = {
+      {"GET", "/healthz", 200, "text/plain; charset=utf-8", "ok"},
+      {"GET", "/readyz", 503, "text/plain; charset=utf-8", "signer proxy has no active key: No active key\n"},
+      {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", nullptr},
+      {"GET", "/metrics?x=1", 200, "text/plain; version=0.0.4; charset=utf-8", nullptr},
+      {"HEAD", "/healthz", 200, "text/plain; charset=utf-8", ""},
+      {"GET", "/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "http://elsewhere.test/healthz", 200, "text/plain; charset=utf-8", "ok"},
+      {"POST", "/metrics", 405, "text/plain; charset=utf-8", "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto answer = Ask(c.method, c.path);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("Content-Type"), c.contentType);
+    if (c.body != nullptr) {
+      EXPECT_EQ(answer.body, c.body);
+    } else {
+      EXPECT_THAT(answer.body, HasSubstr("# TYPE demo_requests_total counter\n"
+                                         "demo_requests_total{outcome=\"accepted\"} 7\n"));
+    }
+  }
+}
+
+TEST_F(AdminServerTest, ReadinessFollowsItsChecks) {
+  Start("127.0.0.1:0");
+  EXPECT_EQ(Ask("GET", "/readyz").status, 503);
+  keyReady_ = true;
+  auto ready = Ask("GET", "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ok");
+}
+
+TEST_F(AdminServerTest, ListensOnAUnixSocketAndRemovesIt) {
+  support::TempDir dir;
+  const auto path = (dir.path() / "admin.sock").string();
+  Start("unix:" + path);
+  {
+    support::RawConn conn(path);
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n"));
+    auto answer = conn.Read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ok");
+  }
+  server_.Stop().Wait();
+  serving_.join();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace sealpost::admin

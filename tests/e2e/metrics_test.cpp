@@ -1,0 +1,363 @@
+// The admin listener of the real binary: counters after a known mix of
+// accepted and refused requests (tokens made by python3-jwt), the exposition
+// checked by promtool, the health probes, open connections and upstream
+// failures.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "support/client.h"
+
+namespace sealpost::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kPython = "/usr/bin/python3";
+
+struct Http {
+  int status = 0;
+  std::string body;
+};
+
+Http Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = Run(argv, 30s);
+  auto cut = result.out.rfind('\n');
+  if (result.status != 0 || cut == std::string::npos) return {0, "curl failed: " + result.err};
+  return {std::stoi(result.out.substr(cut + 1)), result.out.substr(0, cut)};
+}
+
+// "name{labels}" -> value, for every sample line of a scrape.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto cut = line.rfind(' ');
+    samples[line.substr(0, cut)] = line.substr(cut + 1);
+  }
+  return samples;
+}
+
+// examples/upstream.py on a free loopback port.
+class Upstream {
+ public:
+  explicit Upstream(const TempDir& dir)
+      : process_({kPython, SourcePath("examples/upstream.py").string(), "--quiet", "--listen", "127.0.0.1:0"},
+                 dir / "upstream.out", dir / "upstream.err") {
+    if (!WaitUntil([&] { return process_.Stdout().find("listening on") != std::string::npos; })) {
+      throw std::runtime_error("upstream did not start: " + process_.Stderr());
+    }
+    const std::string line = process_.Stdout();
+    port_ = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  Process process_;
+  int port_ = 0;
+};
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir;
+    auto made = e2e::Run({"openssl", "genrsa", "-traditional", "-out", (*keys_ / "signer.key").string(), "2048"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto pub = e2e::Run({"openssl", "rsa", "-in", (*keys_ / "signer.key").string(), "-pubout", "-out",
+                    (*keys_ / "signer.pub").string()});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    auto ca = e2e::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=sealpost metrics test CA", "-keyout", (*keys_ / "ca.key").string(), "-out",
+                        (*keys_ / "ca.crt").string()});
+    ASSERT_EQ(ca.status, 0) << ca.err;
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+
+  void SetUp() override {
+    signerPort_ = FreePort();
+    verifierPort_ = FreePort();
+    adminPort_ = FreePort();
+    audience_ = fmt::format("http://127.0.0.1:{}", verifierPort_);
+  }
+
+  // Starts sealpost with both proxies and the admin listener, the verifier
+  // in front of upstream.
+  void Start(const std::string& upstream) {
+    WriteFile(dir_ / "sealpost.yaml", fmt::format(R"(sealpost:
+  admin:
+    listen_addr: 127.0.0.1:{admin}
+  signer_proxy:
+    listen_addr: 127.0.0.1:{signer}
+    ca_key_file: {keys}/ca.key
+    ca_crt_file: {keys}/ca.crt
+    signer:
+      issuer: client
+      private_key:
+        type: preshared
+        options:
+          key_id: k1
+          private_key_path: {keys}/signer.key
+  verifier_proxy:
+    listen_addr: 127.0.0.1:{verifier}
+    verifier:
+      upstream: {upstream}
+      audience: {audience}
+      key_server:
+        type: preshared
+        options:
+          issuer: client
+          key_id: k1
+          public_key_path: {keys}/signer.pub
+      claims_verifiers:
+        - type: static
+          options:
+            aud: "{audience}"
+)",
+                                                  fmt::arg("admin", adminPort_), fmt::arg("signer", signerPort_),
+                                                  fmt::arg("verifier", verifierPort_), fmt::arg("keys", keys_->path().string()),
+                                                  fmt::arg("upstream", upstream), fmt::arg("audience", audience_)));
+    sealpost_ = std::make_unique<Process>(
+        std::vector<std::string>{SEALPOST_BINARY, "-config", (dir_ / "sealpost.yaml").string()}, dir_ / "sealpost.out",
+        dir_ / "sealpost.err");
+    for (int port : {adminPort_, signerPort_, verifierPort_}) {
+      ASSERT_TRUE(WaitUntil([&] { return !sealpost_->Running() || WaitForPort(port, 0ms); }) && sealpost_->Running())
+          << sealpost_->Stderr();
+    }
+  }
+
+  Http Admin(const std::string& path) { return Curl({fmt::format("http://127.0.0.1:{}{}", adminPort_, path)}); }
+  std::map<std::string, std::string> Scrape() {
+    Http scraped = Admin("/metrics");
+    EXPECT_EQ(scraped.status, 200) << scraped.body;
+    return Samples(scraped.body);
+  }
+
+  Http Direct(const std::string& authorization) {
+    std::vector<std::string> args;
+    if (!authorization.empty()) args = {"-H", "Authorization: " + authorization};
+    args.push_back(audience_ + "/direct");
+    return Curl(args);
+  }
+  Http ThroughSigner(const std::string& url) {
+    return Curl({"--proxy", fmt::format("http://127.0.0.1:{}", signerPort_), url});
+  }
+
+  json Claims() {
+    static int next = 0;
+    const std::int64_t now = Now();
+    return {{"iss", "client"}, {"aud", audience_}, {"iat", now}, {"nbf", now - 5}, {"exp", now + 60},
+            {"jti", fmt::format("metrics-{}-{}", getpid(), ++next)}};
+  }
+  static json Change(json claims, const std::string& name, json value) {
+    if (value.is_null()) {
+      claims.erase(name);
+    } else {
+      claims[name] = std::move(value);
+    }
+    return claims;
+  }
+  std::string Bearer(const json& claims, const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make",
+                                     (*keys_ / "signer.key").string(), claims.dump(), "--kid", "k1"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto made = e2e::Run(argv);
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::string token = made.out;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    return "Bearer " + token;
+  }
+
+  static TempDir* keys_;
+  TempDir dir_;
+  std::unique_ptr<Process> sealpost_;
+  int signerPort_ = 0, verifierPort_ = 0, adminPort_ = 0;
+  std::string audience_;
+};
+
+TempDir* MetricsTest::keys_ = nullptr;
+
+// A series of the verifier's outcomes.
+std::string Outcome(const std::string& outcome) {
+  return fmt::format("sealpost_verifier_requests_total{{outcome=\"{}\"}}", outcome);
+}
+
+TEST_F(MetricsTest, EachOutcomeIsCountedAndTheScrapePassesPromtool) {
+  Upstream upstream(dir_);
+  Start(upstream.url());
+  const std::int64_t now = Now();
+  const std::string replayed = Bearer(Claims());
+  struct Case {
+    std::string name;
+    std::string authorization;
+    int times;
+    std::string outcome;
+  } cases[] = {
+      {"python3-jwt token", replayed, 1, "accepted"},
+      {"replayed", replayed, 2, "jti_replay"},
+      {"no token", "", 2, "no_token"},
+      {"not a token", "Bearer " + std::string(100, '~'), 1, "unparsable"},
+      {"missing kid", Bearer(Claims(), {"--no-kid"}), 1, "no_kid"},
+      {"missing iss", Bearer(Change(Claims(), "iss", nullptr)), 1, "iss"},
+      {"wrong audience", Bearer(Change(Claims(), "aud", "http://127.0.0.1:1")), 1, "aud"},
+      {"expired", Bearer(Change(Claims(), "exp", now - 10)), 1, "exp"},
+      {"too long-lived", Bearer(Change(Claims(), "exp", now + 3600)), 1, "exp_too_long"},
+      {"not yet valid", Bearer(Change(Claims(), "nbf", now + 100)), 1, "nbf"},
+      {"issued in the future", Bearer(Change(Claims(), "iat", now + 1000)), 1, "iat"},
+      {"unknown key id", Bearer(Claims(), {"--kid", "k2"}), 1, "key_server_error"},
+      {"tampered signature", Bearer(Claims(), {"--tamper"}), 1, "signature"},
+      {"refused by the claims verifier",
+       Bearer(Change(Claims(), "aud", fmt::format("HTTP://127.0.0.1:{}", verifierPort_))), 1, "claims"},
+  };
+  std::map<std::string, int> expected;
+  int verifierRequests = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.times; ++i) {
+      Http answer = Direct(c.authorization);
+      EXPECT_EQ(answer.status, c.outcome == "accepted" ? 200 : 403) << c.name << ": " << answer.body;
+    }
+    expected[c.outcome] += c.times;
+    verifierRequests += c.times;
+  }
+  // Signed by the signer, accepted by the verifier.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ThroughSigner(audience_ + "/signed").status, 200);
+  expected["accepted"] += 3;
+  verifierRequests += 3;
+
+  Http scraped = Admin("/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  auto samples = Samples(scraped.body);
+  for (const char* outcome : {"accepted", "no_token", "unparsable", "no_kid", "iss", "aud", "exp", "exp_too_long",
+                              "nbf", "iat", "jti_replay", "key_not_found", "key_server_error", "verifier_init",
+                              "signature", "claims"}) {
+    EXPECT_EQ(samples[Outcome(outcome)], std::to_string(expected[outcome])) << outcome;
+  }
+  EXPECT_EQ(samples["sealpost_signer_requests_total{outcome=\"signed\"}"], "3");
+  EXPECT_EQ(samples["sealpost_signer_requests_total{outcome=\"no_active_key\"}"], "0");
+  EXPECT_EQ(samples["sealpost_signer_requests_total{outcome=\"error\"}"], "0");
+  for (const char* histogram : {"sealpost_request_duration_seconds", "sealpost_request_total_duration_seconds"}) {
+    EXPECT_EQ(samples[fmt::format("{}_count{{proxy=\"verifier\"}}", histogram)], std::to_string(verifierRequests));
+    EXPECT_EQ(samples[fmt::format("{}_bucket{{proxy=\"verifier\",le=\"+Inf\"}}", histogram)],
+              std::to_string(verifierRequests));
+    EXPECT_EQ(samples[fmt::format("{}_count{{proxy=\"signer\"}}", histogram)], "3");
+  }
+  EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"verifier\"}"], "0");
+  EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"signer\"}"], "0");
+  // The nonces of accepted tokens and of the one the claims verifier refused
+  // stay; those of a failed key lookup or signature are given back.
+  EXPECT_EQ(samples["sealpost_nonce_storage_entries"], std::to_string(expected["accepted"] + expected["claims"]));
+
+  EXPECT_GT(std::stod(samples["process_resident_memory_bytes"]), 1e6);
+  EXPECT_GT(std::stod(samples["process_open_fds"]), 3);
+  EXPECT_GT(std::stod(samples["process_cpu_seconds_total"]), 0);
+  const double started = std::stod(samples["process_start_time_seconds"]);
+  EXPECT_LE(started, static_cast<double>(Now()) + 1);
+  EXPECT_GT(started, static_cast<double>(now) - 300);
+
+  if (!fs::exists("/usr/bin/promtool")) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the exposition was not checked by it";
+  }
+  WriteFile(dir_ / "scrape.txt", scraped.body);
+  auto checked = e2e::Run({"bash", "-c", "promtool check metrics < \"$0\"", (dir_ / "scrape.txt").string()});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+TEST_F(MetricsTest, UpstreamFailuresAndOpenConnections) {
+  // Nothing listens behind either proxy.
+  const int dead = FreePort();
+  Start(fmt::format("http://127.0.0.1:{}", dead));
+  EXPECT_EQ(Direct(Bearer(Claims())).status, 500);
+  EXPECT_EQ(ThroughSigner(fmt::format("http://127.0.0.1:{}/gone", dead)).status, 500);
+  auto samples = Scrape();
+  EXPECT_EQ(samples[Outcome("accepted")], "1");
+  EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"verifier\"}"], "1");
+  EXPECT_EQ(samples["sealpost_upstream_errors_total{proxy=\"signer\"}"], "1");
+  EXPECT_EQ(samples["sealpost_signer_requests_total{outcome=\"signed\"}"], "1");
+  EXPECT_EQ(samples.count("sealpost_minted_certificates_total"), 0u);
+
+  // An intercepted tunnel mints a host certificate, whatever becomes of the
+  // request inside it; a second one to the same host takes it from the cache.
+  for (int i = 0; i < 2; ++i) {
+    (void)Curl({"-k", "--proxy", fmt::format("http://127.0.0.1:{}", signerPort_),
+                fmt::format("https://localhost:{}/tunnelled", dead)});
+  }
+  samples = Scrape();
+  EXPECT_EQ(samples["sealpost_minted_certificates_total"], "1");
+  EXPECT_EQ(samples["sealpost_mint_cache_entries"], "1");
+
+  const std::string verifierOpen = "sealpost_open_connections{proxy=\"verifier\"}";
+  EXPECT_TRUE(WaitUntil([&] { return Scrape()[verifierOpen] == "0"; }));
+  {
+    support::RawConn held(verifierPort_);
+    ASSERT_TRUE(held.connected());
+    EXPECT_TRUE(WaitUntil([&] { return Scrape()[verifierOpen] == "1"; }));
+    EXPECT_EQ(Scrape()["sealpost_open_connections{proxy=\"signer\"}"], "0");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Scrape()[verifierOpen] == "0"; }));
+}
+
+TEST_F(MetricsTest, HealthAndReadiness) {
+  Upstream upstream(dir_);
+  Start(upstream.url());
+  Http health = Admin("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  // Both proxies listen once their ports answer; readiness follows.
+  Http ready;
+  EXPECT_TRUE(WaitUntil([&] { return (ready = Admin("/readyz")).status == 200; })) << ready.body;
+  EXPECT_EQ(ready.body, "ok");
+  EXPECT_EQ(Admin("/elsewhere").status, 404);
+
+  // After the stop signal the admin listener goes too, and the process ends cleanly.
+  sealpost_->Signal(SIGTERM);
+  EXPECT_EQ(sealpost_->Wait(20s), 0) << sealpost_->Stderr();
+}
+
+TEST_F(MetricsTest, AnAdminListenerThatCannotListenFailsTheProcess) {
+  // The admin listener asks for the upstream's port.
+  Upstream upstream(dir_);
+  WriteFile(dir_ / "sealpost.yaml", fmt::format(R"(sealpost:
+  admin:
+    listen_addr: 127.0.0.1:{4}
+  signer_proxy:
+    enabled: false
+  verifier_proxy:
+    listen_addr: 127.0.0.1:{0}
+    verifier:
+      upstream: {1}
+      audience: {2}
+      key_server:
+        type: preshared
+        options:
+          issuer: client
+          key_id: k1
+          public_key_path: {3}/signer.pub
+)",
+                                                verifierPort_, upstream.url(), audience_, keys_->path().string(),
+                                                upstream.port()));
+  Process sealpost({SEALPOST_BINARY, "-config", (dir_ / "sealpost.yaml").string()}, dir_ / "out", dir_ / "err");
+  EXPECT_EQ(sealpost.Wait(20s), 1) << sealpost.Stderr();
+  EXPECT_THAT(sealpost.Stderr(), HasSubstr("Failed to start admin listener: listen tcp"));
+}
+
+}  // namespace
+}  // namespace sealpost::e2e

@@ -168,8 +168,12 @@ TEST(KeyRegistryE2E, AdmitsKnownKeysRefusesOthersAndSurvivesBadAnswers) {
     auto response = verifier.Get(keys.Tokens(verifier.audience(), c.kid, 1).front());
     ASSERT_TRUE(response.ok) << response.error;
     EXPECT_EQ(response.status, c.status) << response.body;
-    if (!c.body.empty()) EXPECT_EQ(response.body, c.body);
-    if (!c.logged.empty()) EXPECT_THAT(verifier.Stderr(), HasSubstr(c.logged));
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_THAT(verifier.Stderr(), HasSubstr(c.logged));
+    }
   }
   // The first answer for k1 carried max-age=60: one lookup served both.
   EXPECT_EQ(LookupsOf(registry, "k1"), 1u);

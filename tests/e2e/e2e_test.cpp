@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kPython = "/usr/bin/python3";
-
 // Key material shared by every test: made once per run.
 class Keys {
  public:
@@ -43,37 +41,6 @@ class Keys {
     if (other.status != 0) throw std::runtime_error("openssl genrsa failed: " + other.err);
   }
   TempDir dir_;
-};
-
-// examples/upstream.py on a TCP port or a Unix socket.
-class Upstream {
- public:
-  explicit Upstream(const TempDir& dir, std::optional<fs::path> socket = std::nullopt)
-      : process_(Args(socket), dir / Name(socket, "out"), dir / Name(socket, "err")) {
-    bool up = WaitUntil([&] { return process_.Stdout().find("listening on") != std::string::npos; });
-    if (!up) throw std::runtime_error("upstream did not start: " + process_.Stderr());
-    std::string line = process_.Stdout();
-    if (!socket) port_ = std::stoi(line.substr(line.rfind(':') + 1));
-  }
-  int port() const { return port_; }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::string Stdout() const { return process_.Stdout(); }
-
- private:
-  static std::vector<std::string> Args(const std::optional<fs::path>& socket) {
-    std::vector<std::string> args = {kPython, SourcePath("examples/upstream.py").string(), "--quiet"};
-    if (socket) {
-      args.insert(args.end(), {"--unix", socket->string()});
-    } else {
-      args.insert(args.end(), {"--listen", "127.0.0.1:0"});
-    }
-    return args;
-  }
-  static std::string Name(const std::optional<fs::path>& socket, const std::string& what) {
-    return (socket ? "unix-upstream." : "upstream.") + what;
-  }
-  Process process_;
-  int port_ = 0;
 };
 
 // One sealpost process with the given configuration text.
@@ -100,27 +67,6 @@ class Sealpost {
   }
   Process process_;
 };
-
-struct Http {
-  int status = 0;
-  std::string body;
-};
-
-// curl, with the status code on the last line of its output.
-Http Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto result = Run(argv, 30s);
-  Http http;
-  auto cut = result.out.rfind('\n');
-  if (result.status != 0 || cut == std::string::npos) {
-    http.body = "curl failed: " + result.err;
-    return http;
-  }
-  http.status = std::stoi(result.out.substr(cut + 1));
-  http.body = result.out.substr(0, cut);
-  return http;
-}
 
 std::string SignerSection(int port, bool enabled = true) {
   if (!enabled) return "  signer_proxy:\n    enabled: false\n";

@@ -45,6 +45,7 @@ class BoundedStorage : public jwt::noncestorage::NonceStorage {
     if (seen_.size() > 10000) seen_.clear();
     return seen_.insert(std::string(nonce)).second;
   }
+  void Remove(std::string_view nonce) override { seen_.erase(std::string(nonce)); }
   stop::Done Stop() override { return stop::AlreadyDone(); }
 
  private:

@@ -28,6 +28,10 @@ class SingleLock : public NonceStorage {
     std::lock_guard lock(mutex_);
     return table_.emplace(std::string(nonce), expiry).second;
   }
+  void Remove(std::string_view nonce) override {
+    std::lock_guard lock(mutex_);
+    table_.erase(std::string(nonce));
+  }
   sealpost::stop::Done Stop() override { return sealpost::stop::AlreadyDone(); }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -58,11 +59,25 @@ class ProxyCtx {
   ProxyHttpServer* proxy_;
 };
 
-// (request, ctx) -> (request to forward, response or none)
+struct ReqResult;
+// Receives a deferred hook's pair; called exactly once, from any thread.
+using ReqCompletion = std::function<void(ReqResult)>;
+// Started once by the engine with the completion that resumes the request.
+using DeferredReq = std::function<void(ReqCompletion)>;
+
+// (request, ctx) -> (request to forward, response or none). A hook that must
+// wait on the network (a key lookup, a remote nonce check) sets deferred
+// instead: the request's task awaits it while its thread serves others.
 struct ReqResult {
   RequestPtr request;
   ResponsePtr response;
+  DeferredReq deferred{};
 };
+
+// Runs start at once. When it completes before returning (every answer came
+// from memory), its pair is handed back as it is; otherwise the result is
+// deferred until the completion is called.
+ReqResult Defer(const std::function<void(ReqCompletion)>& start);
 
 class ReqHandler {
  public:

@@ -420,7 +420,9 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     DetachOnExit detach{body};
 
     ctx.Req = request;
-    auto [forward, response] = server.filterRequest(request, ctx);
+    ReqResult hooked = server.filterRequest(request, ctx);
+    if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));
+    auto& [forward, response, deferred] = hooked;
     if (!forward) co_return;  // a handler broke its contract
     // The body as the round trip gave it, which ends where its length says.
     const Body* received = nullptr;
@@ -639,7 +641,9 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
     }
     DetachOnExit detach{body};
 
-    auto [forward, response] = server.filterRequest(request, ctx);
+    ReqResult hooked = server.filterRequest(request, ctx);
+    if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));
+    auto& [forward, response, deferred] = hooked;
     if (!forward) break;
     auto target_parser = std::make_unique<http::response_parser<http::buffer_body>>();
     std::shared_ptr<TargetBody> target_body;

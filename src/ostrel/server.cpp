@@ -4,6 +4,13 @@
 #include <ctime>
 #include <memory>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ostrel/body.h"
 
 namespace sealpost::ostrel {
@@ -115,15 +122,46 @@ ProxyConds ProxyHttpServer::OnResponse(std::vector<RespConditionPtr> conditions)
   return ProxyConds(this, {}, std::move(conditions));
 }
 
-ReqResult ProxyHttpServer::filterRequest(const RequestPtr& request, ProxyCtx& ctx) {
-  if (reqHandlers_.empty()) return {request, nullptr};
+ReqResult ProxyHttpServer::filterRequest(const RequestPtr& request, ProxyCtx& ctx, std::size_t first) {
+  if (first >= reqHandlers_.size()) return {request, nullptr};
   // Each handler sees the request as it entered the chain. The last one's
   // pair is handed back as it came: no copy of a pair nobody reads.
-  const auto last = reqHandlers_.end() - 1;
-  for (auto handler = reqHandlers_.begin(); handler != last; ++handler) {
-    if (ReqResult result = (*handler)->Handle(request, ctx); result.response) return result;
+  const std::size_t last = reqHandlers_.size() - 1;
+  for (std::size_t index = first; index != last; ++index) {
+    ReqResult result = reqHandlers_[index]->Handle(request, ctx);
+    if (result.response) return result;
+    if (result.deferred) {
+      // The rest of the chain runs when this handler has answered; the
+      // request's task is suspended meanwhile, so ctx stays where it is.
+      return {nullptr, nullptr,
+              [this, request, &ctx, next = index + 1, inner = std::move(result.deferred)](ReqCompletion done) {
+                inner([this, request, &ctx, next, done = std::move(done)](ReqResult answered) {
+                  done(answered.response ? std::move(answered) : filterRequest(request, ctx, next));
+                });
+              }};
+    }
   }
-  return (*last)->Handle(request, ctx);
+  return reqHandlers_[last]->Handle(request, ctx);
+}
+
+boost::asio::awaitable<ReqResult> awaitDeferred(ReqResult result) {
+  while (result.deferred) {
+    DeferredReq deferred = std::move(result.deferred);
+    result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(ReqResult)>(
+        [&deferred](auto handler) {
+          // The answer may arrive on any thread; the request resumes on its own.
+          auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                              boost::asio::execution::outstanding_work.tracked);
+          auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+          deferred([executor, resume](ReqResult answered) {
+            boost::asio::post(executor, [resume, answered = std::move(answered)]() mutable {
+              (*resume)(std::move(answered));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+  co_return result;
 }
 
 ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx) {
@@ -175,7 +213,9 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
     co_return;
   }
 
-  auto [request, response] = filterRequest(r, ctx);
+  ReqResult hooked = filterRequest(r, ctx);
+  if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));
+  auto& [request, response, deferred] = hooked;
   if (!request) throw HandlerContractError("A request handler returned no request");
   if (!response) {
     if (isReverseProxy_ && (request->url.scheme.empty() || request->url.host.empty())) {

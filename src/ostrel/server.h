@@ -112,8 +112,10 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   ProxyConds OnResponse(std::vector<RespConditionPtr> conditions = {});
 
   // Runs the request handlers: every handler receives the request passed in;
-  // the pair of the last one consulted is the result.
-  ReqResult filterRequest(const RequestPtr& request, ProxyCtx& ctx);
+  // the pair of the last one consulted is the result. When a handler defers,
+  // the result is deferred too and the handlers after it run once it answers;
+  // callers finish it with awaitDeferred.
+  ReqResult filterRequest(const RequestPtr& request, ProxyCtx& ctx, std::size_t first = 0);
   // Runs every response handler on the previous one's result.
   ResponsePtr filterResponse(ResponsePtr response, ProxyCtx& ctx);
 
@@ -154,6 +156,11 @@ ProxyHttpServerPtr NewReverseProxyHttpServer();
 // The dialer for tunnels named by HTTPS_PROXY (else https_proxy), or none.
 // Implemented in ostrel/connect.cpp; NewProxyHttpServer fills ConnectDial with it.
 DialFunc dialerFromEnv(ProxyHttpServer& server);
+
+// Awaits a deferred hook result on the caller's executor, so the thread
+// serves other connections meanwhile; a result that is not deferred comes
+// back as it is.
+boost::asio::awaitable<ReqResult> awaitDeferred(ReqResult result);
 
 // Sends through ctx.RoundTripper when set, else through the server's Tr.
 boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(ProxyCtx& ctx, RequestPtr request);

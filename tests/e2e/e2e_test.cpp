@@ -213,6 +213,9 @@ TEST_F(ChainTest, CraftedTokensGetTheirExactAnswers) {
   const std::string prefix = "sealpost: unable to verify request: ";
   std::int64_t now = Now();
   std::string good = "Bearer " + PythonToken(ClaimsFor(audience_));
+  // Forgeries of one token: refused without using up its jti.
+  const auto claims = ClaimsFor(audience_);
+  std::string genuine = "Bearer " + PythonToken(claims);
   struct Case {
     std::string name;
     std::string authorization;
@@ -233,8 +236,11 @@ TEST_F(ChainTest, CraftedTokensGetTheirExactAnswers) {
        prefix + "Missing or invalid 'nbf' claim"},
       {"too long-lived", "Bearer " + PythonToken(Change(ClaimsFor(audience_), "exp", now + 3600)),
        403, prefix + "Invalid 'exp' claim (too long)"},
-      {"tampered signature", "Bearer " + PythonToken(ClaimsFor(audience_), {"--tamper"}), 403,
-       prefix + "Invalid JWT signature"},
+      {"tampered signature", "Bearer " + PythonToken(claims, {"--tamper"}), 403, prefix + "Invalid JWT signature"},
+      {"forged with an unknown key id", "Bearer " + PythonToken(claims, {"--kid", "k2"}), 403,
+       prefix + "Unexpected key server error"},
+      {"the genuine token after its forgeries", genuine, 200, ""},
+      {"the genuine token replayed", genuine, 403, prefix + "Missing or invalid 'jti' claim"},
       {"signed by another key", "Bearer " + PythonToken(ClaimsFor(audience_), {}, "other.key"), 403,
        prefix + "Invalid JWT signature"},
       {"unknown key id", "Bearer " + PythonToken(ClaimsFor(audience_), {"--kid", "k2"}), 403,

@@ -1,7 +1,9 @@
 #include "ostrel/server.h"
 
 #include <atomic>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,62 @@ TEST(ProxyHttpServer, OnlyTheLastConsultedHandlerDecidesTheRequest) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].header.Has("X-In-Place"));
   EXPECT_FALSE(seen[0].header.Has("X-Copy"));
+}
+
+TEST(ProxyHttpServer, DeferredHandlerHoldsNoThreadAndTheChainGoesOnAfterIt) {
+  Fixture f(false);
+  std::mutex mutex;
+  std::vector<std::pair<RequestPtr, ReqCompletion>> waiting;
+  // Defers every request for /slow; the completions are called later, from
+  // this test's thread, the way a key server's own thread would.
+  f.proxy->OnRequest().DoFunc([&](const RequestPtr& r, ProxyCtx&) {
+    if (r->url.path != "/slow") return ReqResult{r, nullptr};
+    return Defer([&](ReqCompletion done) {
+      std::lock_guard lock(mutex);
+      waiting.emplace_back(r, std::move(done));
+    });
+  });
+  std::atomic<int> after = 0;
+  f.proxy->OnRequest().DoFunc([&](const RequestPtr& r, ProxyCtx&) {
+    ++after;
+    r->header.Set("X-After", "1");
+    return ReqResult{r, nullptr};
+  });
+  f.Start();
+
+  // More waiting requests than the engine has threads.
+  constexpr int kSlow = 64;
+  std::vector<std::unique_ptr<support::RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<support::RawConn>(f.serving->Port()));
+    slow.back()->Send(fmt::format("GET http://example.org/slow?{} HTTP/1.1\r\nHost: example.org\r\n\r\n",
+                                  i % 2 == 0 ? "pass" : "refuse"));
+  }
+  for (int polls = 0; polls < 1000; ++polls) {
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.size() == kSlow) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kSlow));
+  EXPECT_EQ(f.Get("GET http://example.org/fast HTTP/1.1\r\nHost: example.org\r\n\r\n").status, 200);
+
+  // Half pass on, half are answered by the deferring handler itself.
+  for (const auto& [request, done] : waiting) {
+    std::thread([request, done] {
+      done(request->url.raw_query == "pass" ? ReqResult{nullptr, nullptr}
+                                            : ReqResult{request, NewResponse(request, "text/plain", 403, "no")});
+    }).join();
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    SCOPED_TRACE(i);
+    auto response = slow[i]->Read();
+    ASSERT_TRUE(response.ok) << response.error;
+    EXPECT_EQ(response.status, i % 2 == 0 ? 200 : 403);
+  }
+  EXPECT_EQ(after, 1 + kSlow / 2);
+  for (const auto& seen : f.transport->seen()) EXPECT_EQ(seen.header.Get("X-After"), "1");
 }
 
 TEST(ProxyHttpServer, CannedResponseSkipsUpstreamButPassesResponseHandlers) {

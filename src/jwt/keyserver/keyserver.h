@@ -8,6 +8,7 @@
 //   if (!key && key.error().Is(keyserver::ErrPublicKeyNotFound())) ...
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ const Error& ErrPublicKeyNotFound();
 class Reader : public stop::Stoppable {
  public:
   virtual Result<key::PublicKeyPtr> GetPublicKey(std::string_view issuer, std::string_view key_id) = 0;
+
+  using PublicKeyCallback = std::function<void(Result<key::PublicKeyPtr>)>;
+  // The same lookup for the request path: the answer goes to done, exactly
+  // once and from any thread, so a reader that waits on the network holds no
+  // caller's thread. Issuer and key id are copied before the call returns.
+  // This default answers at once from GetPublicKey.
+  virtual void GetPublicKeyAsync(std::string_view issuer, std::string_view key_id, PublicKeyCallback done) {
+    done(GetPublicKey(issuer, key_id));
+  }
 };
 using ReaderPtr = std::unique_ptr<Reader>;
 

@@ -28,6 +28,16 @@ class NonceStorage : public stop::Stoppable {
   // True when the nonce had not been seen (it is now recorded until expiry),
   // false when it had. Check and record are one atomic step.
   virtual bool Verify(std::string_view nonce, TimePoint expiry) = 0;
+  // The same check for the request path: the answer goes to done, exactly
+  // once and from any thread, so a storage that waits on the network holds
+  // no caller's thread. The nonce is copied before the call returns. This
+  // default answers at once from Verify.
+  virtual void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) {
+    done(Verify(nonce, expiry));
+  }
+  // Forgets a nonce that Verify recorded, for a token that then failed its
+  // key lookup or signature: a forged token must leave nothing behind.
+  virtual void Remove(std::string_view nonce) = 0;
 };
 using NonceStoragePtr = std::unique_ptr<NonceStorage>;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -58,66 +59,95 @@ bool verifyAudience(std::string_view audience, const url::Url& expected) {
   return equalFold(parsed->scheme + "://" + parsed->host, expected.scheme + "://" + expected.host);
 }
 
-Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
-                            noncestorage::NonceStorage& storage, const url::Url& audience,
-                            nanoseconds maxSkew, nanoseconds maxTTL, const Clock& clock) {
+void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
+                 const url::Url& audience, nanoseconds maxSkew, nanoseconds maxTTL, const Clock& clock,
+                 ClaimsCallback done) {
   auto raw = ExtractBearerToken(request);
-  if (!raw) return Failf("No JWT found");
+  if (!raw) return done(Failf("No JWT found"));
   auto token = jose::ParseJWT(*raw);
-  if (!token) return Failf("Could not parse JWT");
+  if (!token) return done(Failf("Could not parse JWT"));
   auto claims = token->Claims();
-  if (!claims) return Failf("Could not parse JWT claims");
+  if (!claims) return done(Failf("Could not parse JWT claims"));
   const jose::Time now = jose::Time::FromTimePoint(clock());
 
   auto kid = token->KeyID();
-  if (!kid) return Failf("Missing 'kid' claim");
+  if (!kid) return done(Failf("Missing 'kid' claim"));
 
   auto iss = claims->StringClaim("iss");
-  if (!found(iss)) return Failf("Missing or invalid 'iss' claim");
+  if (!found(iss)) return done(Failf("Missing or invalid 'iss' claim"));
 
   auto aud = claims->StringClaim("aud");
-  if (!found(aud) || !verifyAudience(**aud, audience)) return Failf("Missing or invalid 'aud' claim");
+  if (!found(aud) || !verifyAudience(**aud, audience)) return done(Failf("Missing or invalid 'aud' claim"));
 
   // Times compare to the nanosecond: an exp equal to now still passes.
   auto exp = claims->TimeClaim("exp");
-  if (!found(exp) || **exp < now) return Failf("Missing or invalid 'exp' claim");
+  if (!found(exp) || **exp < now) return done(Failf("Missing or invalid 'exp' claim"));
 
   // No skew for nbf; iat may lie up to maxSkew in the future.
   auto nbf = claims->TimeClaim("nbf");
-  if (!found(nbf) || **nbf > now) return Failf("Missing or invalid 'nbf' claim");
+  if (!found(nbf) || **nbf > now) return done(Failf("Missing or invalid 'nbf' claim"));
 
   auto iat = claims->TimeClaim("iat");
-  if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) return Failf("Missing or invalid 'iat' claim");
+  if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) return done(Failf("Missing or invalid 'iat' claim"));
 
   // Saturating, so an exp far beyond iat cannot wrap around into range.
-  if ((*exp)->Sub(**iat) > maxTTL) return Failf("Invalid 'exp' claim (too long)");
+  if ((*exp)->Sub(**iat) > maxTTL) return done(Failf("Invalid 'exp' claim (too long)"));
 
-  // Recorded before the key lookup and the signature check: a token whose
-  // signature fails has still used up its jti.
   auto jti = claims->StringClaim("jti");
-  if (!found(jti) || !storage.Verify(**jti, (*exp)->ToTimePoint())) {
-    return Failf("Missing or invalid 'jti' claim");
-  }
+  if (!found(jti)) return done(Failf("Missing or invalid 'jti' claim"));
 
-  const std::string& issuer = **iss;
-  auto publicKey = reader.GetPublicKey(issuer, *kid);
-  if (!publicKey) {
-    if (publicKey.error().Is(keyserver::ErrPublicKeyNotFound())) return Fail(publicKey.error());
-    log::Errorf("Could not get public key from key server: {}", publicKey.error().message());
-    return Failf("Unexpected key server error");
-  }
+  // What the later steps need outlives this frame: the nonce check and the
+  // key lookup may answer from another thread.
+  struct Pending {
+    jose::JWT token;
+    jose::Claims claims;
+    std::string jti;
+    std::string issuer;
+    std::string kid;
+    ClaimsCallback done;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(*token), std::move(*claims), std::move(**jti),
+                                                   std::move(**iss), std::move(*kid), std::move(done)});
+  const TimePoint expiry = (*exp)->ToTimePoint();
 
-  auto signatureVerifier = (*publicKey)->Verifier();
-  if (!signatureVerifier) {
-    log::Errorf("Could not create JWT verifier for public key '{}': {}", (*publicKey)->ID(),
-                signatureVerifier.error().message());
-    return Failf("Unexpected verifier initialization failure");
-  }
+  // The nonce is recorded before the key lookup, so a replay costs no key
+  // lookup and no signature check. A token that then fails its key or its
+  // signature gives its nonce back: a forged token must not use up a jti,
+  // nor hold memory for the token's lifetime.
+  storage.VerifyAsync(pending->jti, expiry, [&reader, &storage, pending](bool fresh) {
+    if (!fresh) return pending->done(Failf("Missing or invalid 'jti' claim"));
+    reader.GetPublicKeyAsync(pending->issuer, pending->kid, [&storage, pending](Result<key::PublicKeyPtr> publicKey) {
+      auto refuse = [&storage, &pending](Error error) {
+        storage.Remove(pending->jti);
+        pending->done(Fail(std::move(error)));
+      };
+      if (!publicKey) {
+        if (publicKey.error().Is(keyserver::ErrPublicKeyNotFound())) return refuse(publicKey.error());
+        log::Errorf("Could not get public key from key server: {}", publicKey.error().message());
+        return refuse(Errorf("Unexpected key server error"));
+      }
+      auto signatureVerifier = (*publicKey)->Verifier();
+      if (!signatureVerifier) {
+        log::Errorf("Could not create JWT verifier for public key '{}': {}", (*publicKey)->ID(),
+                    signatureVerifier.error().message());
+        return refuse(Errorf("Unexpected verifier initialization failure"));
+      }
+      if (!(*signatureVerifier)->Verify(pending->token.signature, pending->token.Data())) {
+        return refuse(Errorf("Invalid JWT signature"));
+      }
+      pending->done(std::move(pending->claims));
+    });
+  });
+}
 
-  if (!(*signatureVerifier)->Verify(token->signature, token->Data())) {
-    return Failf("Invalid JWT signature");
-  }
-  return std::move(*claims);
+Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
+                            noncestorage::NonceStorage& storage, const url::Url& audience,
+                            nanoseconds maxSkew, nanoseconds maxTTL, const Clock& clock) {
+  std::promise<Result<jose::Claims>> answer;
+  auto verified = answer.get_future();
+  VerifyAsync(request, reader, storage, audience, maxSkew, maxTTL, clock,
+              [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); });
+  return verified.get();
 }
 
 Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::VerifierConfig& cfg,
@@ -132,6 +162,28 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
     std::unique_ptr<keyserver::Reader> reader;
     std::unique_ptr<noncestorage::NonceStorage> storage;
     std::vector<std::unique_ptr<claims::Verifier>> claimsVerifiers;
+    url::Url audience;
+    nanoseconds maxSkew{};
+    nanoseconds maxTTL{};
+    router::Router route;
+    Clock clock;
+
+    // The pair for a verified (or refused) request.
+    ostrel::ReqResult Answer(const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx,
+                             const Result<jose::Claims>& verified) const {
+      if (!verified) {
+        return {request, forbidden(request, fmt::format("sealpost: unable to verify request: {}",
+                                                        verified.error().message()))};
+      }
+      for (const auto& claimsVerifier : claimsVerifiers) {
+        if (auto refused = claimsVerifier->Handle(*request, *verified); !refused) {
+          return {request,
+                  forbidden(request, fmt::format("Error verifying claims: {}", refused.error().message()))};
+        }
+      }
+      route(request, ctx);
+      return {request, nullptr};
+    }
   };
   auto parts = std::make_shared<Components>();
 
@@ -158,23 +210,21 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
     log::Infof("No claims verifiers specified, upstream should be configured to verify authorization");
   }
 
-  // Only plain values reach the request path, never the YAML options.
-  auto handler = [parts, audience = *cfg.audience, maxSkew = cfg.max_skew, maxTTL = cfg.max_ttl,
-                  route = std::move(route), clock = std::move(clock)](
-                     const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) -> ostrel::ReqResult {
-    auto verified = Verify(*request, *parts->reader, *parts->storage, audience, maxSkew, maxTTL, clock);
-    if (!verified) {
-      return {request, forbidden(request, fmt::format("sealpost: unable to verify request: {}",
-                                                      verified.error().message()))};
-    }
-    for (const auto& claimsVerifier : parts->claimsVerifiers) {
-      if (auto refused = claimsVerifier->Handle(*request, *verified); !refused) {
-        return {request,
-                forbidden(request, fmt::format("Error verifying claims: {}", refused.error().message()))};
-      }
-    }
-    route(request, ctx);
-    return {request, nullptr};
+  parts->audience = *cfg.audience;
+  parts->maxSkew = cfg.max_skew;
+  parts->maxTTL = cfg.max_ttl;
+  parts->route = std::move(route);
+  parts->clock = std::move(clock);
+
+  // Only plain values reach the request path, never the YAML options. The
+  // request's task is suspended while a check waits, so ctx stays valid.
+  auto handler = [parts](const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) -> ostrel::ReqResult {
+    return ostrel::Defer([&parts, &request, &ctx](ostrel::ReqCompletion done) {
+      VerifyAsync(*request, *parts->reader, *parts->storage, parts->audience, parts->maxSkew, parts->maxTTL,
+                  parts->clock, [parts, request, &ctx, done = std::move(done)](Result<jose::Claims> verified) {
+                    done(parts->Answer(request, ctx, verified));
+                  });
+    });
   };
   return std::make_unique<signer::StoppableProxyHandler>(
       std::move(handler), [parts]() -> std::optional<stop::Done> { return parts->group.Stop(); });

@@ -8,6 +8,7 @@
 //   proxy::NewReverseProxy(**handler);
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,19 @@ Result<std::string> ExtractBearerToken(const ostrel::Request& request);
 // included, letter case ignored) as the expected audience.
 bool verifyAudience(std::string_view audience, const url::Url& expected);
 
-// Checks the request's token and returns its claims. The nonce is recorded
-// before the key lookup, so a forged token still uses up its jti.
+using TimePoint = noncestorage::TimePoint;
+using ClaimsCallback = std::function<void(Result<jose::Claims>)>;
+
+// Checks the request's token and hands its claims (or the refusal) to done,
+// exactly once, possibly from the nonce storage's or key server's thread.
+// The nonce is recorded before the key lookup, so a replay costs no
+// signature check; a token that fails its key lookup or signature has its
+// nonce removed again. reader and storage must outlive the answer.
+void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
+                 const url::Url& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
+                 const Clock& clock, ClaimsCallback done);
+
+// The same, waiting for the answer: for callers outside the request path.
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
                             noncestorage::NonceStorage& storage, const url::Url& audience,
                             std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,

@@ -81,6 +81,10 @@ class FakeStorage : public noncestorage::NonceStorage {
     std::lock_guard lock(mutex);
     return seen.insert(std::string(nonce)).second;
   }
+  void Remove(std::string_view nonce) override {
+    std::lock_guard lock(mutex);
+    seen.erase(std::string(nonce));
+  }
   stop::Done Stop() override { return stop::AlreadyDone(); }
   std::mutex mutex;
   std::set<std::string> seen;
@@ -197,13 +201,24 @@ TEST_F(VerifyTest, TimeEdges) {
   }
 }
 
-TEST_F(VerifyTest, ReplayIsRefusedEvenAfterABadSignature) {
+TEST_F(VerifyTest, AnUnsignedTokenLeavesItsNonceBehindForNobody) {
   std::string token = MakeToken(KidHeader(), GoodClaims());
   std::string tampered = token;
   char& middle = tampered[token.rfind('.') + 100];
   middle = middle == 'A' ? 'B' : 'A';
   EXPECT_EQ(ErrorOf("Bearer " + tampered), "Invalid JWT signature");
+  EXPECT_TRUE(storage.seen.empty());
+  reader.answer = keyserver::ErrPublicKeyNotFound();
+  EXPECT_EQ(ErrorOf("Bearer " + token), "Could not find any matching public key");
+  reader.answer = Errorf("registry down");
+  EXPECT_EQ(ErrorOf("Bearer " + token), "Unexpected key server error");
+  EXPECT_TRUE(storage.seen.empty());
+  reader.answer.reset();
+
+  // The genuine token still passes once: the forgeries did not use its jti.
+  EXPECT_EQ(ErrorOf("Bearer " + token), "accepted");
   EXPECT_EQ(ErrorOf("Bearer " + token), "Missing or invalid 'jti' claim");
+  EXPECT_EQ(ErrorOf("Bearer " + tampered), "Missing or invalid 'jti' claim");
 
   std::string fresh = "Bearer " + MakeToken(KidHeader(), GoodClaims());
   EXPECT_EQ(ErrorOf(fresh), "accepted");

@@ -37,6 +37,12 @@ bool Local::Verify(std::string_view nonce, TimePoint expiry) {
   return true;
 }
 
+void Local::Remove(std::string_view nonce) {
+  Shard& shard = shards_[StringHash{}(nonce) % kShards];
+  std::lock_guard lock(shard.mutex);
+  if (auto entry = shard.expiries.find(nonce); entry != shard.expiries.end()) shard.expiries.erase(entry);
+}
+
 void Local::Purge() {
   for (Shard& shard : shards_) {
     const TimePoint now = clock_();

@@ -31,6 +31,7 @@ class Local : public NonceStorage {
   ~Local() override;
 
   bool Verify(std::string_view nonce, TimePoint expiry) override;
+  void Remove(std::string_view nonce) override;
   stop::Done Stop() override { return stop::AlreadyDone(); }
 
   // Drops every entry whose expiry has passed.

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "builtin/builtin.h"
+#include "capture/capture.h"
 #include "cmd/sealpost/flags.h"
 #include "cmd/sealpost/run.h"
 #include "config/config.h"
+#include "key/packagelogger.h"
 #include "log/logger.h"
 #include "sealpost/runproxies.h"
 
@@ -20,6 +22,8 @@ void PrintUsage(const std::string& invocation) {
 
 int main(int argc, char** argv) {
   using namespace sealpost;
+  capture::Setup();
+  key::RegisterPackageLogger();
   builtin::RegisterBuiltinComponents();
 
   const std::string invocation = argc > 0 ? argv[0] : "sealpost";

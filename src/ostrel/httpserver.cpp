@@ -38,6 +38,7 @@
 #include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/token.h"
+#include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
 
@@ -659,7 +660,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     try {
       co_await state->handler(writer, std::move(request));
     } catch (const HandlerContractError& e) {
-      log::Infof("http: panic serving {}: {}", conn->remote_addr, e.what());
+      plainlog::Printf("http: panic serving {}: {}", conn->remote_addr, e.what());
       if (body) body->Detach();
       if (!writer.Hijacked()) conn->CloseNow();
       co_return;
@@ -696,23 +697,27 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
   conn->lowest().shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
+// Closes a connection that was not taken over and stops tracking it.
+void Release(State& state, ConnState& conn) {
+  if (conn.hijacked) return;
+  conn.CloseNow();
+  state.Untrack(&conn);
+}
+
 asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
   if (state->tls) {
     conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *state->tls);
     conn->plain.reset();
     auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) {
-      log::Infof("http: TLS handshake error from {}: {}", conn->remote_addr, ec.message());
+      plainlog::Printf("http: TLS handshake error from {}: {}", conn->remote_addr, ec.message());
     } else {
       co_await ServeConnection(state, conn, *conn->tls);
     }
   } else {
     co_await ServeConnection(state, conn, *conn->plain);
   }
-  if (!conn->hijacked) {
-    conn->CloseNow();
-    state->Untrack(conn.get());
-  }
+  Release(*state, *conn);
 }
 
 bool IsTemporaryAcceptError(const error_code& ec) {
@@ -729,11 +734,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
       if (IsTemporaryAcceptError(ec)) {
-        log::Infof("http: Accept error: {}; retrying in 10ms", ec.message());
+        plainlog::Printf("http: Accept error: {}; retrying in 10ms", ec.message());
         backoff.expires_after(std::chrono::milliseconds(10));
         co_await backoff.async_wait(kTuple);
         continue;
       }
+      plainlog::Printf("http: Accept error: {}", ec.message());
       std::lock_guard lock(state->mutex);
       if (!state->stopping) state->accept_error = Errorf("accept: {}", ec.message());
       break;
@@ -753,13 +759,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
       state->conns.emplace(conn.get(), conn);
     }
     auto executor = conn->plain->get_executor();
-    asio::co_spawn(executor, RunConnection(state, conn), [](std::exception_ptr error) {
+    asio::co_spawn(executor, RunConnection(state, conn), [state, conn](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log::Errorf("http: connection task failed: {}", e.what());
+        plainlog::Printf("http: panic serving {}: {}", conn->remote_addr, e.what());
       }
+      // The task ended before its own clean-up; a graceful stop must not
+      // wait for a connection that nothing serves any more.
+      Release(*state, *conn);
     });
   }
   std::lock_guard lock(state->mutex);

@@ -19,6 +19,7 @@
 #include "ostrel/readheader.h"
 #include "ostrel/server.h"
 #include "ostrel/token.h"
+#include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
 
@@ -612,6 +613,7 @@ asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) {
     ctx->Warnf("Cannot handshake client {} {}", connect->host, ec.message());
+    plainlog::Printf("http: TLS handshake error from {}: {}", connect->remote_addr, ec.message());
   } else {
     co_await tlsLoop(server, tls, *ctx, *connect);
   }

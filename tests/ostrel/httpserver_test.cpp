@@ -1,9 +1,12 @@
 #include "ostrel/httpserver.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +15,7 @@
 #include "ostrel/body.h"
 #include "ostrel/serving.h"
 #include "support/client.h"
+#include "support/plainlines.h"
 
 namespace sealpost::ostrel {
 namespace {
@@ -267,6 +271,59 @@ TEST(HttpServer, HijackedConnectionGetsBufferedBytesAndOutlivesTheStop) {
   EXPECT_EQ(conn.ReadExactly(14), "after the stop");
   conn.ShutdownWrite();
   EXPECT_TRUE(conn.PeerClosed());
+}
+
+// A connection task ended by an exception: the plain logger names the
+// client and the reason, that connection closes, and others are served.
+TEST(HttpServer, ExceptionEndingAConnectionTaskIsLoggedAndClosesOnlyIt) {
+  support::PlainLines plain;
+  Echo echo;
+  auto echoing = echo.handler();
+  Serving serving([echoing](ResponseWriter& w, RequestPtr r) -> boost::asio::awaitable<void> {
+    if (r->url.path == "/throw") throw std::runtime_error("handler blew up");
+    co_await echoing(w, std::move(r));
+  });
+  support::RawConn failing(serving.Port());
+  ASSERT_TRUE(failing.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(failing.PeerClosed());
+  ASSERT_TRUE(plain.WaitFor("handler blew up"));
+  EXPECT_TRUE(std::regex_search(plain.Text(),
+                                std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: handler blew up\n)")))
+      << plain.Text();
+
+  support::RawConn other(serving.Port());
+  ASSERT_TRUE(other.Send("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto response = other.Read();
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(response.body, "GET /ok ");
+}
+
+// With no descriptor free for the accepted socket the listener logs the
+// accept error, retries, and serves the connection once one is free again.
+TEST(HttpServer, TemporaryAcceptErrorsAreLoggedAndRetried) {
+  support::PlainLines plain;
+  Echo echo;
+  Serving serving(echo.handler());
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(support::OpenDescriptors() + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; fillers.size() < 1000 && (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // the client's own socket takes this one
+  fillers.pop_back();
+  support::RawConn conn(serving.Port());
+  ASSERT_TRUE(conn.connected());
+  const bool logged = plain.WaitFor("http: Accept error: Too many open files; retrying in 10ms\n");
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(logged) << plain.Text();
+  ASSERT_TRUE(conn.Send("GET /later HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto response = conn.Read();
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(response.body, "GET /later ");
 }
 
 TEST(HttpServer, ManyConnectionsAndNoDescriptorLeft) {

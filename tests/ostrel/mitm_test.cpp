@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <regex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "ostrel/transport/transport.h"
 #include "serving.h"
 #include "support/loopback.h"
+#include "support/plainlines.h"
 #include "support/testca.h"
 #include "support/tunnelclient.h"
 #include "support/upstream.h"
@@ -442,6 +445,27 @@ TEST_F(InterceptTest, HandshakeMayArriveWithTheConnectHead) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(fd);
+}
+
+// Plain text where the tunnel expects a TLS handshake: the engine's own
+// logger reports it as before, and the plain logger gets the HTTP server's
+// line with the client's address and the reason.
+TEST_F(InterceptTest, FailedHandshakeInsideATunnelIsLoggedWithTheClientsAddress) {
+  support::PlainLines plain;
+  Serving serving(server_);
+  TunnelClient client(serving.Port(), "127.0.0.1:443");
+  ASSERT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(client.PeerClosed());
+  ASSERT_TRUE(plain.WaitFor("http: TLS handshake error from "));
+  EXPECT_TRUE(std::regex_match(plain.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from )" +
+                                                        std::regex_replace(*connect_peer_, std::regex(R"(\.)"), R"(\.)") +
+                                                        ": .+\n")))
+      << plain.Text();
+  for (int i = 0; i < 500 && lines_->Get().find("Cannot handshake client") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(lines_->Get(), HasSubstr("WARN: Cannot handshake client 127.0.0.1:443 "));
 }
 
 TEST_F(InterceptTest, PlainHttpInterceptionForwardsThroughTheHandlers) {

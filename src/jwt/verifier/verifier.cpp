@@ -61,40 +61,58 @@ bool verifyAudience(std::string_view audience, const url::Url& expected) {
 
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const url::Url& audience, nanoseconds maxSkew, nanoseconds maxTTL, const Clock& clock,
-                 ClaimsCallback done) {
+                 ClaimsCallback done, CheckTrace trace) {
+  auto pass = [&trace](std::string_view check, std::string_view detail = {}) {
+    if (trace) trace(check, {}, detail);
+  };
+  auto refuse = [&trace, &done](std::string_view check, Error error, std::string_view detail = {}) {
+    if (trace) trace(check, Fail(error), detail);
+    done(Fail(std::move(error)));
+  };
+
   auto raw = ExtractBearerToken(request);
-  if (!raw) return done(Failf("No JWT found"));
+  if (!raw) return refuse("token", Errorf("No JWT found"), raw.error().message());
   auto token = jose::ParseJWT(*raw);
-  if (!token) return done(Failf("Could not parse JWT"));
+  if (!token) return refuse("token", Errorf("Could not parse JWT"), token.error().message());
   auto claims = token->Claims();
-  if (!claims) return done(Failf("Could not parse JWT claims"));
+  if (!claims) return refuse("token", Errorf("Could not parse JWT claims"), claims.error().message());
+  pass("token");
   const jose::Time now = jose::Time::FromTimePoint(clock());
 
   auto kid = token->KeyID();
-  if (!kid) return done(Failf("Missing 'kid' claim"));
+  if (!kid) return refuse("kid", Errorf("Missing 'kid' claim"));
+  pass("kid", *kid);
 
   auto iss = claims->StringClaim("iss");
-  if (!found(iss)) return done(Failf("Missing or invalid 'iss' claim"));
+  if (!found(iss)) return refuse("iss", Errorf("Missing or invalid 'iss' claim"));
+  pass("iss", **iss);
 
   auto aud = claims->StringClaim("aud");
-  if (!found(aud) || !verifyAudience(**aud, audience)) return done(Failf("Missing or invalid 'aud' claim"));
+  if (!found(aud) || !verifyAudience(**aud, audience)) {
+    return refuse("aud", Errorf("Missing or invalid 'aud' claim"), found(aud) ? std::string_view(**aud) : "");
+  }
+  pass("aud", **aud);
 
   // Times compare to the nanosecond: an exp equal to now still passes.
   auto exp = claims->TimeClaim("exp");
-  if (!found(exp) || **exp < now) return done(Failf("Missing or invalid 'exp' claim"));
+  if (!found(exp) || **exp < now) return refuse("exp", Errorf("Missing or invalid 'exp' claim"));
+  pass("exp");
 
   // No skew for nbf; iat may lie up to maxSkew in the future.
   auto nbf = claims->TimeClaim("nbf");
-  if (!found(nbf) || **nbf > now) return done(Failf("Missing or invalid 'nbf' claim"));
+  if (!found(nbf) || **nbf > now) return refuse("nbf", Errorf("Missing or invalid 'nbf' claim"));
+  pass("nbf");
 
   auto iat = claims->TimeClaim("iat");
-  if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) return done(Failf("Missing or invalid 'iat' claim"));
+  if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) return refuse("iat", Errorf("Missing or invalid 'iat' claim"));
+  pass("iat");
 
   // Saturating, so an exp far beyond iat cannot wrap around into range.
-  if ((*exp)->Sub(**iat) > maxTTL) return done(Failf("Invalid 'exp' claim (too long)"));
+  if ((*exp)->Sub(**iat) > maxTTL) return refuse("lifetime", Errorf("Invalid 'exp' claim (too long)"));
+  pass("lifetime");
 
   auto jti = claims->StringClaim("jti");
-  if (!found(jti)) return done(Failf("Missing or invalid 'jti' claim"));
+  if (!found(jti)) return refuse("jti", Errorf("Missing or invalid 'jti' claim"));
 
   // What the later steps need outlives this frame: the nonce check and the
   // key lookup may answer from another thread.
@@ -105,9 +123,16 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
     std::string issuer;
     std::string kid;
     ClaimsCallback done;
+    CheckTrace trace;
+
+    void Refuse(std::string_view check, Error error, std::string_view detail = {}) {
+      if (trace) trace(check, Fail(error), detail);
+      done(Fail(std::move(error)));
+    }
   };
   auto pending = std::make_shared<Pending>(Pending{std::move(*token), std::move(*claims), std::move(**jti),
-                                                   std::move(**iss), std::move(*kid), std::move(done)});
+                                                   std::move(**iss), std::move(*kid), std::move(done),
+                                                   std::move(trace)});
   const TimePoint expiry = (*exp)->ToTimePoint();
 
   // The nonce is recorded before the key lookup, so a replay costs no key
@@ -115,26 +140,29 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   // signature gives its nonce back: a forged token must not use up a jti,
   // nor hold memory for the token's lifetime.
   storage.VerifyAsync(pending->jti, expiry, [&reader, &storage, pending](bool fresh) {
-    if (!fresh) return pending->done(Failf("Missing or invalid 'jti' claim"));
+    if (!fresh) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "seen before");
+    if (pending->trace) pending->trace("jti", {}, pending->jti);
     reader.GetPublicKeyAsync(pending->issuer, pending->kid, [&storage, pending](Result<key::PublicKeyPtr> publicKey) {
-      auto refuse = [&storage, &pending](Error error) {
+      auto refuse = [&storage, &pending](std::string_view check, Error error, std::string_view detail = {}) {
         storage.Remove(pending->jti);
-        pending->done(Fail(std::move(error)));
+        pending->Refuse(check, std::move(error), detail);
       };
       if (!publicKey) {
-        if (publicKey.error().Is(keyserver::ErrPublicKeyNotFound())) return refuse(publicKey.error());
+        if (publicKey.error().Is(keyserver::ErrPublicKeyNotFound())) return refuse("key", publicKey.error());
         log::Errorf("Could not get public key from key server: {}", publicKey.error().message());
-        return refuse(Errorf("Unexpected key server error"));
+        return refuse("key", Errorf("Unexpected key server error"), publicKey.error().message());
       }
       auto signatureVerifier = (*publicKey)->Verifier();
       if (!signatureVerifier) {
         log::Errorf("Could not create JWT verifier for public key '{}': {}", (*publicKey)->ID(),
                     signatureVerifier.error().message());
-        return refuse(Errorf("Unexpected verifier initialization failure"));
+        return refuse("key", Errorf("Unexpected verifier initialization failure"), signatureVerifier.error().message());
       }
+      if (pending->trace) pending->trace("key", {}, (*publicKey)->ID());
       if (!(*signatureVerifier)->Verify(pending->token.signature, pending->token.Data())) {
-        return refuse(Errorf("Invalid JWT signature"));
+        return refuse("signature", Errorf("Invalid JWT signature"));
       }
+      if (pending->trace) pending->trace("signature", {}, "");
       pending->done(std::move(pending->claims));
     });
   });
@@ -148,6 +176,16 @@ Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& r
   VerifyAsync(request, reader, storage, audience, maxSkew, maxTTL, clock,
               [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); });
   return verified.get();
+}
+
+Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers, const ostrel::Request& request,
+                    const jose::Claims& claims) {
+  for (const auto& verifier : verifiers) {
+    if (auto refused = verifier->Handle(request, claims); !refused) {
+      return Failf("Error verifying claims: {}", refused.error().message());
+    }
+  }
+  return {};
 }
 
 Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::VerifierConfig& cfg,
@@ -175,11 +213,8 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
         return {request, forbidden(request, fmt::format("sealpost: unable to verify request: {}",
                                                         verified.error().message()))};
       }
-      for (const auto& claimsVerifier : claimsVerifiers) {
-        if (auto refused = claimsVerifier->Handle(*request, *verified); !refused) {
-          return {request,
-                  forbidden(request, fmt::format("Error verifying claims: {}", refused.error().message()))};
-        }
+      if (auto refused = VerifyClaims(claimsVerifiers, *request, *verified); !refused) {
+        return {request, forbidden(request, refused.error().message())};
       }
       route(request, ctx);
       return {request, nullptr};

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "error/error.h"
 #include "jose/jwt.h"
+#include "jwt/claims/claims.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
 #include "jwt/signer/signer.h"
@@ -35,6 +38,11 @@ bool verifyAudience(std::string_view audience, const url::Url& expected);
 
 using TimePoint = noncestorage::TimePoint;
 using ClaimsCallback = std::function<void(Result<jose::Claims>)>;
+// Told each check as it is decided, in the order the checks run ("token",
+// "kid", "iss", "aud", "exp", "nbf", "iat", "lifetime", "jti", "key",
+// "signature"), with what the check saw or, for a key server failure, the
+// key server's own error: for tools that explain a refusal.
+using CheckTrace = std::function<void(std::string_view check, const Status& outcome, std::string_view detail)>;
 
 // Checks the request's token and hands its claims (or the refusal) to done,
 // exactly once, possibly from the nonce storage's or key server's thread.
@@ -43,13 +51,18 @@ using ClaimsCallback = std::function<void(Result<jose::Claims>)>;
 // nonce removed again. reader and storage must outlive the answer.
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const url::Url& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                 const Clock& clock, ClaimsCallback done);
+                 const Clock& clock, ClaimsCallback done, CheckTrace trace = {});
 
 // The same, waiting for the answer: for callers outside the request path.
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
                             noncestorage::NonceStorage& storage, const url::Url& audience,
                             std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
                             const Clock& clock = signer::SystemClock());
+
+// Runs the claims verifiers in order; the first refusal reads "Error
+// verifying claims: <reason>".
+Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers, const ostrel::Request& request,
+                    const jose::Claims& claims);
 
 // The verifier proxy's handler; its stop function stops the key server
 // reader, the nonce storage and the claims verifiers, in that order.

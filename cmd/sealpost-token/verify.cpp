@@ -1,0 +1,143 @@
+#include <ctime>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/sealpost-token/commands.h"
+#include "config/config.h"
+#include "jwt/claims/claims.h"
+#include "jwt/keyserver/keyserver.h"
+#include "jwt/noncestorage/noncestorage.h"
+#include "jwt/verifier/verifier.h"
+#include "ostrel/http.h"
+#include "stop/group.h"
+
+namespace sealpost::token {
+namespace {
+
+constexpr const char* kUsage = "usage: sealpost-token verify -config FILE [-at TIME] TOKEN\n"
+                               "  TIME: 2026-12-20T12:00:00Z, or seconds since the epoch\n";
+
+// RFC 3339 in UTC ("2026-12-20T12:00:00Z") or whole seconds since the epoch.
+std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+  std::tm utc{};
+  if (const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc); end != nullptr && *end == '\0') {
+    return std::chrono::system_clock::from_time_t(timegm(&utc));
+  }
+  std::size_t used = 0;
+  try {
+    const long long seconds = std::stoll(text, &used);
+    if (used == text.size()) return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Verify(const Args& args) {
+  std::string configPath, at, token;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool hasValue = i + 1 < args.size();
+    if ((args[i] == "-config" || args[i] == "--config") && hasValue) {
+      configPath = args[++i];
+    } else if ((args[i] == "-at" || args[i] == "--at") && hasValue) {
+      at = args[++i];
+    } else if (token.empty() && !args[i].starts_with("-")) {
+      token = args[i];
+    } else {
+      std::fputs(kUsage, stderr);
+      return kUsageError;
+    }
+  }
+  if (configPath.empty() || token.empty()) {
+    std::fputs(kUsage, stderr);
+    return kUsageError;
+  }
+  jwt::verifier::Clock clock = [] { return std::chrono::system_clock::now(); };
+  if (!at.empty()) {
+    auto when = ParseTime(at);
+    if (!when) {
+      std::fprintf(stderr, "sealpost-token: -at %s is not a time\n%s", at.c_str(), kUsage);
+      return kUsageError;
+    }
+    clock = [when = *when] { return when; };
+  }
+  auto cfg = config::Load(configPath);
+  if (!cfg) {
+    std::fprintf(stderr, "sealpost-token: %s\n", cfg.error().message().c_str());
+    return kUsageError;
+  }
+  const config::VerifierConfig& verifier = cfg->verifier_proxy.verifier;
+  if (!verifier.audience) {
+    std::fputs("sealpost-token: the configuration names no verifier audience\n", stderr);
+    return kUsageError;
+  }
+
+  // The same components the verifier proxy builds, except the nonce storage:
+  // a local one, so that checking a token records it nowhere.
+  stop::Group group;
+  auto reader = jwt::keyserver::NewReader(verifier.key_server);
+  if (!reader) {
+    std::fprintf(stderr, "sealpost-token: %s\n", reader.error().message().c_str());
+    return kUsageError;
+  }
+  group.Add(**reader);
+  auto storage = jwt::noncestorage::New(config::RegistrableComponentConfig{"local", {}});
+  if (!storage) {
+    std::fprintf(stderr, "sealpost-token: %s\n", storage.error().message().c_str());
+    return kUsageError;
+  }
+  group.Add(**storage);
+  std::vector<std::unique_ptr<jwt::claims::Verifier>> claimsVerifiers;
+  for (const auto& component : verifier.claims_verifiers.value_or(std::vector<config::RegistrableComponentConfig>{})) {
+    auto made = jwt::claims::New(component);
+    if (!made) {
+      std::fprintf(stderr, "sealpost-token: could not instantiate claim verifier: %s\n", made.error().message().c_str());
+      return kUsageError;
+    }
+    group.Add(**made);
+    claimsVerifiers.push_back(std::move(*made));
+  }
+
+  ostrel::Request request;
+  request.url = *verifier.audience;
+  request.header.Add("Authorization", "Bearer " + token);
+
+  auto line = [](std::string_view check, const Status& outcome, std::string_view detail) {
+    std::string text = outcome ? fmt::format("pass  {:<10}", check)
+                               : fmt::format("FAIL  {:<10}{}", check, outcome.error().message());
+    if (!detail.empty()) text += outcome ? std::string(detail) : fmt::format(" ({})", detail);
+    std::printf("%s\n", text.c_str());
+  };
+  std::promise<Result<jose::Claims>> answer;
+  jwt::verifier::VerifyAsync(request, **reader, **storage, *verifier.audience, verifier.max_skew, verifier.max_ttl,
+                             clock, [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); },
+                             line);
+  Result<jose::Claims> verified = answer.get_future().get();
+  Status outcome;
+  std::string refusal;
+  if (!verified) {
+    refusal = fmt::format("sealpost: unable to verify request: {}", verified.error().message());
+  } else if (outcome = jwt::verifier::VerifyClaims(claimsVerifiers, request, *verified); !outcome) {
+    line("claims", outcome, "");
+    refusal = outcome.error().message();
+  } else {
+    line("claims", outcome, "");
+  }
+  group.Stop().Wait();
+  if (!refusal.empty()) {
+    std::printf("refused: 403 %s\n", refusal.c_str());
+    return 1;
+  }
+  std::printf("admitted\n");
+  return 0;
+}
+
+}  // namespace sealpost::token

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "ostrel/certs/cache.h"
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < hosts; ++i) {
     const auto name = fmt::format("host{}.bench.example", i);
     const auto start = std::chrono::steady_clock::now();
-    auto settings = ostrel::certs::hostTLSConfig(**ca, name);
+    auto settings = ostrel::certs::mintHost(**ca, name);
     const auto end = std::chrono::steady_clock::now();
     if (!settings) {
       fmt::print(stderr, "{}\n", settings.error().message());
@@ -51,12 +54,20 @@ int main(int argc, char** argv) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  // A cached host for contrast.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; ++i) (void)ostrel::certs::hostTLSConfig(**ca, "host0.bench.example");
-  const double cached_us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-      1000;
+  // A cached host for contrast, looked up as a tunnel does.
+  (*ca)->cache->Put("host0.bench.example,", *ostrel::certs::mintHost(**ca, "host0.bench.example"));
+  double cached_us = 0;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        const auto pool = ostrel::certs::MintPool::Shared();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 1000; ++i) (void)co_await ostrel::certs::hostTLSConfig(*ca, "host0.bench.example", pool);
+        cached_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 1000;
+      },
+      boost::asio::detached);
+  io.run();
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
   fmt::print("first-time minting of a 2048-bit host certificate ({} hosts, one core)\n", hosts);

@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
   if (!level) log::Fatalf("Failed to parse the log level: {}", level.error().message());
   log::SetLevel(*level);
 
-  cmd::Run(*cfg, RunProxies);
+  const int status = cmd::Run(*cfg, RunProxies);
 
   // Tasks that registered after the stop may still be running; the process
   // ends without destroying what they use, as it would on a signal.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

@@ -98,10 +98,10 @@ class StopSignals {
 
 }  // namespace
 
-void Run(const config::Config& cfg, const StartProxies& start) {
+int Run(const config::Config& cfg, const StartProxies& start) {
   if (!cfg.signer_proxy.enabled && !cfg.verifier_proxy.enabled) {
     log::Errorf("No proxy is enabled. Terminating.");
-    return;
+    return 0;
   }
 
   // Signals are caught before the proxies start, so one that arrives while
@@ -112,8 +112,12 @@ void Run(const config::Config& cfg, const StartProxies& start) {
   if (running.abort) running.abort->OnSend([wakeup] { wakeup->Notify(kAborted); });
 
   // Whichever comes first is taken; nothing is waited for a second time.
+  // Only a stop that was asked for is a success: a supervisor must see a
+  // proxy that failed to start as failed.
+  int status = 1;
   if (wakeup->Wait() == kSignalled) {
     log::Infof("Received stop signal. Stopping gracefully...");
+    status = 0;
   } else if (auto err = running.abort->TryReceive()) {
     log::Errorf("{}", err->message());
   }
@@ -121,6 +125,7 @@ void Run(const config::Config& cfg, const StartProxies& start) {
   stop::Done stopped = running.group ? running.group->Stop() : stop::AlreadyDone();
   signals.Restore();
   stopped.Wait();
+  return status;
 }
 
 }  // namespace sealpost::cmd

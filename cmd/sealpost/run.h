@@ -5,7 +5,7 @@
 // stopping the two signals have their former handling again, so a second
 // one ends the process at once.
 //
-//   cmd::Run(cfg, RunProxies);   // returns once everything has stopped
+//   return cmd::Run(cfg, RunProxies);   // returns once everything has stopped
 
 #include <functional>
 
@@ -17,6 +17,8 @@ namespace sealpost::cmd {
 // Starts the proxies and returns at once (RunProxies; a stand-in in tests).
 using StartProxies = std::function<Running(const config::Config&)>;
 
-void Run(const config::Config& cfg, const StartProxies& start);
+// The process's exit status: 0 after a stop signal (or with no proxy
+// enabled), 1 after a proxy failed.
+int Run(const config::Config& cfg, const StartProxies& start);
 
 }  // namespace sealpost::cmd

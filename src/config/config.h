@@ -69,7 +69,8 @@ struct SignerConfig {
 
 struct SignerProxyConfig {
   bool enabled = true;
-  std::string listen_addr = ":8080";
+  // Only this host by default: whoever reaches the signer signs as its issuer.
+  std::string listen_addr = "127.0.0.1:8080";
   Duration shutdown_timeout = std::chrono::seconds(5);
   std::string ca_key_file;
   std::string ca_crt_file;

@@ -1,6 +1,7 @@
 #include "jose/rsa.h"
 
 #include <array>
+#include <bit>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -176,12 +177,25 @@ Result<std::string> SignerRSA::Sign(std::string_view data) const {
   return signature;
 }
 
+Status CheckRSAKeyBits(int bits) {
+  if (bits < kMinRSAKeyBits) return Failf("RSA key too small: {} bits, at least {} required", bits, kMinRSAKeyBits);
+  return {};
+}
+
+int ModulusBits(std::string_view modulus) {
+  while (!modulus.empty() && modulus.front() == '\0') modulus.remove_prefix(1);
+  if (modulus.empty()) return 0;
+  return static_cast<int>(8 * (modulus.size() - 1)) +
+         std::bit_width(static_cast<unsigned>(static_cast<unsigned char>(modulus.front())));
+}
+
 Result<PKeyPtr> NewRSAPublicKey(std::string_view modulus, std::int64_t exponent) {
   // An exponent below 2 makes the public operation trivially invertible
   // (e = 1 turns any padded digest into its own "signature"), and a zero
   // modulus is no key at all.
   if (exponent < 2) return Failf("crypto/rsa: public exponent too small");
   if (modulus.empty()) return Failf("crypto/rsa: missing public modulus");
+  if (auto sized = CheckRSAKeyBits(ModulusBits(modulus)); !sized) return Fail(sized.error());
   auto n = openssl::BytesToBN(modulus);
   openssl::BNPtr e(BN_new());
   if (!n || !e || BN_set_word(e.get(), static_cast<BN_ULONG>(exponent)) != 1) {
@@ -207,6 +221,11 @@ Result<PKeyPtr> NewRSAPublicKey(std::string_view modulus, std::int64_t exponent)
 
 Result<std::unique_ptr<VerifierRSA>> NewVerifierRSA(const JWK& jwk) {
   if (!jwk.alg.empty() && jwk.alg != "RS256") return Failf("unsupported key algorithm {}", text::Quote(jwk.alg));
+  // A short key is a key the signer's peers could forge for; no key at all is
+  // merely unusable.
+  if (ModulusBits(jwk.modulus) > 0) {
+    if (auto sized = CheckRSAKeyBits(ModulusBits(jwk.modulus)); !sized) return Fail(sized.error());
+  }
   auto key = NewRSAPublicKey(jwk.modulus, jwk.exponent);
   // An unusable key still makes a verifier; it refuses every signature.
   return std::make_unique<VerifierRSA>(jwk.id, key ? std::move(*key) : PKeyPtr());

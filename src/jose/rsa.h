@@ -77,11 +77,21 @@ class SignerRSA : public Signer {
 };
 
 // Fails with "unsupported key algorithm %q" unless jwk.alg is empty or
-// "RS256". A key that OpenSSL cannot use (for example exponent and modulus 0)
-// still gives a verifier, one that fails every check.
+// "RS256", and with CheckRSAKeyBits's error for a modulus too short. A key
+// that OpenSSL cannot use (for example exponent and modulus 0) still gives a
+// verifier, one that fails every check.
 Result<std::unique_ptr<VerifierRSA>> NewVerifierRSA(const JWK& jwk);
 
 // An RSA public key from its modulus (minimal big-endian bytes) and exponent.
 Result<PKeyPtr> NewRSAPublicKey(std::string_view modulus, std::int64_t exponent);
+
+// The shortest modulus an RS256 key may have.
+inline constexpr int kMinRSAKeyBits = 2048;
+// Fails with "RSA key too small: N bits, at least 2048 required" for a
+// modulus of fewer bits. Every key that enters the system, public or
+// private, from a file or a registry, passes here.
+Status CheckRSAKeyBits(int bits);
+// The bit length of a modulus given as big-endian bytes.
+int ModulusBits(std::string_view modulus);
 
 }  // namespace sealpost::jose

@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include "jose/openssl.h"
+#include "jose/rsa.h"
 
 namespace sealpost::key {
 namespace {
@@ -26,6 +27,7 @@ BNPtr NewBN() { return BNPtr(BN_new()); }
 // product the modulus, and d inverting e modulo p-1 and q-1.
 Status Validate(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q, BN_CTX* ctx) {
   if (BN_is_zero(n) || BN_is_negative(n)) return Failf("crypto/rsa: missing public modulus");
+  if (auto sized = jose::CheckRSAKeyBits(BN_num_bits(n)); !sized) return Fail(sized.error());
   if (BN_cmp(e, BN_value_one()) <= 0) return Failf("crypto/rsa: public exponent too small");
   if (BN_is_zero(d) || BN_cmp(d, n) >= 0) return Failf("crypto/rsa: invalid private exponent");
   for (const BIGNUM* prime : {p, q}) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "log/repeats.h"
 #include "text/quote.h"
 
 namespace sealpost::log {
@@ -32,6 +33,13 @@ const SystemClock::time_point process_start = SystemClock::now();
 // Orders whole entries: each is written under it in one piece.
 std::mutex output_mutex;
 std::shared_ptr<Capture::State> capture;  // guarded by output_mutex
+
+// Error and warning entries are the ones a flood of bad requests produces,
+// one per request; the filter writes each kind at most once per interval.
+constexpr auto kRepeatInterval = std::chrono::seconds(10);
+RepeatFilter repeats(kRepeatInterval);  // guarded by output_mutex
+
+bool IsFiltered(Level level) { return level == Level::Error || level == Level::Warning; }
 
 constexpr int kRed = 31;
 constexpr int kYellow = 33;
@@ -150,8 +158,17 @@ void WriteAll(int fd, std::string_view data) {
 
 void Write(Level level, std::string_view message, const Fields& fields) {
   std::lock_guard lock(output_mutex);
+  SystemClock::time_point now = capture && capture->options.now ? capture->options.now() : SystemClock::now();
+  std::string repeated;
+  if (IsFiltered(level)) {
+    auto admitted = repeats.Admit(level, message, fields, now);
+    if (!admitted.write) return;
+    if (admitted.held_back > 0) {
+      repeated = std::string(message) + RepeatSuffix(admitted.held_back);
+      message = repeated;
+    }
+  }
   if (capture) {
-    SystemClock::time_point now = capture->options.now ? capture->options.now() : SystemClock::now();
     std::string line = capture->options.terminal ? TerminalLine(level, message, fields, now)
                                                  : PlainLine(level, message, fields, now);
     std::lock_guard text_lock(capture->mutex);
@@ -159,7 +176,6 @@ void Write(Level level, std::string_view message, const Fields& fields) {
     return;
   }
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  SystemClock::time_point now = SystemClock::now();
   WriteAll(STDERR_FILENO, terminal ? TerminalLine(level, message, fields, now) : PlainLine(level, message, fields, now));
 }
 
@@ -230,11 +246,13 @@ Capture::Capture(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   std::lock_guard lock(output_mutex);
   capture = state_;
+  repeats.Clear();
 }
 
 Capture::~Capture() {
   std::lock_guard lock(output_mutex);
   if (capture == state_) capture.reset();
+  repeats.Clear();
 }
 
 std::string Capture::Text() const {

@@ -11,6 +11,11 @@
 // only ASCII letters, digits, "-" and ".", and quoted with escapes
 // otherwise. On a terminal the entry is coloured by level instead.
 //
+// An error or warning entry identical to one written less than 10 s before
+// (same level, message and fields) is held back and counted; the first one
+// after that is written with " (repeated N times)" after its message, N
+// counting those held back.
+//
 // Entries from many threads never interleave. A fatal entry ends the process
 // with status 1 whatever the level; a panic entry aborts it. Both are always
 // written.
@@ -90,7 +95,9 @@ template <typename... Args>
 void WriteLines(std::string_view text);
 
 // For tests: while a Capture lives, entries go to it instead of standard
-// error, formatted as for a terminal or not, with the clock it is given.
+// error, formatted as for a terminal or not, with the clock it is given (which
+// also times the holding back of repeated entries; a new Capture starts with
+// none held back).
 // Fatal and panic entries still end the process.
 //
 //   log::Capture capture;

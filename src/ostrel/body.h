@@ -29,6 +29,10 @@ class Body {
   // Reads up to buffer.size() bytes; 0 means the end of the body.
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) = 0;
 
+  // A read failed because the sender broke the body's framing (a bad chunk
+  // size, say): the sender is at fault, not whoever the body went to.
+  virtual bool Malformed() const { return false; }
+
   // Releases what the body holds (for a body arriving on a kept-alive
   // connection, hands the connection back once the body was read whole).
   virtual Status Close() = 0;

@@ -75,9 +75,10 @@ enum ConnectActionLiteral : int {
 // Receives the client connection after the engine has answered 200 and owns
 // it from then on.
 using HijackFunc = std::function<boost::asio::awaitable<void>(RequestPtr, ClientConnPtr, ProxyCtx&)>;
-// TLS server settings (with the certificate to present) for a host.
-using TLSConfigFunc =
-    std::function<Result<std::shared_ptr<boost::asio::ssl::context>>(const std::string& host, ProxyCtx&)>;
+// TLS server settings (with the certificate to present) for a host; awaited,
+// since making them may take long (a certificate minted elsewhere).
+using TLSConfigFunc = std::function<boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>>(
+    const std::string& host, ProxyCtx&)>;
 
 struct ConnectAction {
   ConnectActionLiteral Action = TunnelAccept;

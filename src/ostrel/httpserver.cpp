@@ -202,8 +202,7 @@ using State = HttpServer::State;
 // would cause.
 template <typename Stream>
 asio::awaitable<void> RefuseAndClose(Stream& stream, ConnState& conn, std::string_view status) {
-  std::string answer = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status);
+  const std::string answer = RefusalAnswer(status);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
   if (ec) co_return;
   error_code ignored;
@@ -634,11 +633,11 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     LongFields long_fields;
     auto [ec, n] = co_await ReadHeader(stream, buffer, parser, &long_fields, kMaxHeaderBytes);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await RefuseAndClose(stream, *conn, "431 Request Header Fields Too Large");
+      co_await RefuseAndClose(stream, *conn, RefusalStatus(ec));
       co_return;
     }
     if (ec) {
-      if (!IsQuietReadError(ec) && buffer.size() > 0) co_await RefuseAndClose(stream, *conn, "400 Bad Request");
+      if (!IsQuietReadError(ec) && buffer.size() > 0) co_await RefuseAndClose(stream, *conn, RefusalStatus(ec));
       co_return;
     }
     auto made = MakeRequest(parser, long_fields, conn->remote_addr, conn->tls != nullptr);

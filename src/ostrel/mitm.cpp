@@ -36,6 +36,8 @@ constexpr std::size_t kCopyBytes = 32 * 1024;
 // What is read of a body that nobody consumed before the tunnel gives up on
 // finding the next request behind it.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+// The answer to a request whose body the client framed wrongly.
+constexpr std::string_view kBadRequest = "400 Bad Request";
 
 bool atEndOfStream(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -289,6 +291,14 @@ class TunnelWire {
   std::vector<const Header::Field*> fields_;
 };
 
+// Answers a request that cannot be served, as the tunnel's last answer.
+template <typename Wire>
+asio::awaitable<void> refuse(Wire& wire, std::string_view status) {
+  wire.held().append(RefusalAnswer(status));
+  auto [ec, n] = co_await wire.Send();
+  (void)wire.Sent(ec);  // the tunnel ends either way
+}
+
 // The client connection as the next layer under the TLS server stream: a
 // Conn (with what the HTTP server had read past the CONNECT head) plus the
 // lowest-layer access that the TLS stream asks of what it wraps.
@@ -387,6 +397,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       if (!atEndOfStream(ec)) {
         ctx.Warnf("Cannot read TLS request from mitm'd client {} {}", connect.host, ec.message());
       }
+      if (readheader::IsMalformed(ec)) co_await refuse(wire, RefusalStatus(ec));
       co_return;
     }
     request->remote_addr = connect.remote_addr;
@@ -397,7 +408,11 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
     const bool path_only = base_holds_authority_only && target.starts_with('/') && !target.starts_with("//");
     url::Url& url = request->url;
     Status rebuilt;
-    if (path_only) {
+    if (target == "*" && base) {
+      // The asterisk names the origin server as a whole; it is no path.
+      url = *base;
+      url.path = "*";
+    } else if (path_only) {
       rebuilt = url::Url::ParseInto(target, url);
       if (rebuilt) {
         url.scheme = base->scheme;
@@ -437,6 +452,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       auto sent = co_await RoundTrip(ctx, std::move(forward));
       if (!sent) {
         ctx.Warnf("Cannot read TLS response from mitm'd server {}", sent.error().message());
+        if (body && body->Malformed()) co_await refuse(wire, kBadRequest);
         co_return;
       }
       response = std::move(*sent);
@@ -632,6 +648,7 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
     auto [ec, n] = co_await ReadHeader(*client, client_buffer, *parser);
     if (ec) {
       if (!atEndOfStream(ec)) ctx.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
+      if (readheader::IsMalformed(ec)) (void)co_await client->Write(RefusalAnswer(RefusalStatus(ec)));
       break;
     }
     request->remote_addr = client->RemoteAddr();
@@ -652,7 +669,12 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
     DetachOnExit detach_target{target_body};
     if (!response) {
       if (auto sent = co_await writeRequest(*target, *forward); !sent) {
-        co_await httpError(*client, ctx, sent.error());
+        if (body && body->Malformed()) {
+          ctx.Warnf("cannot read request body of MITM HTTP client: {}", sent.error().message());
+          (void)co_await client->Write(RefusalAnswer(kBadRequest));
+        } else {
+          co_await httpError(*client, ctx, sent.error());
+        }
         break;
       }
       target_parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));

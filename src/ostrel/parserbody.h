@@ -30,6 +30,7 @@
 
 #include "error/error.h"
 #include "ostrel/body.h"
+#include "ostrel/readheader.h"
 
 namespace sealpost::ostrel {
 
@@ -128,6 +129,7 @@ class ParserBody final : public Body {
   }
 
   Status Close() override { return {}; }
+  bool Malformed() const override { return malformed_; }
 
   bool Done() const { return parser_->is_done(); }
   bool Failed() const { return failed_.has_value(); }
@@ -160,6 +162,7 @@ class ParserBody final : public Body {
 
   std::unexpected<sealpost::Error> fail(const boost::system::error_code& ec) {
     failed_ = Errorf("read {} body: {}", isRequest ? "request" : "response", ec.message());
+    malformed_ = readheader::IsMalformed(ec);
     return Fail(*failed_);
   }
 
@@ -169,6 +172,7 @@ class ParserBody final : public Body {
   bool expect_continue_;
   bool continue_sent_ = false;
   bool reading_ = false;
+  bool malformed_ = false;
   std::optional<sealpost::Error> failed_;
   std::vector<std::shared_ptr<void>> keep_;
 };

@@ -1,6 +1,9 @@
 #include "ostrel/readheader.h"
 
+#include <string>
+
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "ostrel/token.h"
 
@@ -74,4 +77,86 @@ boost::system::error_code SplitLongFields(std::string_view head, std::string& re
   return {};
 }
 
+namespace {
+
+class FramingErrors final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "sealpost.framing"; }
+  std::string message(int value) const override {
+    switch (static_cast<FramingError>(value)) {
+      case FramingError::obs_fold:
+        return "obsolete line folding";
+      case FramingError::transfer_encoding_on_http10:
+        return "Transfer-Encoding in an HTTP/1.0 request";
+      case FramingError::unsupported_transfer_coding:
+        return "unsupported transfer coding";
+    }
+    return "framing error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& FramingCategory() {
+  static const FramingErrors category;
+  return category;
+}
+
+boost::system::error_code CheckRequestFraming(std::string_view head) {
+  namespace beast = boost::beast;
+  std::size_t eol = head.find("\r\n");
+  const std::string_view start_line = head.substr(0, eol);
+  // The parser has checked the version's form: "HTTP/" digit "." digit.
+  const bool before_http11 = start_line.size() < 3 || start_line[start_line.size() - 3] < '1' ||
+                             (start_line[start_line.size() - 3] == '1' && start_line.back() < '1');
+  int codings = 0;
+  std::string_view coding;
+  while (eol != std::string_view::npos) {
+    head.remove_prefix(eol + 2);
+    eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    if (line.empty()) break;
+    // The parser joins a folded line to the field before it; a peer that
+    // does not would read another field, or none.
+    if (line.front() == ' ' || line.front() == '\t') return FramingError::obs_fold;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "Transfer-Encoding")) continue;
+    ++codings;
+    coding = TrimBlanks(line.substr(colon + 1));
+  }
+  if (codings == 0) return {};
+  if (before_http11) return FramingError::transfer_encoding_on_http10;
+  // Only a body whose end the chunked coding marks can be passed on; any
+  // other coding (or a list) leaves the body's end to each side's guess.
+  if (codings > 1 || !beast::iequals(coding, "chunked")) return FramingError::unsupported_transfer_coding;
+  return {};
+}
+
+bool IsMalformed(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec.category() == FramingCategory()) return true;
+  return ec.category() == make_error_code(http::error::bad_chunk).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::need_more && ec != http::error::need_buffer &&
+         ec != http::error::stale_parser;
+}
+
 }  // namespace sealpost::ostrel::readheader
+
+namespace sealpost::ostrel {
+
+std::string_view RefusalStatus(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return "431 Request Header Fields Too Large";
+  if (ec == readheader::FramingError::unsupported_transfer_coding) return "501 Not Implemented";
+  return "400 Bad Request";
+}
+
+std::string RefusalAnswer(std::string_view status) {
+  std::string answer;
+  answer.append("HTTP/1.1 ").append(status);
+  answer.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  answer.append(std::to_string(status.size())).append("\r\n\r\n").append(status);
+  return answer;
+}
+
+}  // namespace sealpost::ostrel

@@ -25,6 +25,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace sealpost::ostrel {
 
@@ -49,7 +50,49 @@ boost::system::error_code SplitLongFields(std::string_view head, std::string& re
 // Whether a head holds a line longer than the parser stores.
 bool HasLongLine(std::string_view head);
 
+// Request heads the parser accepts but a proxy must not pass on: the peers
+// on either side could each read a different message out of them.
+enum class FramingError {
+  obs_fold = 1,                 // a field line continued on the next line
+  transfer_encoding_on_http10,  // HTTP/1.0 has no transfer codings
+  unsupported_transfer_coding,  // anything but "chunked" alone
+};
+const boost::system::error_category& FramingCategory();
+inline boost::system::error_code make_error_code(FramingError e) {
+  return {static_cast<int>(e), FramingCategory()};
+}
+
+// Checks a whole parsed request head (start line to the empty line) for the
+// framing errors above.
+boost::system::error_code CheckRequestFraming(std::string_view head);
+
+// Whether ec says the peer sent bytes that are no acceptable message (rather
+// than that it went away or a read failed).
+bool IsMalformed(const boost::system::error_code& ec);
+
+// After a put: a request head the parser has just completed is checked for
+// framing errors. On one, nothing counts as used, so that the caller still
+// sees unanswered bytes.
+template <typename Parser, typename ConstBuffer>
+void CheckParsedHead(const Parser& parser, const ConstBuffer& data, std::size_t& used,
+                     boost::system::error_code& ec) {
+  if constexpr (Parser::is_request::value) {
+    if (ec || used == 0 || !parser.is_header_done()) return;
+    ec = CheckRequestFraming(std::string_view(static_cast<const char*>(data.data()), used));
+    if (ec) used = 0;
+  }
+}
+
 }  // namespace readheader
+
+// The status line for refusing a request head that could not be read:
+// "431 Request Header Fields Too Large", "501 Not Implemented" for a
+// transfer coding the proxy cannot frame, else "400 Bad Request".
+std::string_view RefusalStatus(const boost::system::error_code& ec);
+
+// A whole answer refusing a request, with "Connection: close": the status
+// line's text as a plain-text body.
+std::string RefusalAnswer(std::string_view status);
 
 // What ReadHeader does with bytes already buffered, without a coroutine
 // frame: a caller whose read usually brings a whole head parses it here and
@@ -66,6 +109,7 @@ bool ParseBufferedHeader(Buffer& buffer, Parser& parser, boost::system::error_co
   } catch (const std::length_error&) {
     ec = http::error::header_limit;
   }
+  readheader::CheckParsedHead(parser, buffer.data(), used, ec);
   buffer.consume(used);
   if (ec == http::error::need_more) {
     ec = {};
@@ -98,6 +142,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadH
         } catch (const std::length_error&) {
           ec = http::error::header_limit;
         }
+        readheader::CheckParsedHead(parser, data, used, ec);
       } else {
         // The parser is given the whole head at once, so that a long line
         // can be taken out before it reads any field.
@@ -118,8 +163,9 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadH
           if (!ec) {
             const std::string_view fed = rest.empty() ? head : std::string_view(rest);
             try {
-              const std::size_t fed_used = parser.put(boost::asio::buffer(fed.data(), fed.size()), ec);
+              std::size_t fed_used = parser.put(boost::asio::buffer(fed.data(), fed.size()), ec);
               if (!ec && (fed_used != fed.size() || !parser.is_header_done())) ec = http::error::bad_value;
+              readheader::CheckParsedHead(parser, boost::asio::buffer(fed.data(), fed.size()), fed_used, ec);
             } catch (const std::length_error&) {
               ec = http::error::header_limit;
             }
@@ -159,3 +205,6 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadH
 }
 
 }  // namespace sealpost::ostrel
+
+template <>
+struct boost::system::is_error_code_enum<sealpost::ostrel::readheader::FramingError> : std::true_type {};

@@ -199,7 +199,13 @@ boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(ProxyCtx& ctx, RequestPtr 
 
 boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, RequestPtr r) {
   if (r->method == "CONNECT") {
-    co_await handleHttps(w, std::move(r));
+    // A reverse proxy opens no tunnels: a relay from it would reach the
+    // upstream, or anything else, past every request hook.
+    if (isReverseProxy_) {
+      co_await NonproxyHandler(w, std::move(r));
+    } else {
+      co_await handleHttps(w, std::move(r));
+    }
     co_return;
   }
 
@@ -228,7 +234,11 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       response = filterResponse(nullptr, ctx);
       if (!response) {
         ctx.Logf("Error read response {} {}:", request->url.host, sent.error().message());
-        co_await WriteTextError(w, sent.error().message(), 500);
+        // A body the client framed wrongly is the client's fault, not the upstream's.
+        const bool malformed = request->body && request->body->Malformed();
+        // Where the body ends is unknown: the connection cannot carry another request.
+        if (malformed) w.header().Set("Connection", "close");
+        co_await WriteTextError(w, sent.error().message(), malformed ? 400 : 500);
         co_return;
       }
     } else {

@@ -1,6 +1,10 @@
 #include "sealpost/runproxies.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -36,6 +40,20 @@ stop::StopperFunc handlerStopper(HandlerPtr handler) {
   return [handler = std::move(handler)]() -> std::optional<stop::Done> { return handler->Stop(); };
 }
 
+// Whether a listen address takes connections from this host only: a Unix
+// socket, a loopback IP or localhost. An empty host means every interface.
+bool ThisHostOnly(std::string_view listenAddr) {
+  if (listenAddr.starts_with("unix:")) return true;
+  const std::size_t colon = listenAddr.rfind(':');
+  std::string host(listenAddr.substr(0, colon == std::string_view::npos ? listenAddr.size() : colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 // Starts the serving task and returns at once. The starting line is written
 // before the listener opens, so it shows also when opening fails.
 void startProxy(std::shared_ptr<AbortChannel> abort, std::string listenAddr, std::string crtFile,
@@ -55,6 +73,11 @@ void startProxy(std::shared_ptr<AbortChannel> abort, std::string listenAddr, std
 
 void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop::Group> stopper,
                        std::shared_ptr<AbortChannel> abort) {
+  if (!ThisHostOnly(fpConfig.listen_addr)) {
+    log::Warnf("The forward proxy is to listen on '{}', beyond this host: anyone who can reach it can have "
+               "requests signed as '{}'",
+               fpConfig.listen_addr, fpConfig.signer.params.issuer);
+  }
   auto created = jwt::signer::NewJWTSignerHandler(fpConfig.signer);
   if (!created) {
     abort->Send(Errorf("Failed to create JWT signer: {}", created.error().message()));
@@ -89,6 +112,11 @@ void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<sto
     return;
   }
   ProxyPtr started = std::move(*reverse);
+  // TLS needs both files; one alone is more likely a slip than a choice.
+  if (rpConfig.crt_file.empty() != rpConfig.key_file.empty()) {
+    log::Warnf("The reverse proxy serves without TLS: {} is set but {} is missing",
+               rpConfig.crt_file.empty() ? "key_file" : "crt_file", rpConfig.crt_file.empty() ? "crt_file" : "key_file");
+  }
   startProxy(abort, rpConfig.listen_addr, rpConfig.crt_file, rpConfig.key_file,
              rpConfig.shutdown_timeout, "reverse", started);
   stopper->AddFunc(proxyStopper(started, handler));

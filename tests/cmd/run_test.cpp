@@ -53,11 +53,12 @@ TEST(RunTest, NoProxyEnabledEndsAtOnce) {
   cfg.signer_proxy.enabled = false;
   cfg.verifier_proxy.enabled = false;
   bool started = false;
-  cmd::Run(cfg, [&](const config::Config&) {
+  const int status = cmd::Run(cfg, [&](const config::Config&) {
     started = true;
     return Running{};
   });
   EXPECT_FALSE(started);
+  EXPECT_EQ(status, 0);
   ASSERT_EQ(capture.Lines().size(), 1u);
   EXPECT_THAT(capture.Lines()[0], HasSubstr("level=error msg=\"No proxy is enabled. Terminating.\""));
 }
@@ -66,12 +67,13 @@ TEST(RunTest, FirstAbortStopsTheGroupAndOnlyItIsLogged) {
   log::Capture capture;
   StandIn proxies;
   proxies.entry_stopped.Close();
-  cmd::Run(Enabled(), [&](const config::Config& cfg) {
+  const int status = cmd::Run(Enabled(), [&](const config::Config& cfg) {
     EXPECT_TRUE(cfg.verifier_proxy.enabled);
     proxies.abort->Send(Error("Failed to start forward proxy: listen tcp :8080: address already in use"));
     proxies.abort->Send(Error("Failed to create JWT verifier: second"));
     return proxies.running();
   });
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(proxies.stop_calls, 1);
   EXPECT_TRUE(proxies.caught_while_stopping);
   EXPECT_EQ(Disposition(SIGTERM), SIG_DFL);
@@ -105,11 +107,12 @@ TEST(RunTest, StopSignalWhileProxiesStartStopsGracefully) {
     log::Capture capture;
     StandIn proxies;
     std::jthread finisher;
-    cmd::Run(Enabled(), [&](const config::Config&) {
+    const int status = cmd::Run(Enabled(), [&](const config::Config&) {
       ::raise(sig);  // caught: the loop has not even started waiting yet
       finisher = std::jthread([&] { proxies.entry_stopped.Close(); });
       return proxies.running();
     });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(proxies.stop_calls, 1);
     EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("level=info msg=\"Received stop signal. Stopping gracefully...\"")));
     // An abort that comes after the signal is never taken.

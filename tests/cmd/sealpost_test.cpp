@@ -131,12 +131,12 @@ TEST_F(SealpostTest, NoProxyEnabledEndsWithStatusZero) {
 
 // The built-in defaults enable both proxies but name no key provider and no
 // upstream: the first failure to create one is logged, and the process
-// stops gracefully with status 0 (nothing has listened yet).
+// stops gracefully with status 1, a failure a supervisor can see.
 TEST_F(SealpostTest, NoArgumentsFailsGracefullyOnTheDefaults) {
   support::Process p(SEALPOST_BINARY, {});
   auto exit = p.Wait(kTimeout);
   EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 0);
+  EXPECT_EQ(exit.code, 1);
   EXPECT_THAT(p.Stderr(), ::testing::ContainsRegex("level=error msg=\"Failed to create JWT (signer|verifier): "));
 }
 

@@ -23,7 +23,7 @@ std::string OptionText(const YAML::Node& options, const std::string& key) {
 
 void ExpectDefaults(const Config& cfg) {
   EXPECT_TRUE(cfg.signer_proxy.enabled);
-  EXPECT_EQ(cfg.signer_proxy.listen_addr, ":8080");
+  EXPECT_EQ(cfg.signer_proxy.listen_addr, "127.0.0.1:8080");
   EXPECT_EQ(cfg.signer_proxy.shutdown_timeout, 5s);
   EXPECT_EQ(cfg.signer_proxy.signer.params.issuer, "sealpost");
   EXPECT_EQ(cfg.signer_proxy.signer.params.expiration_time, 5min);
@@ -70,7 +70,7 @@ const Case kCases[] = {
      "  signer_proxy:\n    enabled: false\n",
      [](const Config& c) {
        EXPECT_FALSE(c.signer_proxy.enabled);
-       EXPECT_EQ(c.signer_proxy.listen_addr, ":8080");
+       EXPECT_EQ(c.signer_proxy.listen_addr, "127.0.0.1:8080");
        EXPECT_EQ(c.signer_proxy.signer.params.issuer, "sealpost");
        EXPECT_TRUE(c.verifier_proxy.enabled);
        EXPECT_EQ(c.verifier_proxy.listen_addr, ":8081");

@@ -139,49 +139,6 @@ std::string ReadFile(const fs::path& path) {
   return buffer.str();
 }
 
-namespace {
-
-std::vector<std::string> UpstreamArgs(const std::optional<fs::path>& socket) {
-  std::vector<std::string> args = {kPython, SourcePath("examples/upstream.py").string(), "--quiet"};
-  if (socket) {
-    args.insert(args.end(), {"--unix", socket->string()});
-  } else {
-    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
-  }
-  return args;
-}
-
-std::string UpstreamFile(const std::optional<fs::path>& socket, const std::string& what) {
-  return (socket ? "unix-upstream." : "upstream.") + what;
-}
-
-}  // namespace
-
-Upstream::Upstream(const TempDir& dir, std::optional<fs::path> socket)
-    : process_(UpstreamArgs(socket), dir / UpstreamFile(socket, "out"), dir / UpstreamFile(socket, "err")) {
-  bool up = WaitUntil([&] { return process_.Stdout().find("listening on") != std::string::npos; });
-  if (!up) throw std::runtime_error("upstream did not start: " + process_.Stderr());
-  std::string line = process_.Stdout();
-  if (!socket) port_ = std::stoi(line.substr(line.rfind(':') + 1));
-}
-
-std::string Upstream::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-Http Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto result = Run(argv, 30s);
-  Http http;
-  auto cut = result.out.rfind('\n');
-  if (result.status != 0 || cut == std::string::npos) {
-    http.body = "curl failed: " + result.err;
-    return http;
-  }
-  http.status = std::stoi(result.out.substr(cut + 1));
-  http.body = result.out.substr(0, cut);
-  return http;
-}
-
 fs::path SourcePath(const std::string& relative) { return fs::path(SEALPOST_SOURCE_DIR) / relative; }
 
 }  // namespace sealpost::e2e

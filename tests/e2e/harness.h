@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,31 +65,6 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = 20s);
 
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 std::string ReadFile(const std::filesystem::path& path);
-
-// The python of the Debian packages that scripts/setup installs.
-inline const std::string kPython = "/usr/bin/python3";
-
-// examples/upstream.py on a TCP port or a Unix socket, answering every
-// request with a JSON description of what reached it.
-class Upstream {
- public:
-  explicit Upstream(const TempDir& dir, std::optional<std::filesystem::path> socket = std::nullopt);
-  int port() const { return port_; }
-  std::string url() const;
-  std::string Stdout() const { return process_.Stdout(); }
-
- private:
-  Process process_;
-  int port_ = 0;
-};
-
-struct Http {
-  int status = 0;
-  std::string body;
-};
-
-// curl, with the status code on the last line of its output.
-Http Curl(std::vector<std::string> args);
 
 // The path of a file of the source tree.
 std::filesystem::path SourcePath(const std::string& relative);

@@ -2,7 +2,7 @@
 """Makes and checks RS256 tokens with python3-jwt, an implementation
 independent of sealpost's, for the end-to-end tests.
 
-    jwt_tool.py make KEY.pem '{"iss": "a", ...}' [--kid K | --no-kid] [--tamper]
+    jwt_tool.py make KEY.pem '{"iss": "a", ...}' [--kid K | --no-kid] [--tamper] [--count N]
     jwt_tool.py check PUB.pem TOKEN AUDIENCE ISSUER
 """
 import argparse
@@ -16,14 +16,19 @@ def make(args):
     with open(args.key) as f:
         key = f.read()
     headers = {} if args.no_kid else {"kid": args.kid}
-    token = jwt.encode(json.loads(args.claims), key, algorithm="RS256", headers=headers)
-    if args.tamper:
-        head, payload, signature = token.split(".")
-        # Flip one bit of the first signature byte: still valid base64url.
-        first = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-        flipped = first[first.index(signature[0]) ^ 1]
-        token = ".".join([head, payload, flipped + signature[1:]])
-    print(token)
+    claims = json.loads(args.claims)
+    for i in range(args.count):
+        # More than one token: each its own jti, so that none is a replay.
+        if args.count > 1:
+            claims = dict(claims, jti=f"{json.loads(args.claims)['jti']}-{i}")
+        token = jwt.encode(claims, key, algorithm="RS256", headers=headers)
+        if args.tamper:
+            head, payload, signature = token.split(".")
+            # Flip one bit of the first signature byte: still valid base64url.
+            first = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+            flipped = first[first.index(signature[0]) ^ 1]
+            token = ".".join([head, payload, flipped + signature[1:]])
+        print(token)
 
 
 def check(args):
@@ -43,6 +48,7 @@ def main():
     m.add_argument("--kid", default="demo")
     m.add_argument("--no-kid", action="store_true")
     m.add_argument("--tamper", action="store_true")
+    m.add_argument("--count", type=int, default=1)
     c = sub.add_parser("check")
     c.add_argument("pub")
     c.add_argument("token")

@@ -4,6 +4,8 @@
 #include "key/pem.h"
 #include "key/privatekey.h"
 #include "key/publickey.h"
+#include "support/rsakeys.h"
+#include "support/tempdir.h"
 
 namespace sealpost::key {
 namespace {
@@ -111,6 +113,49 @@ TEST(DecodeFirstPEMBlock, Forms) {
       EXPECT_EQ(block->bytes, *c.bytes);
     }
   }
+}
+
+// Every key enters through a public key's verifier or a private key's
+// validation; both refuse a modulus under 2048 bits, whatever its source.
+TEST(KeySize, ModuliUnder2048BitsAreRefused) {
+  auto modulus = [](std::size_t bytes, unsigned char first) {
+    std::string n(bytes, '\xff');
+    n.front() = static_cast<char>(first);
+    return n;
+  };
+  const struct {
+    std::string name;
+    std::string modulus;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"2048 bits", modulus(256, 0x80), ""},
+      {"2048 bits after a zero byte", std::string(1, '\0') + modulus(256, 0x80), ""},
+      {"2047 bits", modulus(256, 0x7f), "RSA key too small: 2047 bits, at least 2048 required"},
+      {"1024 bits", modulus(128, 0xc0), "RSA key too small: 1024 bits, at least 2048 required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jose::JWK jwk;
+    jwk.id = "k";
+    jwk.modulus = c.modulus;
+    jwk.exponent = 65537;
+    auto verifier = PublicKey(jwk).Verifier();
+    if (c.want.empty()) {
+      EXPECT_TRUE(verifier) << verifier.error().message();
+    } else {
+      ASSERT_FALSE(verifier);
+      EXPECT_EQ(verifier.error().message(), c.want);
+    }
+  }
+
+  support::TempDir dir;
+  auto files = support::MakeRSAKeyFiles(dir, "short", 1024);
+  ASSERT_TRUE(files);
+  auto block = DecodeFirstPEMBlock(support::ReadWholeFile(files->private_pem));
+  ASSERT_TRUE(block);
+  auto parsed = ParsePKCS1PrivateKey("short", block->bytes);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "RSA key too small: 1024 bits, at least 2048 required");
 }
 
 }  // namespace

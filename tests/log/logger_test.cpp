@@ -188,6 +188,32 @@ TEST(ConcurrencyTest, EntriesNeverInterleave) {
   EXPECT_EQ(count, kThreads * kEntries);
 }
 
+TEST(RepeatTest, IdenticalErrorsAndWarningsAreWrittenOncePerTenSeconds) {
+  FixedZone zone("UTC0");
+  auto now = kInstant;
+  Capture capture({.terminal = false, .now = [&] { return now; }});
+  for (int i = 0; i < 5; ++i) {
+    Errorf("Could not get public key from key server: {}", "unknown public key");
+    Log(Level::Warning, "w", {{"keyID", "k"}});
+    Infof("each info entry");
+  }
+  now += std::chrono::seconds(10);
+  Errorf("Could not get public key from key server: {}", "unknown public key");
+  Log(Level::Warning, "w", {{"keyID", "k"}});
+  auto lines = capture.Lines();
+  std::vector<std::string> held;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(held),
+               [](const std::string& line) { return !line.ends_with("\"each info entry\""); });
+  EXPECT_EQ(lines.size() - held.size(), 5u);
+  EXPECT_THAT(held,
+              ElementsAre("time=\"2026-01-31T12:45:07Z\" level=error "
+                          "msg=\"Could not get public key from key server: unknown public key\"",
+                          "time=\"2026-01-31T12:45:07Z\" level=warning msg=w keyID=k",
+                          "time=\"2026-01-31T12:45:17Z\" level=error "
+                          "msg=\"Could not get public key from key server: unknown public key (repeated 4 times)\"",
+                          "time=\"2026-01-31T12:45:17Z\" level=warning msg=\"w (repeated 4 times)\" keyID=k"));
+}
+
 TEST(WriteLinesTest, OtherLineFormatsShareTheOutput) {
   Capture capture;
   Infof("entry");

@@ -86,11 +86,13 @@ TEST(HandleHttps, WithoutHandlersTunnelsAreRelayed) {
   EXPECT_THAT(logged, Not(HasSubstr("WARN")));
 }
 
-TEST(HandleHttps, TargetWithoutPortIsDialledOnPort80) {
+// A target is dialled as named; one without a usable port is refused with
+// 400 before any dial, rather than sent to a port the client did not name.
+TEST(HandleHttps, TargetIsDialledOnlyWithItsOwnPort) {
   struct Case {
     const char* target;
     const char* dialled;
-  } cases[] = {{"example.org", "example.org:80"}, {"example.org:8443", "example.org:8443"}};
+  } cases[] = {{"example.org", ""}, {"example.org:0", ""}, {"example.org:8443", "example.org:8443"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto lines = std::make_shared<Lines>();
@@ -102,7 +104,12 @@ TEST(HandleHttps, TargetWithoutPortIsDialledOnPort80) {
     };
     Serving serving(server);
     TunnelClient client(serving.Port(), c.target);
-    EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    const std::string answer = client.ReadToClose();
+    if (*c.dialled == '\0') {
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    } else {
+      EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    }
     EXPECT_EQ(dialled, c.dialled);
   }
 }

@@ -490,5 +490,50 @@ TEST_F(InterceptTest, PlainHttpInterceptionForwardsThroughTheHandlers) {
   EXPECT_EQ(upstream.Requests()[0].target, "/p");
 }
 
+// Inside a plain-HTTP tunnel the listener's framing rules hold: what two
+// peers could read as different messages is refused and the tunnel closed.
+TEST_F(InterceptTest, PlainHttpInterceptionRefusesBadFraming) {
+  support::Upstream upstream;
+  auto plain = NewProxyHttpServer();
+  plain->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
+    return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
+  });
+  Serving serving(plain);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"unknown coding", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "501"},
+      {"coding on HTTP/1.0", "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      {"folded field", "GET /p HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + smuggled, "400"},
+      {"chunk size not hex", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" +
+                                 smuggled,
+       "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelClient client(serving.Port(), upstream.Address());
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = client.ReadToClose();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 " + c.status + " ")) << answer;
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+  }
+  for (const auto& request : upstream.Requests()) EXPECT_NE(request.target, "/smuggled");
+
+  // The asterisk form is passed on as it came.
+  TunnelClient client(serving.Port(), upstream.Address());
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+  const std::size_t before = upstream.Requests().size();
+  ASSERT_TRUE(client.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(client.ReadUntil("\r\n\r\n"), HasSubstr("HTTP/1.1 200"));
+  ASSERT_TRUE(upstream.WaitForRequests(before + 1));
+  EXPECT_EQ(upstream.Requests().back().target, "*");
+}
+
 }  // namespace
 }  // namespace sealpost::ostrel

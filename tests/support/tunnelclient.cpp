@@ -107,6 +107,15 @@ std::string TunnelClient::ReadUntil(std::string_view marker) {
   }
 }
 
+std::string TunnelClient::ReadBytes(std::size_t n) {
+  while (pending_.size() < n) {
+    if (!receive()) return "";
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return out;
+}
+
 std::string TunnelClient::ReadToClose() {
   while (receive()) {
   }

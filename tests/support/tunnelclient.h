@@ -40,6 +40,8 @@ class TunnelClient {
   // Reads until marker has arrived; returns everything up to and including
   // it (what follows stays for the next read), or "" on timeout/close.
   std::string ReadUntil(std::string_view marker);
+  // Reads exactly n bytes, or "" on timeout/close before they arrived.
+  std::string ReadBytes(std::size_t n);
   // Reads until the peer closes or the timeout passes.
   std::string ReadToClose();
   // True when the peer closes without sending anything more.

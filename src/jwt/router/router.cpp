@@ -25,6 +25,13 @@ Router socketRouter(std::string socketPath) {
 Router httpRouter(url::Url upstream) {
   return [upstream = std::move(upstream)](const ostrel::RequestPtr& request, ostrel::ProxyCtx&) {
     url::Url& target = request->url;
+    // "OPTIONS *" asks about the upstream server as a whole: the asterisk
+    // goes as it came, never joined to the upstream's path.
+    if (target.path == "*" && target.raw_path.empty() && target.raw_query.empty()) {
+      target.scheme = upstream.scheme;
+      target.host = upstream.host;
+      return;
+    }
     const bool escaped = !upstream.raw_path.empty() || !target.raw_path.empty();
     std::string rawPath = escaped ? singleJoiningSlash(upstream.EscapedPath(), target.EscapedPath())
                                   : std::string();

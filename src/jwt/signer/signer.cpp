@@ -17,6 +17,8 @@ constexpr std::string_view kNonceAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
 constexpr int kCharsPerDraw = 10;  // ten 6-bit indices fit a 63-bit draw
 constexpr std::uint64_t kDrawMask = (std::uint64_t{1} << 63) - 1;
+constexpr std::int64_t kMinNonceLength = 8;
+constexpr std::int64_t kMaxNonceLength = 1024;
 
 // The verifier records a nonce before it checks the signature, so anyone who
 // could predict nonces could use up a signer's future ones and have its
@@ -96,6 +98,11 @@ ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Error
 
 Result<StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig& cfg, Clock clock) {
   if (cfg.private_key.type.empty()) return Failf("no private key provider specified");
+  // Too short a nonce repeats and its tokens are refused as replays; a huge
+  // one costs every request its memory.
+  if (cfg.params.nonce_length < kMinNonceLength || cfg.params.nonce_length > kMaxNonceLength) {
+    return Failf("nonce_length must be between {} and {}", kMinNonceLength, kMaxNonceLength);
+  }
   auto created = privatekey::New(cfg.private_key, cfg.params);
   if (!created) return Fail(created.error());
   std::shared_ptr<privatekey::PrivateKey> provider = std::move(*created);

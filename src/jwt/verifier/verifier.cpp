@@ -40,7 +40,15 @@ ostrel::ResponsePtr forbidden(const ostrel::RequestPtr& request, std::string bod
 
 }  // namespace
 
+const Error& ErrMultipleAuthorization() {
+  static const Error error("Multiple Authorization headers");
+  return error;
+}
+
 Result<std::string> ExtractBearerToken(const ostrel::Request& request) {
+  int fields = 0;
+  request.header.ForEachValue("Authorization", [&fields](std::string_view) { ++fields; });
+  if (fields > 1) return Fail(ErrMultipleAuthorization());
   std::string value = request.header.Get("Authorization");
   if (value.empty()) return Failf("missing Authorization header");
   if (value.size() <= 6 ||
@@ -71,7 +79,10 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   };
 
   auto raw = ExtractBearerToken(request);
-  if (!raw) return refuse("token", Errorf("No JWT found"), raw.error().message());
+  if (!raw) {
+    if (raw.error().Is(ErrMultipleAuthorization())) return refuse("token", raw.error());
+    return refuse("token", Errorf("No JWT found"), raw.error().message());
+  }
   auto token = jose::ParseJWT(*raw);
   if (!token) return refuse("token", Errorf("Could not parse JWT"), token.error().message());
   auto claims = token->Claims();

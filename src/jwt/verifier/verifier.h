@@ -28,9 +28,12 @@ namespace sealpost::jwt::verifier {
 
 using Clock = signer::Clock;
 
-// The token of the first Authorization value "Bearer <token>" (scheme word in
-// any letter case).
+// The token of the Authorization value "Bearer <token>" (scheme word in any
+// letter case). A request with more than one Authorization field fails with
+// ErrMultipleAuthorization: the upstream could read another value than the
+// one checked.
 Result<std::string> ExtractBearerToken(const ostrel::Request& request);
+const Error& ErrMultipleAuthorization();
 
 // True when the token's audience names the same scheme and host (port
 // included, letter case ignored) as the expected audience.

@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ostrel/certs/certs.h"
 
@@ -34,13 +34,19 @@ class MintCache {
   explicit MintCache(std::size_t capacity) : capacity_(capacity) {}
 
   using Value = std::shared_ptr<const HostTLS>;
+  // Receives the outcome of a mint; called on the thread that ends it.
+  using Waiter = std::function<void(const Result<Value>&)>;
 
   // The entry for key (marking it most recently used), or none.
   Value Get(const std::string& key);
-  // The entry for key, minted and stored when missing. Concurrent callers
-  // asking for the same missing key wait for one mint instead of each
-  // minting; a failed mint is not stored, so the next caller tries again.
-  Result<Value> GetOrMint(const std::string& key, const std::function<Result<Value>()>& mint);
+  // Hands key's entry to waiter: at once when it is stored, else when the
+  // mint of key in progress ends, so that concurrent callers asking for the
+  // same missing key share one mint. True when no mint of key was in
+  // progress: the caller must then mint and hand the outcome to Finish.
+  bool Join(const std::string& key, Waiter waiter);
+  // Ends the mint of key: stores a success (a failure is not stored, so the
+  // next caller tries again) and hands the outcome to each of its waiters.
+  void Finish(const std::string& key, const Result<Value>& outcome);
   // Stores value under key, dropping the least recently used entry when full.
   void Put(const std::string& key, Value value);
   std::size_t Size() const;
@@ -54,7 +60,7 @@ class MintCache {
   mutable std::mutex mutex_;
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-  std::unordered_map<std::string, std::shared_future<Result<Value>>> minting_;
+  std::unordered_map<std::string, std::vector<Waiter>> minting_;  // the waiters of each mint in progress
 };
 
 }  // namespace sealpost::ostrel::certs

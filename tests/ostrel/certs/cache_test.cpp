@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,25 +29,32 @@ TEST(MintCache, DropsTheLeastRecentlyUsedHost) {
   EXPECT_EQ(cache.Size(), 2u);
 }
 
+// The outcomes a waiter was handed.
+struct Outcomes {
+  std::vector<Result<MintCache::Value>> got;
+  MintCache::Waiter Waiter() {
+    return [this](const Result<MintCache::Value>& outcome) { got.push_back(outcome); };
+  }
+};
+
 TEST(MintCache, MintsAMissingHostOnceAndRetriesFailures) {
   MintCache cache(4);
-  int mints = 0;
-  auto fail = [&]() -> Result<MintCache::Value> {
-    ++mints;
-    return Failf("only RSA keys supported");
-  };
-  EXPECT_FALSE(cache.GetOrMint("a", fail));
-  EXPECT_FALSE(cache.GetOrMint("a", fail));
-  EXPECT_EQ(mints, 2);  // failures are not kept
+  Outcomes first, second;
+  EXPECT_TRUE(cache.Join("a", first.Waiter()));  // the caller mints
+  cache.Finish("a", Failf("only RSA keys supported"));
+  ASSERT_EQ(first.got.size(), 1u);
+  EXPECT_EQ(first.got[0].error().message(), "only RSA keys supported");
+  EXPECT_TRUE(cache.Join("a", second.Waiter()));  // failures are not kept
 
   auto value = std::make_shared<const HostTLS>();
-  auto succeed = [&]() -> Result<MintCache::Value> {
-    ++mints;
-    return value;
-  };
-  EXPECT_EQ(*cache.GetOrMint("a", succeed), value);
-  EXPECT_EQ(*cache.GetOrMint("a", succeed), value);
-  EXPECT_EQ(mints, 3);
+  cache.Finish("a", value);
+  ASSERT_EQ(second.got.size(), 1u);
+  EXPECT_EQ(*second.got[0], value);
+  Outcomes later;
+  EXPECT_FALSE(cache.Join("a", later.Waiter()));  // stored: handed over at once
+  ASSERT_EQ(later.got.size(), 1u);
+  EXPECT_EQ(*later.got[0], value);
+  EXPECT_EQ(cache.Get("a"), value);
 }
 
 TEST(MintCache, ConcurrentCallersShareOneMint) {
@@ -55,21 +63,33 @@ TEST(MintCache, ConcurrentCallersShareOneMint) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   auto value = std::make_shared<const HostTLS>();
-  auto mint = [&]() -> Result<MintCache::Value> {
+  std::mutex mutex;
+  std::vector<MintCache::Value> got;
+  auto waiter = [&](const Result<MintCache::Value>& outcome) {
+    std::lock_guard lock(mutex);
+    got.push_back(*outcome);
+  };
+  // Each caller mints only when Join makes it the minter.
+  auto ask = [&] {
+    if (!cache.Join("h", waiter)) return;
     if (mints.fetch_add(1) == 0) {
       entered.set_value();
       released.wait();
     }
-    return value;
+    cache.Finish("h", value);
   };
   std::vector<std::thread> threads;
-  std::vector<MintCache::Value> got(8);
-  threads.emplace_back([&] { got[0] = *cache.GetOrMint("h", mint); });
+  threads.emplace_back(ask);
   entered.get_future().wait();  // the first mint is under way before the others ask
-  for (int i = 1; i < 8; ++i) threads.emplace_back([&, i] { got[i] = *cache.GetOrMint("h", mint); });
+  for (int i = 1; i < 8; ++i) threads.emplace_back(ask);
+  for (auto& t : threads) {
+    if (&t != &threads.front()) t.join();
+  }
+  EXPECT_EQ(cache.Size(), 0u);  // the others joined; nothing is stored before the mint ends
   release.set_value();
-  for (auto& t : threads) t.join();
+  threads.front().join();
   EXPECT_EQ(mints.load(), 1);
+  ASSERT_EQ(got.size(), 8u);
   for (const auto& g : got) EXPECT_EQ(g, value);
 }
 

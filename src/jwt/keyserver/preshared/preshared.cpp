@@ -71,7 +71,10 @@ Result<ReaderPtr> New(const config::RegistrableComponentConfig& component) {
   if (BN_num_bytes(e->get()) > 8) return Failf("crypto/rsa: public exponent too large");
   jwk.modulus = jose::openssl::BNToBytes(n->get());
   jwk.exponent = static_cast<std::int64_t>(BN_get_word(e->get()));
-  return std::make_unique<Preshared>(std::make_shared<const key::PublicKey>(std::move(jwk)), std::move(cfg.issuer));
+  auto key = std::make_shared<const key::PublicKey>(std::move(jwk));
+  // A key that can verify nothing (one too short) is refused at start, not per request.
+  if (auto usable = key->Verifier(); !usable) return Fail(usable.error());
+  return std::make_unique<Preshared>(std::move(key), std::move(cfg.issuer));
 }
 
 void Register() { RegisterReader("preshared", New); }

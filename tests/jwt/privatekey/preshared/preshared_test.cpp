@@ -55,7 +55,7 @@ TEST_F(PresharedPrivateKey, LoadFailures) {
             0);
   // Exponents other than 65537 are fine as long as the key is consistent.
   const std::string other = (dir_->path() / "other.pem").string();
-  ASSERT_EQ(support::RunShell("openssl genrsa -traditional -3 -out '" + other + "' 1024 2>/dev/null"), 0);
+  ASSERT_EQ(support::RunShell("openssl genrsa -traditional -3 -out '" + other + "' 2048 2>/dev/null"), 0);
   const struct {
     std::string name, path, want;
   } cases[] = {

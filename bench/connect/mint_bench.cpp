@@ -1,5 +1,6 @@
 // First-time minting of host certificates: how long one host's key pair,
-// certificate and TLS settings take on one core, against the 150 ms budget.
+// certificate and TLS settings take on one core, against the 150 ms budget
+// that the slowest host must meet.
 // Run from the release build: build/release/bench/connect/connect_mint_bench
 
 #include <sched.h>
@@ -71,8 +72,9 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
   fmt::print("first-time minting of a 2048-bit host certificate ({} hosts, one core)\n", hosts);
-  fmt::print("  median {:.1f} ms  p90 {:.1f} ms  max {:.1f} ms  (budget 150 ms: {})\n", at(0.5),
-             at(0.9), ms.back(), at(0.5) <= 150 ? "met" : "MISSED");
+  // The budget holds for every host, so the slowest one decides.
+  fmt::print("  median {:.1f} ms  p90 {:.1f} ms  max {:.1f} ms  (budget 150 ms for the slowest: {})\n", at(0.5),
+             at(0.9), ms.back(), ms.back() <= 150 ? "met" : "MISSED");
   fmt::print("  cached host: {:.2f} us per lookup\n", cached_us);
   return 0;
 }

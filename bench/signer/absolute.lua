@@ -11,7 +11,7 @@ end
 function done(summary, latency, requests)
    local e = summary.errors
    io.write(string.format(
-      "RESULT requests=%d rps=%.1f p50_us=%d p99_us=%d non2xx=%d sockerr=%d\n",
+      "RESULT requests=%d rps=%.1f p50_us=%d p99_us=%d non2xx=%d sockerr=%d exhausted=0\n",
       summary.requests, summary.requests / (summary.duration / 1e6),
       latency:percentile(50), latency:percentile(99), e.status,
       e.connect + e.read + e.write + e.timeout))

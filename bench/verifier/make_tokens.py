@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Writes N distinct RS256 tokens, one per line, for the verifier benchmark.
+"""Writes distinct RS256 tokens, one per line, for the verifier benchmark.
 
-    make_tokens.py KEY.pem KID ISSUER AUDIENCE N OUT [PROCESSES]
+    make_tokens.py KEY.pem KID ISSUER AUDIENCE COUNT FILES PREFIX...
 
-Claims: iss, aud, iat = now, nbf = now - 60, exp = now + 280 (within the
-verifier's default 5-minute lifetime), and a unique jti. Signed in parallel
-with python3-cryptography.
+For each PREFIX, writes PREFIX.0 .. PREFIX.(FILES-1), COUNT tokens each: one
+file for each load-generator thread of one round. Claims: iss, aud,
+iat = now, nbf = now - 60, exp = now + 280 (within the verifier's default
+5-minute lifetime; TOKEN_LIFETIME=SECONDS sets another), and a jti never
+used before. Signed in parallel with
+python3-cryptography on all but two of the cores this process may use.
 """
 import base64
 import json
@@ -23,32 +26,52 @@ def segment(data):
 
 
 def work(args):
-    key_path, kid, issuer, audience, start, count, now = args
+    key_path, kid, issuer, audience, path, count, now, lifetime = args
     with open(key_path, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), password=None)
     header = segment(json.dumps({"alg": "RS256", "kid": kid, "typ": "JWT"}, separators=(",", ":")).encode())
-    salt = os.urandom(6).hex()
+    salt = os.urandom(8).hex()
     lines = []
-    for i in range(start, start + count):
-        claims = {"aud": audience, "exp": now + 280, "iat": now, "iss": issuer,
+    for i in range(count):
+        claims = {"aud": audience, "exp": now + lifetime, "iat": now, "iss": issuer,
                   "jti": f"bench-{salt}-{i}", "nbf": now - 60}
         payload = segment(json.dumps(claims, separators=(",", ":")).encode())
         data = f"{header}.{payload}".encode()
         signature = key.sign(data, padding.PKCS1v15(), hashes.SHA256())
         lines.append(f"{header}.{payload}.{segment(signature)}\n")
-    return "".join(lines)
+    with open(path, "w") as f:
+        f.write("".join(lines))
+    return count
 
 
 def main():
-    key_path, kid, issuer, audience, n, out = sys.argv[1:7]
-    processes = int(sys.argv[7]) if len(sys.argv) > 7 else os.cpu_count()
-    n = int(n)
+    key_path, kid, issuer, audience, count, files = sys.argv[1:7]
+    prefixes = sys.argv[7:]
+    count, files = int(count), int(files)
     now = int(time.time())
-    chunk = 2000
-    jobs = [(key_path, kid, issuer, audience, s, min(chunk, n - s), now) for s in range(0, n, chunk)]
-    with multiprocessing.Pool(processes) as pool, open(out, "w") as f:
-        for text in pool.imap(work, jobs):
-            f.write(text)
+    lifetime = int(os.environ.get("TOKEN_LIFETIME", "280"))
+    # Files of more than a few thousand tokens are signed in pieces so that
+    # every worker has a share, then joined.
+    piece = 2000
+    jobs, parts = [], {}
+    for prefix in prefixes:
+        for k in range(files):
+            path = f"{prefix}.{k}"
+            parts[path] = []
+            for start in range(0, count, piece):
+                part = f"{path}.part{start}"
+                parts[path].append(part)
+                jobs.append((key_path, kid, issuer, audience, part, min(piece, count - start), now, lifetime))
+    processes = max(1, len(os.sched_getaffinity(0)) - 2)
+    with multiprocessing.Pool(processes) as pool:
+        for _ in pool.imap_unordered(work, jobs):
+            pass
+    for path, pieces in parts.items():
+        with open(path, "w") as out:
+            for part in pieces:
+                with open(part) as f:
+                    out.write(f.read())
+                os.remove(part)
 
 
 if __name__ == "__main__":

@@ -1,41 +1,43 @@
--- wrk script: every request carries a token never sent before.
---   wrk -tT ... -s tokens.lua http://VERIFIER/ -- TOKENS_FILE T
--- Each thread reads the file and takes its own slice (thread k of T takes
--- lines k, k+T, k+2T, ...), so no token is sent twice as long as the file
--- holds more tokens than the run sends; a thread that runs out starts its
--- slice again (and the repeats show as non-2xx answers).
-local counter = 0
+-- wrk script: every request carries a token of this thread's own file.
+--   wrk -tT ... -s tokens.lua http://VERIFIER/ -- PREFIX [cycle]
+-- Thread k reads PREFIX.k, one token a line, as it sends: the files are
+-- written (and so in the page cache) before wrk starts, and init() only
+-- opens its file, so no thread loads while another already sends. A thread
+-- whose file runs out sends its requests without a token, so that the
+-- refusals show as non-2xx answers and fail the round; with "cycle" it
+-- starts its file again instead (for a peer that keeps no record of tokens).
+local threads = {}
 function setup(thread)
-   thread:set("tid", counter)
-   counter = counter + 1
+   thread:set("tid", #threads)
+   table.insert(threads, thread)
 end
 
-local requests, n, i
-
+local file, cycle
 function init(args)
-   local path, threads = args[1], tonumber(args[2])
-   local k = tid or 0
-   requests, n, i = {}, 0, 0
-   local line_no = 0
-   for line in io.lines(path) do
-      if line_no % threads == k then
-         n = n + 1
-         requests[n] = wrk.format("GET", "/", { ["Authorization"] = "Bearer " .. line })
-      end
-      line_no = line_no + 1
-   end
+   file = assert(io.open(args[1] .. "." .. tid, "r"))
+   cycle = args[2] == "cycle"
+   exhausted = 0
 end
 
 function request()
-   i = i % n + 1
-   return requests[i]
+   local line = file:read("*l")
+   if not line and cycle then
+      file:seek("set")
+      line = file:read("*l")
+   end
+   if not line then
+      exhausted = 1
+      return wrk.format("GET", "/")
+   end
+   return wrk.format("GET", "/", { ["Authorization"] = "Bearer " .. line })
 end
 
 function done(summary, latency, requests)
-   local e = summary.errors
+   local e, ran_out = summary.errors, 0
+   for _, thread in ipairs(threads) do ran_out = ran_out + (thread:get("exhausted") or 0) end
    io.write(string.format(
-      "RESULT requests=%d rps=%.1f p50_us=%d p99_us=%d non2xx=%d sockerr=%d\n",
+      "RESULT requests=%d rps=%.1f p50_us=%d p99_us=%d non2xx=%d sockerr=%d exhausted=%d\n",
       summary.requests, summary.requests / (summary.duration / 1e6),
       latency:percentile(50), latency:percentile(99), e.status,
-      e.connect + e.read + e.write + e.timeout))
+      e.connect + e.read + e.write + e.timeout, ran_out))
 end

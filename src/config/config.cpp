@@ -18,9 +18,19 @@ namespace {
 // /dev/zero from eating the memory of the process.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
+// The limits' keys, shared by both proxies.
+Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
+  return fields.Bind("read_header_timeout", limits.read_header_timeout)
+      .Bind("idle_timeout", limits.idle_timeout)
+      .Bind("upstream_timeout", limits.upstream_timeout)
+      .Bind("max_connections", limits.max_connections);
+}
+
 Fields SignerProxyFields(SignerProxyConfig& proxy) {
   SignerConfig& signer = proxy.signer;
-  return Fields()
+  Fields fields;
+  BindLimits(fields, proxy.limits);
+  return std::move(fields)
       .Bind("enabled", proxy.enabled)
       .Bind("listen_addr", proxy.listen_addr)
       .Bind("shutdown_timeout", proxy.shutdown_timeout)
@@ -38,7 +48,9 @@ Fields SignerProxyFields(SignerProxyConfig& proxy) {
 
 Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
   VerifierConfig& verifier = proxy.verifier;
-  return Fields()
+  Fields fields;
+  BindLimits(fields, proxy.limits);
+  return std::move(fields)
       .Bind("enabled", proxy.enabled)
       .Bind("listen_addr", proxy.listen_addr)
       .Bind("shutdown_timeout", proxy.shutdown_timeout)

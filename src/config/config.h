@@ -55,6 +55,20 @@ struct RegistrableComponentConfig {
   OwnedNode options;  // a mapping, or null when none was given
 };
 
+// How long the listener waits for clients and upstreams, and how many
+// clients it serves at once. Zero (or less) leaves a limit off.
+struct ProxyLimits {
+  // For a whole request head, from the connection's start or the first byte
+  // of the next request on a kept-alive one.
+  Duration read_header_timeout = std::chrono::seconds(30);
+  // Between requests on a kept-alive connection, and between two pieces of
+  // an upstream's response body.
+  Duration idle_timeout = std::chrono::minutes(2);
+  // From the request sent to the upstream's response head.
+  Duration upstream_timeout = std::chrono::minutes(1);
+  std::int64_t max_connections = 10000;
+};
+
 struct SignerParams {
   std::string issuer = "sealpost";
   Duration expiration_time = std::chrono::minutes(5);
@@ -75,6 +89,7 @@ struct SignerProxyConfig {
   std::string ca_key_file;
   std::string ca_crt_file;
   std::vector<std::string> trusted_certificates;
+  ProxyLimits limits;  // its keys sit directly in "signer_proxy"
   SignerConfig signer;
 };
 
@@ -98,6 +113,7 @@ struct VerifierProxyConfig {
   Duration shutdown_timeout = std::chrono::seconds(5);
   std::string crt_file;
   std::string key_file;
+  ProxyLimits limits;  // its keys sit directly in "verifier_proxy"
   VerifierConfig verifier;
 };
 

@@ -29,6 +29,11 @@ class Body {
   // Reads up to buffer.size() bytes; 0 means the end of the body.
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) = 0;
 
+  // The next Read completes without waiting for the peer (bytes, or the
+  // end, are already here). Whoever copies the body holds back what it has
+  // only while this is true: a piece followed by a pause goes out at once.
+  virtual bool Buffered() const { return false; }
+
   // A read failed because the sender broke the body's framing (a bad chunk
   // size, say): the sender is at fault, not whoever the body went to.
   virtual bool Malformed() const { return false; }

@@ -90,6 +90,10 @@ class Conn {
   // The plain socket (under the TLS stream when IsTls()).
   Socket& socket();
 
+  // Keeps what the connection counts in (the listener's count of open
+  // connections) until the Conn, or the one it was moved into, is gone.
+  void Hold(std::shared_ptr<void> held) { held_ = std::move(held); }
+
  private:
   template <typename Buffer, typename Sequence>
   static Buffer firstBuffer(const Sequence& buffers) {
@@ -108,6 +112,7 @@ class Conn {
   std::string buffered_;
   std::size_t buffered_pos_ = 0;
   std::string remote_addr_;
+  std::shared_ptr<void> held_;
 };
 using ConnPtr = std::unique_ptr<Conn>;
 

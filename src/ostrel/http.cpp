@@ -22,6 +22,7 @@ class StringBody final : public Body {
     co_return n;
   }
   Status Close() override { return {}; }
+  bool Buffered() const override { return true; }
 
  private:
   std::string text_;

@@ -1,8 +1,10 @@
 #include "ostrel/httpserver.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -35,6 +37,7 @@
 
 #include "log/logger.h"
 #include "ostrel/body.h"
+#include "ostrel/deadline.h"
 #include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
 #include "ostrel/token.h"
@@ -50,6 +53,11 @@ using Socket = Conn::Socket;
 using TlsStream = Conn::TlsStream;
 using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room for the first read of a kept-alive connection's next request.
+constexpr std::size_t kIdleReadBytes = 64 * 1024;
+// Refused connections are told of at most this often: a flood must not
+// become a flood of log lines.
+constexpr auto kRefusalWarningEvery = std::chrono::seconds(10);
 
 // ---- The thread pool ----
 
@@ -130,8 +138,19 @@ asio::io_context& EngineContext() { return *Pool().front(); }
 
 namespace {
 
-struct ConnState {
-  explicit ConnState(Socket socket) : plain(std::make_unique<Socket>(std::move(socket))) {}
+// The count of a listener's open connections.
+using OpenCount = std::shared_ptr<std::atomic<std::int64_t>>;
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(Socket socket, OpenCount open_count)
+      : plain(std::make_unique<Socket>(std::move(socket))),
+        open(std::move(open_count)),
+        deadline(plain->get_executor(), [this] { StopReading(); }) {
+    open->fetch_add(1, std::memory_order_relaxed);
+  }
+  // A tunnel taken over from the server keeps this state (and its place in
+  // the count) until the tunnel's own connection is gone.
+  ~ConnState() { open->fetch_sub(1, std::memory_order_relaxed); }
 
   Socket& lowest() { return tls ? tls->next_layer() : *plain; }
 
@@ -142,8 +161,18 @@ struct ConnState {
     lowest().close(ec);
   }
 
+  // Ends the read under way, and every later one, while answers can still
+  // be written: how a time limit interrupts the wait for a client.
+  void StopReading() {
+    if (hijacked) return;
+    error_code ec;
+    lowest().shutdown(asio::socket_base::shutdown_receive, ec);
+  }
+
   std::unique_ptr<Socket> plain;
   std::unique_ptr<TlsStream> tls;
+  OpenCount open;
+  Deadline deadline;
   std::string remote_addr;
   bool hijacked = false;
   // The head of the answer being written; its room is kept for the next ones.
@@ -164,8 +193,17 @@ std::string FormatEndpoint(const asio::generic::stream_protocol::endpoint& endpo
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(asio::io_context& context, HttpHandler serve, std::shared_ptr<asio::ssl::context> settings)
-      : ioc(context), handler(std::move(serve)), tls(std::move(settings)), acceptor(context.get_executor()) {}
+  State(asio::io_context& context, HttpHandler serve, std::shared_ptr<asio::ssl::context> settings,
+        ServerLimits limits)
+      : ioc(context),
+        handler(std::move(serve)),
+        tls(std::move(settings)),
+        limits(limits),
+        acceptor(context.get_executor()),
+        spare_descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  ~State() {
+    if (spare_descriptor >= 0) ::close(spare_descriptor);
+  }
 
   void Track(const std::shared_ptr<ConnState>& conn) {
     std::lock_guard lock(mutex);
@@ -180,9 +218,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::io_context& ioc;
   HttpHandler handler;
   std::shared_ptr<asio::ssl::context> tls;
+  const ServerLimits limits;
   Acceptor acceptor;
   std::string address;
   std::atomic<bool> keep_alive{true};
+  OpenCount open = std::make_shared<std::atomic<std::int64_t>>(0);
+  // Kept for the moment the process runs out of descriptors: given up, it
+  // lets the accept loop take one waiting connection and close it, rather
+  // than leave every client hanging in the backlog. Owned by the accept loop.
+  int spare_descriptor = -1;
+  // When the accept loop last told of connections it shed for want of
+  // descriptors, and of those past the limit (the loop's own).
+  std::optional<std::chrono::steady_clock::time_point> last_shed_warning;
+  std::optional<std::chrono::steady_clock::time_point> last_limit_warning;
 
   std::mutex mutex;  // guards what follows
   std::condition_variable changed;
@@ -292,17 +340,24 @@ class Writer final : public ResponseWriter {
     co_return co_await Send(data);
   }
 
+  asio::awaitable<Status> Flush() override {
+    if (hijacked_ || head_sent_ || status_ == 0 || !BodyAllowed()) co_return Status();
+    FinishHead(std::nullopt);
+    co_return co_await Send({});
+  }
+
   Result<ClientConnPtr> Hijack() override {
     if (hijacked_) return Failf("http: connection has been hijacked");
     hijacked_ = true;
     conn_.hijacked = true;
+    conn_.deadline.Clear();
     state_.Untrack(&conn_);
     const auto data = buffer_.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
-    if (conn_.tls) {
-      return std::make_unique<Conn>(std::move(conn_.tls), std::move(buffered), conn_.remote_addr);
-    }
-    return std::make_unique<Conn>(std::move(*conn_.plain), std::move(buffered), conn_.remote_addr);
+    auto taken = conn_.tls ? std::make_unique<Conn>(std::move(conn_.tls), std::move(buffered), conn_.remote_addr)
+                           : std::make_unique<Conn>(std::move(*conn_.plain), std::move(buffered), conn_.remote_addr);
+    taken->Hold(conn_.shared_from_this());
+    return taken;
   }
 
   void Abandon() override { abandoned_ = true; }
@@ -613,6 +668,13 @@ bool ClientWantsKeepAlive(const http::request_parser<http::buffer_body>& parser)
   return parser.get().keep_alive();
 }
 
+// The buffer holds a head's end: no read will be needed for the head.
+bool HoldsWholeHead(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 template <typename Stream>
 asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn,
                                       Stream& stream) {
@@ -624,14 +686,32 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     std::optional<http::request_parser<http::buffer_body>> parser;
   };
   auto slot = std::make_shared<ParserSlot>();
-  for (;;) {
+  const ServerLimits& limits = state->limits;
+  for (bool first = true;; first = false) {
     if (slot.use_count() > 1) slot = std::make_shared<ParserSlot>();
     auto& parser = slot->parser.emplace();
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
 
+    if (!first && buffer.size() == 0) {
+      // Between requests the client may think as long as the idle limit
+      // allows; the head's own limit starts with its first byte.
+      conn->deadline.Set(limits.idle_timeout);
+      auto [idle_ec, got] = co_await stream.async_read_some(buffer.prepare(kIdleReadBytes), kTuple);
+      buffer.commit(got);
+      conn->deadline.Clear();
+      if (got == 0) break;
+    }
     LongFields long_fields;
+    // The first head's limit started with the connection (and its TLS
+    // handshake); a head that came whole with the first read needs none.
+    if (!first && !HoldsWholeHead(buffer)) conn->deadline.Set(limits.read_header_timeout);
     auto [ec, n] = co_await ReadHeader(stream, buffer, parser, &long_fields, kMaxHeaderBytes);
+    conn->deadline.Clear();
+    if (ec && conn->deadline.Expired()) {
+      co_await RefuseAndClose(stream, *conn, "408 Request Timeout");
+      co_return;
+    }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       co_await RefuseAndClose(stream, *conn, RefusalStatus(ec));
       co_return;
@@ -704,6 +784,7 @@ void Release(State& state, ConnState& conn) {
 }
 
 asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
+  conn->deadline.Set(state->limits.read_header_timeout);
   if (state->tls) {
     conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *state->tls);
     conn->plain.reset();
@@ -725,6 +806,27 @@ bool IsTemporaryAcceptError(const error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::connection_reset;
 }
 
+// Whether a refusal is to be told of now: at most once per period.
+bool RefusalWarningDue(std::optional<std::chrono::steady_clock::time_point>& last) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < kRefusalWarningEvery) return false;
+  last = now;
+  return true;
+}
+
+// Out of descriptors: gives up the spare one to accept the oldest waiting
+// connection and close it at once, then takes the spare back. False when
+// there was no spare to give (the descriptors are still short).
+bool ShedOneConnection(State& state) {
+  if (state.spare_descriptor < 0) state.spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (state.spare_descriptor < 0) return false;
+  ::close(state.spare_descriptor);
+  const int shed = ::accept4(state.acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (shed >= 0) ::close(shed);
+  state.spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
   asio::steady_timer backoff(state->acceptor.get_executor());
   for (;;) {
@@ -732,8 +834,18 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
     auto [ec] = co_await state->acceptor.async_accept(peer, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        if (RefusalWarningDue(state->last_shed_warning)) {
+          plainlog::Printf("http: Accept error: {}; closing waiting connections until descriptors are free",
+                           ec.message());
+        }
+        if (ShedOneConnection(*state)) continue;
+      }
       if (IsTemporaryAcceptError(ec)) {
-        plainlog::Printf("http: Accept error: {}; retrying in 10ms", ec.message());
+        // Running out of descriptors was told of above, at most once a period.
+        if (ec != asio::error::no_descriptors && ec.value() != ENFILE) {
+          plainlog::Printf("http: Accept error: {}; retrying in 10ms", ec.message());
+        }
         backoff.expires_after(std::chrono::milliseconds(10));
         co_await backoff.async_wait(kTuple);
         continue;
@@ -744,10 +856,18 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
       break;
     }
     error_code ignored;
+    const auto allowed = state->limits.max_connections;
+    if (allowed > 0 && state->open->load(std::memory_order_relaxed) >= allowed) {
+      peer.close(ignored);
+      if (RefusalWarningDue(state->last_limit_warning)) {
+        log::Warnf("http: {} connections open, the most allowed; closing new ones", allowed);
+      }
+      continue;
+    }
     auto remote = peer.remote_endpoint(ignored);
     const bool tcp = remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6;
     if (tcp) peer.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<ConnState>(std::move(peer));
+    auto conn = std::make_shared<ConnState>(std::move(peer), state->open);
     conn->remote_addr = FormatEndpoint(remote);
     {
       std::lock_guard lock(state->mutex);
@@ -818,11 +938,11 @@ HttpServer::~HttpServer() {
 
 Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& address,
                                                        std::shared_ptr<asio::ssl::context> tls,
-                                                       HttpHandler handler) {
+                                                       HttpHandler handler, ServerLimits limits) {
   auto split = SplitAddress(address, tls != nullptr);
   if (!split) return Fail(split.error());
   auto& context = EngineContext();
-  auto state = std::make_shared<State>(context, std::move(handler), std::move(tls));
+  auto state = std::make_shared<State>(context, std::move(handler), std::move(tls), limits);
   error_code ec;
   const char* network = split->unix_socket ? "unix" : "tcp";
   asio::generic::stream_protocol::endpoint endpoint;
@@ -845,6 +965,9 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   if (ec) return Failf("listen {} {}: bind: {}", network, split->unix_socket ? split->path : address, ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failf("listen {} {}: listen: {}", network, split->unix_socket ? split->path : address, ec.message());
+  // The accept that sheds a connection when descriptors run out must not wait.
+  acceptor.non_blocking(true, ec);
+  if (ec) return Failf("listen {} {}: {}", network, split->unix_socket ? split->path : address, ec.message());
   if (!split->unix_socket) {
     asio::ip::tcp::endpoint local;
     auto bound = acceptor.local_endpoint(ec);

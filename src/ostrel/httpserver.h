@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,13 +36,26 @@ int EngineThreads();
 // Largest request header block accepted.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
+// What the listener allows its clients. Zero (or less) leaves a limit off.
+struct ServerLimits {
+  // For a whole request head (and a TLS handshake), from the connection's
+  // start or from the first byte of the next request on a kept-alive one;
+  // a client that takes longer is answered 408 and closed.
+  std::chrono::nanoseconds read_header_timeout{};
+  // For the next request on a kept-alive connection; then it is closed.
+  std::chrono::nanoseconds idle_timeout{};
+  // Connections open at once, tunnels taken over from the server included;
+  // the ones past it are closed as soon as they are accepted.
+  std::int64_t max_connections = 0;
+};
+
 class HttpServer {
  public:
   // Opens the listener: "host:port" for TCP, "unix:" + path for a Unix
   // socket; tls (TLS server settings) makes it a TLS listener.
   static Result<std::shared_ptr<HttpServer>> Listen(const std::string& address,
                                                     std::shared_ptr<boost::asio::ssl::context> tls,
-                                                    HttpHandler handler);
+                                                    HttpHandler handler, ServerLimits limits = {});
   ~HttpServer();
 
   // Accepts and serves until the graceful stop has finished; none when

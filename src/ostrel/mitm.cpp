@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ostrel/body.h"
+#include "ostrel/deadline.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/parserbody.h"
 #include "ostrel/readheader.h"
@@ -130,6 +131,35 @@ ResponsePtr responseFromHead(const http::response_parser<http::buffer_body>& par
   return response;
 }
 
+// The answer to a request whose upstream took longer than its limit.
+ResponsePtr upstreamTimeoutResponse(const RequestPtr& request) {
+  return NewResponse(request, "text/plain; charset=utf-8", 504, std::string(kUpstreamTimeoutText) + "\n");
+}
+
+// A body whose every read is limited by a deadline (on the connection it
+// is read from): an upstream that pauses too long fails it.
+class PauseLimitedBody final : public Body {
+ public:
+  PauseLimitedBody(BodyPtr body, Deadline& deadline, std::chrono::nanoseconds pause)
+      : body_(std::move(body)), deadline_(deadline), pause_(pause) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
+    deadline_.Set(pause_);
+    auto n = co_await body_->Read(buffer);
+    deadline_.Clear();
+    if (!n && deadline_.Expired()) co_return Fail(ErrUpstreamTimeout());
+    co_return n;
+  }
+  Status Close() override { return body_->Close(); }
+  bool Buffered() const override { return body_->Buffered(); }
+  bool Malformed() const override { return body_->Malformed(); }
+
+ private:
+  BodyPtr body_;
+  Deadline& deadline_;
+  const std::chrono::nanoseconds pause_;
+};
+
 // Closes the response body (when there is one by then) as its exchange ends.
 struct CloseBodyOnExit {
   Response& response;
@@ -212,7 +242,9 @@ void appendTunnelHead(std::string& out, const Response& response, std::vector<co
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + size, [&](char* begin, std::size_t) {
     char* at = begin + start;
+    // An empty view may carry a null pointer, which memcpy must not see.
     auto put = [&at](std::string_view text) {
+      if (text.empty()) return;
       std::memcpy(at, text.data(), text.size());
       at += text.size();
     };
@@ -450,14 +482,19 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       removeProxyHeaders(ctx, *forward);
       // The round trip holds the request from here on (the response names it).
       auto sent = co_await RoundTrip(ctx, std::move(forward));
-      if (!sent) {
+      if (sent) {
+        response = std::move(*sent);
+        received = response->body.get();
+        ctx.Logf("resp {}", response->status);
+      } else if (sent.error().Is(ErrUpstreamTimeout())) {
+        // The client is told, and the tunnel can carry its next request.
+        ctx.Warnf("Cannot read TLS response from mitm'd server {}", sent.error().message());
+        response = upstreamTimeoutResponse(request);
+      } else {
         ctx.Warnf("Cannot read TLS response from mitm'd server {}", sent.error().message());
         if (body && body->Malformed()) co_await refuse(wire, kBadRequest);
         co_return;
       }
-      response = std::move(*sent);
-      received = response->body.get();
-      ctx.Logf("resp {}", response->status);
     }
     response = server.filterResponse(std::move(response), ctx);
     if (!response) co_return;  // a handler broke its contract
@@ -471,6 +508,14 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
       // A response that cannot have a body gets no chunks either, or the
       // client would take the last-chunk line for the start of the next response.
       const bool chunks = !bodyless(response->status_code, std::string_view(request->method) == "HEAD");
+      if (chunks && response->body && !response->body->Buffered()) {
+        // The body is not here yet: the head need not wait for it.
+        auto [send_ec, sent] = co_await wire.Send();
+        if (auto flushed = wire.Sent(send_ec); !flushed) {
+          ctx.Warnf("Cannot write TLS response header from mitm'd client: {}", flushed.error().message());
+          co_return;
+        }
+      }
       chunkedWriter<TunnelWire<TlsClient>> chunked(wire);
       std::int64_t copied = 0;
       while (chunks && response->body) {
@@ -640,6 +685,11 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
                                            ProxyCtx& ctx) {
   beast::flat_buffer client_buffer;
   beast::flat_buffer target_buffer;
+  // Shutting the target's socket ends a wait for it that ran out of time.
+  Deadline target_deadline(target->get_executor(), [&target] {
+    error_code ignored;
+    target->socket().shutdown(Conn::Socket::shutdown_both, ignored);
+  });
   for (;;) {
     auto request = std::make_shared<Request>();
     // The parsers live on the heap: they would take this frame past the size
@@ -680,7 +730,15 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
       target_parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
       target_parser->body_limit(boost::none);
       if (forward->method == "HEAD") target_parser->skip(true);
+      target_deadline.Set(server.UpstreamTimeout);
       auto [rec, rn] = co_await ReadHeader(*target, target_buffer, *target_parser);
+      target_deadline.Clear();
+      if (rec && target_deadline.Expired()) {
+        // The target is shut by now: the answer is the tunnel's last.
+        ctx.Warnf("cannot read response of MITM HTTP target: {}", ErrUpstreamTimeout().message());
+        (void)co_await writeResponse(*client, *upstreamTimeoutResponse(request), request->method == "HEAD");
+        break;
+      }
       if (rec) {
         co_await httpError(*client, ctx, Errorf("read response: {}", rec.message()));
         break;
@@ -688,7 +746,10 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
       response = responseFromHead(*target_parser, forward);
       if (!target_parser->is_done()) {
         target_body = std::make_shared<TargetBody>(*target, target_buffer, *target_parser, false);
-        response->body = target_body;
+        response->body = server.UpstreamIdleTimeout > std::chrono::nanoseconds::zero()
+                             ? std::make_shared<PauseLimitedBody>(target_body, target_deadline,
+                                                                  server.UpstreamIdleTimeout)
+                             : BodyPtr(target_body);
       }
     }
     response = server.filterResponse(response, ctx);

@@ -129,6 +129,7 @@ class ParserBody final : public Body {
   }
 
   Status Close() override { return {}; }
+  bool Buffered() const override { return stream_ != nullptr && (parser_->is_done() || buffer_->size() != 0); }
   bool Malformed() const override { return malformed_; }
 
   bool Done() const { return parser_->is_done(); }

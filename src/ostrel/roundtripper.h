@@ -3,6 +3,8 @@
 // streams from the peer. Implemented by the engine's client transport
 // (ostrel/transport.h). Runs on the calling coroutine's executor.
 
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
@@ -10,6 +12,13 @@
 #include "ostrel/http.h"
 
 namespace sealpost::ostrel {
+
+// What a round trip (or a response body) fails with when the upstream took
+// longer than its limit; recognised by identity (Error::Is).
+const Error& ErrUpstreamTimeout();
+
+// The text the client is answered with then, status 504.
+inline constexpr std::string_view kUpstreamTimeoutText = "sealpost: upstream timeout";
 
 class RoundTripper {
  public:

@@ -57,6 +57,11 @@ std::string ErrorText(const std::optional<sealpost::Error>& error) {
 
 }  // namespace
 
+const Error& ErrUpstreamTimeout() {
+  static const Error error("upstream timeout");
+  return error;
+}
+
 LineLogger::LineLogger()
     : sink_([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -234,6 +239,10 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       response = filterResponse(nullptr, ctx);
       if (!response) {
         ctx.Logf("Error read response {} {}:", request->url.host, sent.error().message());
+        if (sent.error().Is(ErrUpstreamTimeout())) {
+          co_await WriteTextError(w, kUpstreamTimeoutText, 504);
+          co_return;
+        }
         // A body the client framed wrongly is the client's fault, not the upstream's.
         const bool malformed = request->body && request->body->Malformed();
         // Where the body ends is unknown: the connection cannot carry another request.
@@ -276,6 +285,8 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       }
       if (*n == 0) break;
       auto written = co_await w.Write(buffer.span().first(*n));
+      // A stream of events must not wait for the bytes of later ones.
+      if (written && !response->body->Buffered()) written = co_await w.Flush();
       if (!written) {
         copy_error = written.error();
         break;

@@ -12,6 +12,7 @@
 // request tasks (the session counter excepted).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status_code) = 0;
   // Writes body bytes (WriteHeader(200) first when not called yet).
   virtual boost::asio::awaitable<Status> Write(std::span<const char> data) = 0;
+  // Sends what Write has held back so far (a short body waits, so that it
+  // can go out whole with its length): the next piece is not here yet.
+  virtual boost::asio::awaitable<Status> Flush() = 0;
 
   // The body could not be read to its end: what was written goes out, but
   // the answer is not completed (no last chunk) and the connection closes,
@@ -104,6 +108,11 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   HttpHandler NonproxyHandler;
   RoundTripperPtr Tr;
   DialFunc ConnectDial;  // none: tunnels are dialled directly
+  // Limits on the target of a plain intercepted tunnel, whose answers the
+  // engine reads itself (Tr applies its own elsewhere): the wait for a
+  // response head, and the longest pause in its body. Zero: no limit.
+  std::chrono::nanoseconds UpstreamTimeout{};
+  std::chrono::nanoseconds UpstreamIdleTimeout{};
 
   // The request handler entry; runs concurrently for many requests.
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, RequestPtr request);

@@ -7,8 +7,15 @@
 namespace sealpost::proxy {
 namespace transport = ostrel::transport;
 
-Result<transport::TransportPtr> setupClientTransport(const std::vector<std::string>& certificatePaths) {
-  transport::Options options;  // no proxy, no time limits, connections reused
+void applyUpstreamLimits(transport::Options& options, const config::ProxyLimits& limits) {
+  options.response_header_timeout = limits.upstream_timeout;
+  options.response_body_timeout = limits.idle_timeout;
+}
+
+Result<transport::TransportPtr> setupClientTransport(const std::vector<std::string>& certificatePaths,
+                                                     const config::ProxyLimits& limits) {
+  transport::Options options;  // no proxy, connections reused
+  applyUpstreamLimits(options, limits);
   if (!certificatePaths.empty()) {
     std::vector<std::string> roots;
     for (const std::string& path : certificatePaths) {

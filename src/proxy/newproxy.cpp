@@ -37,7 +37,8 @@ Result<ConnectHook> rejectMITMHandler() {
 }
 
 Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, const std::string& caCertPath,
-                          const std::vector<std::string>& trustedCertificatePaths) {
+                          const std::vector<std::string>& trustedCertificatePaths,
+                          const config::ProxyLimits& limits) {
   Result<ConnectHook> hook;
   if (!caKeyPath.empty() && !caCertPath.empty()) {
     hook = setupMITMHandler(caKeyPath, caCertPath);
@@ -48,9 +49,11 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
   }
 
   auto server = ostrel::NewProxyHttpServer();
-  auto transport = setupClientTransport(trustedCertificatePaths);
+  auto transport = setupClientTransport(trustedCertificatePaths, limits);
   if (!transport) return Fail(transport.error());
   server->Tr = *transport;
+  server->UpstreamTimeout = limits.upstream_timeout;
+  server->UpstreamIdleTimeout = limits.idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
 
   // Plain requests to port 80 match the first entry, every other request
@@ -70,7 +73,7 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
   auto others = server->OnRequest({ostrel::Not(toPort80)});
   others.HandleConnectFunc(*hook);
   others.DoFunc(proxyHandler);
-  return std::make_shared<Proxy>(std::move(server));
+  return std::make_shared<Proxy>(std::move(server), limits);
 }
 
 }  // namespace sealpost::proxy

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "error/error.h"
 #include "ostrel/certs/certs.h"
 #include "ostrel/dispatch.h"
@@ -22,8 +23,10 @@ namespace sealpost::proxy {
 
 // The signer (forward) proxy. The CA is read once, here; the trusted
 // certificates replace the system roots for outgoing TLS when any are given.
+// limits: the listener's and those on the upstreams' answers.
 Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, const std::string& caCertPath,
-                          const std::vector<std::string>& trustedCertificatePaths);
+                          const std::vector<std::string>& trustedCertificatePaths,
+                          const config::ProxyLimits& limits = {});
 
 // The CONNECT hooks: intercept as TLS under the CA read from the files, or
 // refuse every tunnel. Both hand the host on unchanged.

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <utility>
 
 #include <boost/asio/ssl/context.hpp>
 
 #include "log/logger.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/transport/transport.h"
+#include "proxy/clienttransport.h"
 
 namespace sealpost::proxy {
 
@@ -53,9 +56,29 @@ Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, cons
   return context;
 }
 
+// Reverse proxies with the same limits share one default transport, as HTTP
+// clients share theirs: one pool of kept-alive upstream connections for the
+// process.
+Result<ostrel::RoundTripperPtr> sharedTransport(const config::ProxyLimits& limits) {
+  static std::mutex mutex;
+  static std::map<std::pair<config::Duration, config::Duration>, ostrel::RoundTripperPtr> transports;
+  std::lock_guard lock(mutex);
+  auto& shared = transports[{limits.upstream_timeout, limits.idle_timeout}];
+  if (!shared) {
+    auto options = ostrel::transport::DefaultOptions();
+    options.proxy = ostrel::transport::ProxyFromEnvironment();
+    applyUpstreamLimits(options, limits);
+    auto made = ostrel::transport::NewTransport(std::move(options));
+    if (!made) return Fail(made.error());
+    shared = std::move(*made);
+  }
+  return shared;
+}
+
 }  // namespace
 
-Proxy::Proxy(ostrel::ProxyHttpServerPtr server) : server_(std::move(server)) {}
+Proxy::Proxy(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits)
+    : server_(std::move(server)), limits_(limits) {}
 
 Proxy::~Proxy() = default;
 
@@ -76,10 +99,13 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
     settings = std::move(*made);
   }
   auto server = server_;
+  const ostrel::ServerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
   auto listener = ostrel::HttpServer::Listen(
-      listenAddr, settings, [server](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
+      listenAddr, settings,
+      [server](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
         return server->ServeHTTP(w, std::move(request));
-      });
+      },
+      limits);
   if (!listener) return Fail(listener.error());
 
   {
@@ -115,15 +141,17 @@ stop::Done Proxy::Stop() {
   return served_;
 }
 
-Result<ProxyPtr> NewReverseProxy(Handler proxyHandler) {
+Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits) {
   auto server = ostrel::NewReverseProxyHttpServer();
-  // Every reverse proxy shares one default transport, as HTTP clients share
-  // theirs: one pool of kept-alive upstream connections for the process.
-  static const ostrel::RoundTripperPtr shared_transport = ostrel::transport::NewDefaultTransport();
-  server->Tr = shared_transport;
+  auto transport = sharedTransport(limits);
+  if (!transport) return Fail(transport.error());
+  server->Tr = std::move(*transport);
+  server->UpstreamTimeout = limits.upstream_timeout;
+  server->UpstreamIdleTimeout = limits.idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
   server->OnRequest().DoFunc(std::move(proxyHandler));
-  return std::make_shared<Proxy>(std::move(server));
+  return std::make_shared<Proxy>(std::move(server), limits);
 }
+
 
 }  // namespace sealpost::proxy

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/config.h"
 #include "error/error.h"
 #include "ostrel/server.h"
 #include "proxy/handler.h"
@@ -26,7 +27,8 @@ namespace sealpost::proxy {
 
 class Proxy : public stop::Stoppable {
  public:
-  explicit Proxy(ostrel::ProxyHttpServerPtr server);
+  // limits: those the listener applies to its clients.
+  explicit Proxy(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits = {});
   ~Proxy() override;
 
   // The engine server: hooks, Tr and Verbose are reached through it.
@@ -51,6 +53,7 @@ class Proxy : public stop::Stoppable {
 
  private:
   const ostrel::ProxyHttpServerPtr server_;
+  const config::ProxyLimits limits_;
   std::mutex mutex_;  // guards the serving state below
   std::shared_ptr<ostrel::HttpServer> grace_;
   std::chrono::nanoseconds shutdownTimeout_{0};
@@ -61,7 +64,8 @@ class Proxy : public stop::Stoppable {
 using ProxyPtr = std::shared_ptr<Proxy>;
 
 // The verifier's reverse proxy: every request goes through proxyHandler.
-// Never fails.
-Result<ProxyPtr> NewReverseProxy(Handler proxyHandler);
+// limits: the listener's and those on the upstream's answers. Fails only
+// when the system trust store cannot be loaded.
+Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits = {});
 
 }  // namespace sealpost::proxy

@@ -85,7 +85,7 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
   }
   HandlerPtr handler = std::move(*created);
   auto forward = proxy::NewProxy(handler->Handler, fpConfig.ca_key_file, fpConfig.ca_crt_file,
-                                 fpConfig.trusted_certificates);
+                                 fpConfig.trusted_certificates, fpConfig.limits);
   if (!forward) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create forward proxy: {}", forward.error().message()));
@@ -99,13 +99,13 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
 
 void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
                        std::shared_ptr<AbortChannel> abort) {
-  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier);
+  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier, jwt::signer::SystemClock(), rpConfig.limits);
   if (!created) {
     abort->Send(Errorf("Failed to create JWT verifier: {}", created.error().message()));
     return;
   }
   HandlerPtr handler = std::move(*created);
-  auto reverse = proxy::NewReverseProxy(handler->Handler);
+  auto reverse = proxy::NewReverseProxy(handler->Handler, rpConfig.limits);
   if (!reverse) {
     stopper->AddFunc(handlerStopper(handler));
     abort->Send(Errorf("Failed to create reverse proxy: {}", reverse.error().message()));

@@ -42,6 +42,12 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.verifier_proxy.verifier.nonce_storage.type, "local");
   EXPECT_EQ(OptionText(cfg.verifier_proxy.verifier.nonce_storage.options, "purge_interval"), "1m");
   EXPECT_FALSE(cfg.verifier_proxy.verifier.claims_verifiers.has_value());
+  for (const ProxyLimits* limits : {&cfg.signer_proxy.limits, &cfg.verifier_proxy.limits}) {
+    EXPECT_EQ(limits->read_header_timeout, 30s);
+    EXPECT_EQ(limits->idle_timeout, 2min);
+    EXPECT_EQ(limits->upstream_timeout, 1min);
+    EXPECT_EQ(limits->max_connections, 10000);
+  }
 }
 
 TEST(LoadTest, EmptyPathGivesTheDefaults) {
@@ -110,6 +116,18 @@ const Case kCases[] = {
        EXPECT_EQ(c.verifier_proxy.shutdown_timeout, 90s);
        EXPECT_EQ(c.verifier_proxy.verifier.max_ttl, 10min);
        EXPECT_EQ(c.verifier_proxy.verifier.max_skew, 250ms);
+     }},
+    {"limits sit in each proxy's own section",
+     "  signer_proxy:\n    read_header_timeout: 300ms\n    max_connections: 7\n"
+     "  verifier_proxy:\n    idle_timeout: 1m30s\n    upstream_timeout: 2500000000\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.signer_proxy.limits.read_header_timeout, 300ms);
+       EXPECT_EQ(c.signer_proxy.limits.max_connections, 7);
+       EXPECT_EQ(c.signer_proxy.limits.idle_timeout, 2min);
+       EXPECT_EQ(c.verifier_proxy.limits.idle_timeout, 90s);
+       EXPECT_EQ(c.verifier_proxy.limits.upstream_timeout, 2500ms);
+       EXPECT_EQ(c.verifier_proxy.limits.read_header_timeout, 30s);
+       EXPECT_EQ(c.verifier_proxy.limits.max_connections, 10000);
      }},
     {"plain integer duration counts nanoseconds",
      "  verifier_proxy:\n    verifier:\n      max_ttl: 600\n      max_skew: 0x10\n",

@@ -298,12 +298,20 @@ TEST(HttpServer, ExceptionEndingAConnectionTaskIsLoggedAndClosesOnlyIt) {
   EXPECT_EQ(response.body, "GET /ok ");
 }
 
-// With no descriptor free for the accepted socket the listener logs the
-// accept error, retries, and serves the connection once one is free again.
-TEST(HttpServer, TemporaryAcceptErrorsAreLoggedAndRetried) {
+// With no descriptor free for the accepted socket the listener tells of it
+// on the plain logger and closes the waiting connection (with a descriptor
+// it keeps spare for this) instead of leaving it in the backlog; once
+// descriptors are free again, new connections are served.
+TEST(HttpServer, OutOfDescriptorsWaitingConnectionsAreClosedAndLaterOnesServed) {
   support::PlainLines plain;
   Echo echo;
   Serving serving(echo.handler());
+  // Servers of earlier tests may still be giving their descriptors back: a
+  // descriptor freed after the filling below would let the accept succeed.
+  for (int i = 0, last = -1, now = 0; i < 50 && (now = support::OpenDescriptors()) != last; ++i) {
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
   rlimit low = saved;
@@ -316,14 +324,23 @@ TEST(HttpServer, TemporaryAcceptErrorsAreLoggedAndRetried) {
   fillers.pop_back();
   support::RawConn conn(serving.Port());
   ASSERT_TRUE(conn.connected());
-  const bool logged = plain.WaitFor("http: Accept error: Too many open files; retrying in 10ms\n");
+  const bool logged = plain.WaitFor(
+      "http: Accept error: Too many open files; closing waiting connections until descriptors are free\n");
+  const bool closed = conn.PeerClosed();
   for (int fd : fillers) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(logged) << plain.Text();
-  ASSERT_TRUE(conn.Send("GET /later HTTP/1.1\r\nHost: a\r\n\r\n"));
-  auto response = conn.Read();
-  ASSERT_TRUE(response.ok) << response.error;
-  EXPECT_EQ(response.body, "GET /later ");
+  EXPECT_TRUE(closed);
+  // A connection that was already waiting when the descriptors came back
+  // may still be shed; the ones after it are served.
+  std::string served;
+  for (int attempt = 0; attempt < 20 && served.empty(); ++attempt) {
+    support::RawConn later(serving.Port());
+    if (!later.Send("GET /later HTTP/1.1\r\nHost: a\r\n\r\n")) continue;
+    auto response = later.Read();
+    if (response.ok) served = response.body;
+  }
+  EXPECT_EQ(served, "GET /later ");
 }
 
 TEST(HttpServer, ManyConnectionsAndNoDescriptorLeft) {

@@ -537,3 +537,80 @@ TEST_F(InterceptTest, PlainHttpInterceptionRefusesBadFraming) {
 
 }  // namespace
 }  // namespace sealpost::ostrel
+
+namespace sealpost::ostrel {
+namespace {
+
+// A plain target that reads each request and answers with `answer` (none:
+// it never answers), then holds the connection for the test's length.
+class SilentTarget {
+ public:
+  explicit SilentTarget(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buffer[4096];
+      (void)::recv(conn, buffer, sizeof buffer, 0);
+      if (!answer_.empty()) (void)::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      held_ = conn;
+    });
+  }
+  ~SilentTarget() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends a wait in accept
+    thread_.join();
+    if (held_ >= 0) ::close(held_);
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  int held_ = -1;
+  std::thread thread_;
+};
+
+TEST(PlainInterception, ATargetThatStopsGets504OrItsBodyCut) {
+  struct Case {
+    const char* name;
+    std::string answer;    // what the target sends before it stops
+    std::string expected;  // what the client reads before the tunnel closes
+  } cases[] = {
+      {"no answer", "",
+       "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 27\r\n\r\n"
+       "sealpost: upstream timeout\n"},
+      {"a body that stops", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentTarget target(c.answer);
+    auto plain = NewProxyHttpServer();
+    plain->UpstreamTimeout = std::chrono::milliseconds(300);
+    plain->UpstreamIdleTimeout = std::chrono::milliseconds(300);
+    plain->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
+      return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
+    });
+    Serving serving(plain);
+    TunnelClient client(serving.Port(), target.Address());
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_TRUE(client.Send("GET /p HTTP/1.1\r\nHost: plain.test\r\n\r\n"));
+    // Whatever follows the cut piece, it is no last chunk.
+    const std::string got = client.ReadToClose();
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
+  }
+}
+
+}  // namespace
+}  // namespace sealpost::ostrel

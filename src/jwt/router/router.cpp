@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kUnixPrefix = "unix:";
 
-Router socketRouter(std::string socketPath) {
-  auto transport = newUnixRoundTripper(socketPath);
+Router socketRouter(std::string socketPath, const config::ProxyLimits& limits) {
+  auto transport = newUnixRoundTripper(socketPath, limits);
   return [socketPath = std::move(socketPath), transport = std::move(transport)](
              const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) {
     ctx.RoundTripper = transport;
@@ -57,8 +57,10 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
-ostrel::RoundTripperPtr newUnixRoundTripper(std::string socketPath) {
+ostrel::RoundTripperPtr newUnixRoundTripper(std::string socketPath, const config::ProxyLimits& limits) {
   auto options = ostrel::transport::UnixSocketOptions(std::move(socketPath));
+  options.response_header_timeout = limits.upstream_timeout;
+  options.response_body_timeout = limits.idle_timeout;
   // Requests to the socket are plain HTTP; an empty trust list keeps the
   // transport from loading the system store it will never use.
   auto tls = ostrel::transport::NewTlsConfig({});
@@ -71,11 +73,11 @@ ostrel::RoundTripperPtr newUnixRoundTripper(std::string socketPath) {
   return std::move(*transport);
 }
 
-Router newRouter(const url::Url& upstream) {
+Router newRouter(const url::Url& upstream, const config::ProxyLimits& limits) {
   // The canonical text decides: unix:/run/app.sock is written unix:///run/app.sock,
   // so its socket path is ///run/app.sock, which names the same file.
   std::string text = upstream.String();
-  if (text.starts_with(kUnixPrefix)) return socketRouter(text.substr(kUnixPrefix.size()));
+  if (text.starts_with(kUnixPrefix)) return socketRouter(text.substr(kUnixPrefix.size()), limits);
   return httpRouter(upstream);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "error/error.h"
 #include "ostrel/ctx.h"
 #include "ostrel/http.h"
@@ -22,14 +23,16 @@ namespace sealpost::jwt::router {
 using Router = std::function<void(const ostrel::RequestPtr&, ostrel::ProxyCtx&)>;
 
 // Builds the router once per verifier handler; read-only afterwards and safe
-// to call from every request task at once.
-Router newRouter(const url::Url& upstream);
+// to call from every request task at once. limits: those on a socket
+// upstream's answers (the engine's transport keeps its own for the others).
+Router newRouter(const url::Url& upstream, const config::ProxyLimits& limits = {});
 
 // Joins a base path and a request path with exactly one slash between them.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
 
 // A round-tripper with a connection pool of its own whose every connection
-// goes to one Unix-domain socket, whatever host the request names.
-ostrel::RoundTripperPtr newUnixRoundTripper(std::string socketPath);
+// goes to one Unix-domain socket, whatever host the request names; the
+// upstream's answers are limited by upstream_timeout and idle_timeout.
+ostrel::RoundTripperPtr newUnixRoundTripper(std::string socketPath, const config::ProxyLimits& limits = {});
 
 }  // namespace sealpost::jwt::router

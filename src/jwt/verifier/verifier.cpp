@@ -200,7 +200,8 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
 }
 
 Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::VerifierConfig& cfg,
-                                                               Clock clock) {
+                                                               Clock clock,
+                                                               const config::ProxyLimits& upstreamLimits) {
   if (!cfg.upstream) return Failf("no upstream specified");
   if (!cfg.audience) return Failf("no audience specified");
   if (cfg.key_server.type.empty()) return Failf("no key server specified");
@@ -243,7 +244,7 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
   parts->storage = std::move(*storage);
   parts->group.Add(*parts->storage);
 
-  router::Router route = router::newRouter(*cfg.upstream);
+  router::Router route = router::newRouter(*cfg.upstream, upstreamLimits);
 
   if (cfg.claims_verifiers) {
     for (const auto& component : *cfg.claims_verifiers) {

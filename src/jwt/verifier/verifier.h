@@ -69,7 +69,9 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
 
 // The verifier proxy's handler; its stop function stops the key server
 // reader, the nonce storage and the claims verifiers, in that order.
+// upstreamLimits: those on a Unix-socket upstream's answers.
 Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(
-    const config::VerifierConfig& cfg, Clock clock = signer::SystemClock());
+    const config::VerifierConfig& cfg, Clock clock = signer::SystemClock(),
+    const config::ProxyLimits& upstreamLimits = {});
 
 }  // namespace sealpost::jwt::verifier

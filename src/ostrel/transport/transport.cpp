@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/body.h"
+#include "ostrel/deadline.h"
 #include "ostrel/readheader.h"
 #include "ostrel/token.h"
 #include "ostrel/transport/detail.h"
@@ -232,8 +233,27 @@ struct Conn {
   // still pool_generation: handing the connection back then needs no lookup.
   HostIdle* pool_host = nullptr;
   std::uint64_t pool_generation = 0;
+  // The limit on the wait for the upstream, made on first use.
+  std::optional<Deadline> deadline;
 
   Stream& Lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // Starts a limit on the waits that follow: when it runs out, the socket
+  // is shut, which ends them. Zero leaves them unlimited.
+  void Limit(std::chrono::nanoseconds timeout) {
+    if (timeout <= std::chrono::nanoseconds::zero()) return;
+    if (!deadline) {
+      deadline.emplace(Lowest().get_executor(), [this] {
+        error_code ignored;
+        Lowest().shutdown(Stream::shutdown_both, ignored);
+      });
+    }
+    deadline->Set(timeout);
+  }
+  void Unlimit() {
+    if (deadline) deadline->Clear();
+  }
+  bool TimedOut() const { return deadline && deadline->Expired(); }
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
@@ -544,8 +564,10 @@ void PoolRegistry::shutdown() {
 // (when the exchange left it reusable); closing earlier discards it.
 class UpstreamBody final : public Body {
  public:
-  UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, bool reusable)
-      : pool_(std::move(pool)), conn_(std::move(conn)), reusable_(reusable) {
+  // pause: the longest wait for the next piece (zero: no limit).
+  UpstreamBody(std::shared_ptr<Transport::Private> pool, ConnPtr conn, bool reusable,
+               std::chrono::nanoseconds pause)
+      : pool_(std::move(pool)), conn_(std::move(conn)), reusable_(reusable), pause_(pause) {
     parser().eager(true);  // parse a chunk's data together with its header
     if (parser().is_done()) Finish();
   }
@@ -574,7 +596,7 @@ class UpstreamBody final : public Body {
       parser().Output(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        error_ = Error(BodyErrorText(ec));
+        error_ = conn_->TimedOut() ? ErrUpstreamTimeout() : Error(BodyErrorText(ec));
         conn_.reset();
         done_ = true;
         co_return Fail(*error_);
@@ -584,6 +606,8 @@ class UpstreamBody final : public Body {
     }
     co_return 0;
   }
+
+  bool Buffered() const override { return done_ || error_ || (conn_ && conn_->buffer.size() != 0 && !need_more_); }
 
   Status Close() override {
     conn_.reset();  // a body not read whole leaves the connection unusable
@@ -598,9 +622,11 @@ class UpstreamBody final : public Body {
   // of the stream ends a body that runs until close (and is an error for
   // any other).
   asio::awaitable<error_code> Fill() {
+    conn_->Limit(pause_);
     auto [ec, n] = co_await WithStream(*conn_, [this](auto& stream) {
       return stream.async_read_some(conn_->buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     });
+    conn_->Unlimit();
     conn_->buffer.commit(n);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser().put_eof(ec);
     co_return ec;
@@ -626,6 +652,7 @@ class UpstreamBody final : public Body {
   const std::shared_ptr<Transport::Private> pool_;
   ConnPtr conn_;
   const bool reusable_;
+  const std::chrono::nanoseconds pause_;
   bool done_ = false;
   bool need_more_ = false;
   std::optional<Error> error_;
@@ -944,7 +971,7 @@ asio::awaitable<Result<ResponseParser*>> ReadHead(S& stream, Conn& conn, bool he
 
 template <typename S>
 asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const BodyPtr& body,
-                                    bool keep_alive) {
+                                    bool keep_alive, std::chrono::nanoseconds head_timeout) {
   Exchanged result;
   bool received = false;
   bool consumed = false;
@@ -975,11 +1002,14 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
     if (write_failed) {
       // An upstream may answer early (413 to a large upload) and stop
       // reading; its answer is worth more than our write error.
+      conn.Limit(head_timeout);
       auto head = co_await ReadHead(stream, conn, out.head_method, received, [] {});
       if (head) co_return finish(std::move(head), false);
     }
     co_return finish(Fail(written.error()), false);
   }
+  // The request is out: the upstream's time to answer starts (RoundTrip ends it).
+  conn.Limit(head_timeout);
   // ReadHead's loop, in this frame: the common exchange needs no other.
   for (;;) {
     ResponseParser* parser = NewParser(conn, out.head_method);
@@ -1020,7 +1050,8 @@ asio::awaitable<Exchanged> Exchange(S& stream, Conn& conn, Outgoing& out, const 
 template <typename S>
 asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outgoing& out,
                                                      const BodyPtr& body, bool keep_alive,
-                                                     std::chrono::nanoseconds wait) {
+                                                     std::chrono::nanoseconds wait,
+                                                     std::chrono::nanoseconds head_timeout) {
   auto executor = co_await asio::this_coro::executor;
   Exchanged result;
   if (auto written = co_await WriteHeader(stream, out); !written) {
@@ -1069,6 +1100,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(S& stream, Conn& conn, Outg
     body_sent = written.has_value();
   }
   if (!shared->done) {
+    conn.Limit(head_timeout);
     if (!written) {
       // The head reader is still waiting; unblock it by closing the socket.
       error_code ignored;
@@ -1292,14 +1324,17 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
           strand,
           WithStream(*conn, [&](auto& stream) {
             return ExchangeExpectingContinue(stream, *conn, out, request->body, keep_alive,
-                                             options_.expect_continue_timeout);
+                                             options_.expect_continue_timeout, options_.response_header_timeout);
           }),
           asio::use_awaitable);
     } else {
       exchanged = co_await WithStream(*conn, [&](auto& stream) {
-        return Exchange(stream, *conn, out, request->body, keep_alive);
+        return Exchange(stream, *conn, out, request->body, keep_alive, options_.response_header_timeout);
       });
     }
+    conn->Unlimit();
+    // An upstream that did not answer in time is not asked again.
+    if (!exchanged.head && conn->TimedOut()) co_return Fail(ErrUpstreamTimeout());
 
     if (!exchanged.head) {
       // An idle connection the upstream had closed in the meantime: send an
@@ -1308,7 +1343,8 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
       co_return Fail(exchanged.head.error());
     }
     auto response = BuildResponse(request, **exchanged.head, out.head_method);
-    response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), exchanged.reusable);
+    response->body = std::make_shared<UpstreamBody>(pool_, std::move(conn), exchanged.reusable,
+                                                    options_.response_body_timeout);
     co_return response;
   }
 }

@@ -101,6 +101,13 @@ struct Options {
   // How long to wait for "100 Continue" before sending the body of a request
   // with "Expect: 100-continue"; zero sends the body at once.
   std::chrono::nanoseconds expect_continue_timeout{};
+  // How long the upstream may take to answer once the request is sent; a
+  // round trip that waits longer fails with ErrUpstreamTimeout. Zero waits
+  // for ever.
+  std::chrono::nanoseconds response_header_timeout{};
+  // The longest pause in a response body; a body that pauses longer fails
+  // (with ErrUpstreamTimeout) as if the upstream had reset. Zero: no limit.
+  std::chrono::nanoseconds response_body_timeout{};
   // Idle connections older than this are not reused; zero keeps them.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
 

@@ -1,0 +1,153 @@
+# Shared by the shell benchmarks: pinned cores, a fast upstream, free ports,
+# clean-up by pid, the proxy's own CPU time over a timed window, paired-round
+# statistics and the rows that bench/all gathers into its table. Sourced, not run.
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+binary="$repo/build/release/cmd/sealpost/sealpost"
+python=/usr/bin/python3
+haproxy=/usr/sbin/haproxy
+
+# Core sets: the proxy under test gets PROXY_CORES; the load generator and
+# the upstream get cores of their own so that they never compete with it.
+proxy_cores="${PROXY_CORES:-2}"
+wrk_cores="${WRK_CORES:-6-9}"
+upstream_cores="${UPSTREAM_CORES:-11-13}"
+wrk_threads="${WRK_THREADS:-4}"
+wrk_connections="${WRK_CONNECTIONS:-64}"
+duration="${DURATION:-2}"
+rounds="${ROUNDS:-5}"
+
+count_cores() {  # "2-3,5" -> 3
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+proxy_threads="$(count_cores "$proxy_cores")"
+upstream_threads="$(count_cores "$upstream_cores")"
+
+work="$(mktemp -d /tmp/sealpost-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -n "${BENCH_KEEP:-}" ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+build_release() {  # ninja targets
+  (cd "$repo" && scripts/build release -j5 "$@" >/dev/null)
+}
+
+free_port() {
+  "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # host:port
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench: nothing listens on $1" >&2
+  exit 1
+}
+
+stop_pid() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# An upstream that answers every request with a short 200 by itself.
+start_upstream() {  # port
+  cat >"$work/upstream.cfg" <<CFG
+global
+    nbthread $upstream_threads
+    maxconn 9000
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+frontend upstream
+    bind 127.0.0.1:$1
+    http-request return status 200 content-type text/plain string "hello, world"
+CFG
+  taskset -c "$upstream_cores" "$haproxy" -db -f "$work/upstream.cfg" >"$work/upstream.log" 2>&1 &
+  pids+=($!)
+  wait_for "127.0.0.1:$1"
+}
+
+# User plus system CPU time of a whole process (all its threads), in clock ticks.
+cpu_ticks() {  # pid -> "user system"
+  # The command name in field 2 may hold spaces; the counters follow its ")".
+  sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12, $13}'
+}
+ticks_per_second="$(getconf CLK_TCK)"
+
+# One timed round of wrk against the process PID: prints wrk's RESULT line
+# with the process's CPU time over the round appended (cpu_s, cpu_us per
+# request, the kernel's share of it sys_share), and "failed=1" when any
+# answer was not 2xx or a socket failed.
+round() {  # pid script url [script args...]
+  local pid="$1" script="$2" url="$3" out
+  shift 3
+  local user0 sys0 user1 sys1
+  read -r user0 sys0 < <(cpu_ticks "$pid")
+  out="$(taskset -c "$wrk_cores" wrk -t"$wrk_threads" -c"$wrk_connections" -d"${duration}s" --latency \
+    -s "$script" "$url" -- "$@" | grep '^RESULT')"
+  read -r user1 sys1 < <(cpu_ticks "$pid")
+  awk -v line="$out" -v user=$((user1 - user0)) -v sys=$((sys1 - sys0)) -v hz="$ticks_per_second" 'BEGIN {
+    n = split(line, kv, /[ =]/); for (i = 2; i < n; i += 2) v[kv[i]] = kv[i + 1]
+    cpu = (user + sys) / hz
+    sys_share = (user + sys > 0) ? sys / (user + sys) : 0
+    per = (v["requests"] > 0) ? cpu * 1e6 / v["requests"] : 0
+    bad = (v["requests"] == 0 || v["non2xx"] > 0 || v["sockerr"] > 0) ? 1 : 0
+    printf "%s cpu_s=%.2f cpu_us=%.2f sys_share=%.2f failed=%d\n", line, cpu, per, sys_share, bad
+  }'
+}
+
+field() {  # RESULT-line key
+  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"
+}
+
+# "CPU us/request (sys share)" of a RESULT line, for the round tables.
+cpu_cell() { echo "$(field "$1" cpu_us) (sys $(field "$1" sys_share))"; }
+
+# Tells why a round failed, on stderr; true when it did.
+round_failed() {  # side round-number RESULT-line
+  [[ "$(field "$3" failed)" == 1 ]] || return 1
+  local why="$(field "$3" non2xx) answers not 2xx, $(field "$3" sockerr) socket errors"
+  if [[ "$(field "$3" exhausted)" != "" && "$(field "$3" exhausted)" != 0 ]]; then
+    why="$why; $(field "$3" exhausted) load threads ran out of tokens"
+  fi
+  echo "bench: $1 round $2 FAILED: $why" >&2
+}
+
+# `openssl speed` RSA-2048 on the given cores, one process per core:
+# prints "sign/s verify/s", summed over the processes.
+openssl_speed() {  # cores
+  local n multi=()
+  n="$(count_cores "$1")"
+  ((n > 1)) && multi=(-multi "$n")
+  taskset -c "$1" openssl speed -mr -seconds 1 "${multi[@]}" rsa2048 2>/dev/null \
+    | awk -F: '/^\+F2:/ {printf "%.0f %.0f\n", $4, $5}'
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2}'; }
+lowest() { printf '%s\n' "$@" | sort -g | head -1; }
+highest() { printf '%s\n' "$@" | sort -g | tail -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b == 0) ? 0 : a / b}'; }
+# "median (lowest-highest)" of a list of numbers.
+spread() { printf '%.3f (%.3f-%.3f)' "$(median "$@")" "$(lowest "$@")" "$(highest "$@")"; }
+
+# One row of bench/all's table, appended to $BENCH_ROWS when it is set:
+# figure | sealpost | peer or limit | ratio | target ("<= 0.77" or ">= 1.2") | met.
+row() {  # figure sealpost peer ratio target [failed rounds]
+  local met
+  met="-"
+  [[ "$5" != - ]] && met="$(awk -v r="$4" -v t="$5" 'BEGIN {split(t, p, " "); r += 0; ok = (p[1] == "<=") ? r <= p[2] : r >= p[2]; print ok ? "yes" : "no"}')"
+  [[ "${6:-0}" != 0 ]] && met="$met, $6 rounds failed"
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$met"
+  if [[ -n "${BENCH_ROWS:-}" ]]; then
+    printf '%s|%s|%s|%s|%s|%s\n' "$1" "$2" "$3" "$4" "$5" "$met" >>"$BENCH_ROWS"
+  fi
+}

@@ -4,6 +4,7 @@ independent of sealpost's, for the end-to-end tests.
 
     jwt_tool.py make KEY.pem '{"iss": "a", ...}' [--kid K | --no-kid] [--tamper] [--count N]
     jwt_tool.py check PUB.pem TOKEN AUDIENCE ISSUER
+    jwt_tool.py jwk PUB.pem KID                               # the key as JWK JSON
 """
 import argparse
 import json
@@ -39,6 +40,14 @@ def check(args):
     print(json.dumps(claims, sort_keys=True))
 
 
+def jwk(args):
+    from cryptography.hazmat.primitives import serialization
+    with open(args.pub, "rb") as f:
+        key = serialization.load_pem_public_key(f.read())
+    jwk = json.loads(jwt.algorithms.RSAAlgorithm.to_jwk(key))
+    print(json.dumps({"kid": args.kid, "kty": "RSA", "alg": "RS256", "use": "sig", "e": jwk["e"], "n": jwk["n"]}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
@@ -54,9 +63,12 @@ def main():
     c.add_argument("token")
     c.add_argument("audience")
     c.add_argument("issuer")
+    j = sub.add_parser("jwk")
+    j.add_argument("pub")
+    j.add_argument("kid")
     args = parser.parse_args()
     try:
-        make(args) if args.command == "make" else check(args)
+        {"make": make, "check": check, "jwk": jwk}[args.command](args)
     except jwt.PyJWTError as error:
         print(f"refused: {error}", file=sys.stderr)
         sys.exit(1)

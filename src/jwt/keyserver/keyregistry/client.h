@@ -1,0 +1,71 @@
+#pragma once
+// The key registry client ("keyregistry"), both a key server Reader and a
+// Manager. The registry stores public keys by issuer and key id, one
+// resource each: <registry path>/services/<issuer>/keys/<key id>.
+//
+// As a Reader (verifier) it looks keys up with unsigned GETs through a
+// private HTTP cache over a key cache (option "cache", "memory" by default):
+//   key_server: {type: keyregistry, options: {registry: "https://keys.internal/api/"}}
+// Lookups of keys the cache holds fresh answer at once; others wait on the
+// client's own I/O thread, never on the caller's, and concurrent lookups of
+// one key share one request. A lookup gives up after 10 s.
+//
+// As a Manager (signer) it publishes keys with a signed PUT, then polls once
+// a second until the registry approves them; checks keys with a GET and
+// withdraws them with a signed DELETE. Its requests have no time limit.
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "jwt/keyserver/keyserver.h"
+#include "ostrel/http.h"
+#include "url/url.h"
+
+namespace sealpost::jwt::keyserver::keyregistry {
+
+// The manager's options.
+struct Config {
+  config::URL registry;  // required: scheme and host, optionally a path prefix
+};
+
+// The reader's options: those of Config, then the key cache.
+struct ReaderConfig : Config {
+  std::optional<config::RegistrableComponentConfig> cache;  // "memory" when absent
+};
+
+// What tests replace; the defaults serve production.
+struct ClientOptions {
+  std::chrono::nanoseconds lookup_timeout = std::chrono::seconds(10);
+  // How long past its lifetime a stored key serves while the registry fails,
+  // unless the registry's own stale-if-error says otherwise.
+  std::chrono::seconds stale_if_error = std::chrono::hours(1);
+  std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
+  std::function<std::chrono::system_clock::time_point()> clock;  // the system clock when empty
+};
+
+// Registers "keyregistry" among key server readers and managers.
+void Register();
+
+Result<ReaderPtr> constructReader(const config::RegistrableComponentConfig& component);
+Result<ManagerPtr> constructManager(const config::RegistrableComponentConfig& component,
+                                    const config::SignerParams& params);
+Result<ReaderPtr> NewReader(const ReaderConfig& cfg, ClientOptions options = {});
+Result<ManagerPtr> NewManager(const Config& cfg, const config::SignerParams& params, ClientOptions options = {});
+
+// The registry's resource for these path segments: the registry URL's scheme,
+// user and host; its path, then each segment escaped as a query component
+// (so "/" stays inside its segment as %2F), joined and cleaned; no query,
+// no fragment.
+url::Url absURL(const url::Url& registry, std::initializer_list<std::string_view> segments);
+
+// An HTTP/1.1 request for the URL with "User-Agent: KeyRegistryClient/0.1.0",
+// and "Content-Type: application/json" for PUT and POST.
+Result<ostrel::RequestPtr> prepareRequest(std::string_view method, const url::Url& url,
+                                          std::optional<std::string> body);
+
+}  // namespace sealpost::jwt::keyserver::keyregistry

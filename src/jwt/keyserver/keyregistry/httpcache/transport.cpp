@@ -1,0 +1,186 @@
+#include "jwt/keyserver/keyregistry/httpcache/transport.h"
+
+#include <array>
+
+#include "log/logger.h"
+#include "ostrel/body.h"
+
+namespace sealpost::jwt::keyserver::keyregistry::httpcache {
+namespace {
+
+namespace asio = boost::asio;
+
+bool isServerError(const Reply& reply) { return reply.response->status_code >= 500; }
+
+}  // namespace
+
+asio::awaitable<Result<Reply>> ReadWhole(ostrel::ResponsePtr response, std::size_t max_body) {
+  Reply reply{std::move(response), {}, false};
+  ostrel::BodyPtr body = std::move(reply.response->body);
+  if (!body) co_return reply;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto n = co_await body->Read(buffer);
+    if (!n) {
+      (void)body->Close();
+      co_return Fail(n.error());
+    }
+    if (*n == 0) break;
+    if (reply.body.size() + *n > max_body) {
+      (void)body->Close();
+      co_return Failf("key registry answer longer than {} bytes", max_body);
+    }
+    reply.body.append(buffer.data(), *n);
+  }
+  if (auto closed = body->Close(); !closed) co_return Fail(closed.error());
+  co_return reply;
+}
+
+CachingTransport::CachingTransport(keycache::Cache& store, ostrel::transport::TransportPtr inner, Options options)
+    : store_(store), inner_(std::move(inner)), options_(std::move(options)) {}
+
+TimePoint CachingTransport::now() const {
+  return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+}
+
+std::optional<Entry> CachingTransport::stored(const std::string& key) {
+  auto bytes = store_.Get(key);
+  if (!bytes) return std::nullopt;
+  auto entry = Deserialize(*bytes);
+  if (!entry) {
+    // Not of our making: forgotten, and the origin is asked instead.
+    store_.Delete(key);
+    return std::nullopt;
+  }
+  return std::move(*entry);
+}
+
+Reply CachingTransport::fromEntry(const Entry& entry, const ostrel::RequestPtr& request, TimePoint now) const {
+  auto response = std::make_shared<ostrel::Response>();
+  response->status_code = entry.status_code;
+  response->status = entry.status.empty() ? std::to_string(entry.status_code)
+                                          : std::to_string(entry.status_code) + " " + entry.status;
+  response->header = entry.header;
+  auto age = std::chrono::duration_cast<Seconds>(CurrentAge(entry, now));
+  response->header.Set("Age", std::to_string(age.count()));
+  response->header.Set("X-From-Cache", "1");
+  response->content_length = static_cast<std::int64_t>(entry.body.size());
+  response->request = request;
+  return Reply{std::move(response), entry.body, true};
+}
+
+std::shared_ptr<const Entry> CachingTransport::Fresh(const std::string& key, const ostrel::Header& request_header) {
+  auto bytes = store_.Get(key);
+  if (!bytes) return nullptr;
+  std::shared_ptr<const Entry> entry;
+  TimePoint fresh_until;
+  {
+    std::shared_lock lock(decoded_mutex_);
+    if (auto found = decoded_.find(key); found != decoded_.end() && found->second.bytes == *bytes) {
+      entry = found->second.entry;
+      fresh_until = found->second.fresh_until;
+    }
+  }
+  if (!entry) {
+    auto decoded = Deserialize(*bytes);
+    if (!decoded) {
+      store_.Delete(key);
+      return nullptr;
+    }
+    entry = std::make_shared<const Entry>(std::move(*decoded));
+    fresh_until = FreshUntil(*entry);
+    std::unique_lock lock(decoded_mutex_);
+    decoded_.insert_or_assign(key, Decoded{std::move(*bytes), entry, fresh_until});
+  }
+  if (now() >= fresh_until || !Matches(*entry, request_header)) return nullptr;
+  return entry;
+}
+
+void CachingTransport::warnStale(const std::string& key, const Error& error) {
+  TimePoint at = now();
+  {
+    std::lock_guard lock(warned_mutex_);
+    auto [last, first] = warned_.try_emplace(key, at);
+    if (!first) {
+      if (at - last->second < std::chrono::minutes(1)) return;
+      last->second = at;
+    }
+  }
+  log::Log(log::Level::Warning, "Key registry failed, serving a stale answer", {{"url", key}, log::ErrorField(error)});
+}
+
+asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr request, std::string key) {
+  if (key.empty()) key = request->url.String();
+  if (request->method != "GET") {
+    auto response = co_await inner_->RoundTrip(request);
+    if (!response) co_return Fail(response.error());
+    auto reply = co_await ReadWhole(std::move(*response), options_.max_body);
+    if (reply && reply->response->status_code < 400) store_.Delete(key);
+    co_return reply;
+  }
+
+  std::optional<Entry> entry = stored(key);
+  if (entry && !Matches(*entry, request->header)) entry.reset();
+  if (entry && IsFresh(*entry, now())) co_return fromEntry(*entry, request, now());
+
+  // The stored answer's validators let the origin answer 304 instead of
+  // sending the key again.
+  ostrel::RequestPtr sent = request;
+  bool conditional = false;
+  if (entry) {
+    auto copy = std::make_shared<ostrel::Request>(*request);
+    if (AddValidators(*entry, *copy)) {
+      sent = std::move(copy);
+      conditional = true;
+    }
+  }
+
+  for (;;) {
+    TimePoint request_time = now();
+    auto response = co_await inner_->RoundTrip(sent);
+    Result<Reply> reply = Fail(Error("no answer"));
+    if (response) {
+      reply = co_await ReadWhole(std::move(*response), options_.max_body);
+    } else {
+      reply = Fail(response.error());
+    }
+    TimePoint response_time = now();
+
+    if (!reply || isServerError(*reply)) {
+      if (entry && MayServeStaleOnError(*entry, response_time, options_.stale_if_error)) {
+        warnStale(key, reply ? Errorf("status code {}", reply->response->status_code) : reply.error());
+        co_return fromEntry(*entry, request, response_time);
+      }
+      co_return reply;
+    }
+
+    if (conditional && reply->response->status_code == 304) {
+      if (!ValidatesEntry(*entry, *reply->response)) {
+        // The 304 speaks of another representation: ask again, unconditionally.
+        store_.Delete(key);
+        entry.reset();
+        sent = request;
+        conditional = false;
+        continue;
+      }
+      Refresh(*entry, *reply->response, request_time, response_time);
+      if (Storable(*entry)) {
+        store_.Set(key, Serialize(*entry));
+      } else {
+        store_.Delete(key);
+      }
+      co_return fromEntry(*entry, request, response_time);
+    }
+
+    Entry fresh = NewEntry(*request, *reply->response, reply->body, request_time, response_time);
+    if (Storable(fresh)) {
+      store_.Set(key, Serialize(fresh));
+    } else {
+      store_.Delete(key);
+    }
+    reply->response->request = request;
+    co_return reply;
+  }
+}
+
+}  // namespace sealpost::jwt::keyserver::keyregistry::httpcache

@@ -1,0 +1,98 @@
+#pragma once
+// The caching HTTP transport of the key registry reader: a private HTTP
+// cache over a key cache as its byte store, keyed by request URL, applying
+// the rules of entry.h to GET exchanges. Answers are read whole (bounded)
+// so that they can be stored; those served from the store carry "Age" and
+// "X-From-Cache: 1".
+//
+//   httpcache::CachingTransport tr(*cache, transport::NewDefaultTransport(), {});
+//   if (auto hit = tr.Fresh(key, header)) ...            // no network, any thread
+//   auto reply = co_await tr.RoundTrip(request);         // Result<Reply>, on an I/O context
+//
+// A stale answer stands in for a failed exchange (no connection, a 5xx)
+// within its stale-if-error window; each time that happens a warning is
+// logged, at most once a minute for one URL.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.h"
+#include "jwt/keyserver/keyregistry/httpcache/entry.h"
+#include "jwt/keyserver/keyregistry/keycache/keycache.h"
+#include "ostrel/http.h"
+#include "ostrel/transport/transport.h"
+
+namespace sealpost::jwt::keyserver::keyregistry::httpcache {
+
+using Clock = std::function<TimePoint()>;
+
+// One whole answer.
+struct Reply {
+  ostrel::ResponsePtr response;  // status and header; no body stream
+  std::string body;
+  bool from_cache = false;
+};
+
+struct Options {
+  // How long past its lifetime a stored answer may stand in for a failed
+  // exchange when the answer does not say (stale-if-error).
+  Seconds stale_if_error = std::chrono::hours(1);
+  // Longest answer body read; a longer one fails the exchange.
+  std::size_t max_body = 1 << 20;
+  Clock clock;  // the system clock when empty
+};
+
+// Reads the answer's body whole, at most max_body bytes, and releases it.
+boost::asio::awaitable<Result<Reply>> ReadWhole(ostrel::ResponsePtr response, std::size_t max_body);
+
+class CachingTransport {
+ public:
+  // Borrows store, which must outlive the transport.
+  CachingTransport(keycache::Cache& store, ostrel::transport::TransportPtr inner, Options options);
+
+  // The stored answer for a GET of key (the request URL's text) with this
+  // request header, when it may be used without asking the origin; null
+  // otherwise. The request path's lookup: an entry already decoded once is
+  // not decoded again while the store holds the same bytes.
+  std::shared_ptr<const Entry> Fresh(const std::string& key, const ostrel::Header& request_header);
+
+  // The whole exchange. GET: a fresh stored answer, else the origin is asked
+  // (conditionally when the stored answer has validators; a 304 refreshes
+  // it), and what may be stored is. Other methods go to the origin, and a
+  // successful one drops what is stored for the URL. key is where the
+  // request's answer is stored: its URL's text, as the caller already has
+  // it (the URL's own text when empty). Runs on the caller's executor;
+  // cancellable.
+  boost::asio::awaitable<Result<Reply>> RoundTrip(ostrel::RequestPtr request, std::string key = {});
+
+ private:
+  TimePoint now() const;
+  std::optional<Entry> stored(const std::string& key);
+  Reply fromEntry(const Entry& entry, const ostrel::RequestPtr& request, TimePoint now) const;
+  void warnStale(const std::string& key, const Error& error);
+
+  keycache::Cache& store_;
+  const ostrel::transport::TransportPtr inner_;
+  const Options options_;
+  // The entries decoded by Fresh, each with the bytes it came from and
+  // when it stops being fresh.
+  struct Decoded {
+    std::string bytes;
+    std::shared_ptr<const Entry> entry;
+    TimePoint fresh_until;
+  };
+  std::shared_mutex decoded_mutex_;
+  std::map<std::string, Decoded, std::less<>> decoded_;
+  std::mutex warned_mutex_;
+  std::map<std::string, TimePoint, std::less<>> warned_;
+};
+
+}  // namespace sealpost::jwt::keyserver::keyregistry::httpcache

@@ -71,6 +71,7 @@ int pool_threads = 0;
 std::vector<asio::io_context*>* pool_contexts = nullptr;
 std::vector<asio::executor_work_guard<asio::io_context::executor_type>>* pool_guards = nullptr;
 std::atomic<std::size_t> pool_next{0};
+thread_local asio::io_context* current_engine_context = nullptr;
 
 int CoresAvailable() {
   cpu_set_t set;
@@ -99,6 +100,7 @@ std::vector<asio::io_context*>& Pool() {
       pool_contexts->push_back(context);
       pool_guards->push_back(asio::make_work_guard(*context));
       std::thread([context] {
+        current_engine_context = context;
         for (;;) {
           try {
             context->run();
@@ -133,6 +135,8 @@ int EngineThreads() {
 }
 
 asio::io_context& EngineContext() { return *Pool().front(); }
+
+asio::io_context* CurrentEngineContext() { return current_engine_context; }
 
 // ---- Connection state shared with the graceful stop ----
 

@@ -32,6 +32,10 @@ boost::asio::io_context& EngineContext();
 void SetEngineThreads(int threads);
 // The number of threads of the pool (starting it when not yet started).
 int EngineThreads();
+// The engine context whose thread calls, or null on any other thread: for
+// components that keep connections per engine thread, so that a request's
+// own thread does its network waiting.
+boost::asio::io_context* CurrentEngineContext();
 
 // Largest request header block accepted.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;

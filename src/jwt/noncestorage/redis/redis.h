@@ -1,0 +1,70 @@
+#pragma once
+// The Redis nonce storage ("redis"): every verifier replica that points at
+// the same Redis shares one record of nonces, and the record outlives
+// restarts. Check and record are one command,
+//   SET <key_prefix><nonce> 1 NX PXAT <expiry in ms>
+// ("OK": new, nil: seen). Each engine thread gets one pipelined connection
+// per Redis node, on its own loop: a check is sent and answered on the
+// request's thread without holding it meanwhile. Callers on other threads
+// go through the storage's own I/O thread. Anything short of a clear
+// answer (Redis unreachable, slow past `timeout`, an error reply) counts as
+// seen, so replays are never let through, and is logged as "nonce storage
+// unavailable: <reason>" at most once a second. A Redis Cluster is followed through its MOVED and ASK
+// redirects; the first redirect has the slot map read with CLUSTER SLOTS.
+//
+// Options: url (redis://[user[:password]@]host[:port][/db], rediss://...
+// for TLS, unix:/path; required), password_file (first line is the
+// password), ca_file (roots for rediss://; the system's when absent),
+// key_prefix (default "sealpost:nonce:"), timeout (default 250ms).
+//
+//   auto storage = noncestorage::New({"redis", options});
+//   (*storage)->VerifyAsync(jti, exp, [](bool fresh) { ... });   // answered on an I/O thread
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "error/error.h"
+#include "jwt/noncestorage/noncestorage.h"
+#include "stop/done.h"
+
+namespace sealpost::jwt::noncestorage::redis {
+
+struct Config {
+  std::string url;
+  std::string password_file;
+  std::string ca_file;
+  std::string key_prefix = "sealpost:nonce:";
+  config::Duration timeout = std::chrono::milliseconds(250);
+};
+
+class Redis : public NonceStorage {
+ public:
+  // Use New: it reads the options and the files they name.
+  struct State;
+  explicit Redis(std::unique_ptr<State> state);
+  ~Redis() override;
+
+  // Waits for the same answer VerifyAsync gives; never call it from the
+  // storage's own callbacks.
+  bool Verify(std::string_view nonce, TimePoint expiry) override;
+  void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) override;
+  void Remove(std::string_view nonce) override;
+  // Refuses new checks at once, lets those in flight end (each within its
+  // timeout), then closes the connections.
+  stop::Done Stop() override;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Registers "redis" among nonce storages.
+void Register();
+
+Result<NonceStoragePtr> New(const config::RegistrableComponentConfig& component);
+// As New, reading "now" (for expiries already past) from clock.
+Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& component, Clock clock);
+
+}  // namespace sealpost::jwt::noncestorage::redis

@@ -1,0 +1,212 @@
+// Verifier replicas sharing one "redis" nonce storage: the real binary,
+// a real redis-server, curl and tokens made by python3-jwt, all on loopback.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "support/redisserver.h"
+
+namespace sealpost::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kAudience = "http://billing.test";
+
+// The status codes of requests sent with one curl, in parallel when there
+// are several.
+std::vector<int> CurlStatuses(const std::string& authorization, const std::string& url, int times) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "%{http_code}\n", "-H",
+                                   "Authorization: " + authorization};
+  if (times > 1) argv.insert(argv.end(), {"--parallel", "--parallel-immediate", "--parallel-max", "64"});
+  for (int i = 0; i < times; ++i) argv.insert(argv.end(), {"-o", "/dev/null", url});
+  auto result = Run(argv, 30s);
+  std::vector<int> statuses;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) statuses.push_back(std::stoi(line));
+  return statuses;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply Get(const std::string& authorization, const std::string& url) {
+  auto result = Run({"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", "-H", "Authorization: " + authorization, url},
+                    30s);
+  auto cut = result.out.rfind('\n');
+  if (result.status != 0 || cut == std::string::npos) return {0, "curl failed: " + result.err};
+  return {std::stoi(result.out.substr(cut + 1)), result.out.substr(0, cut)};
+}
+
+class RedisReplicasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = e2e::Run({"openssl", "genrsa", "-traditional", "-out", (dir_ / "signer.key").string(), "2048"});
+    ASSERT_EQ(key.status, 0) << key.err;
+    auto pub = e2e::Run({"openssl", "rsa", "-in", (dir_ / "signer.key").string(), "-pubout", "-out",
+                    (dir_ / "signer.pub").string()});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    upstream_ = std::make_unique<Process>(
+        std::vector<std::string>{kPython, SourcePath("examples/upstream.py").string(), "--quiet", "--listen",
+                                 "127.0.0.1:0"},
+        dir_ / "upstream.out", dir_ / "upstream.err");
+    ASSERT_TRUE(WaitUntil([&] { return upstream_->Stdout().find("listening on") != std::string::npos; }));
+    const std::string line = upstream_->Stdout();
+    upstreamPort_ = std::stoi(line.substr(line.rfind(':') + 1));
+    for (int& port : ports_) port = FreePort();
+    for (int i = 0; i < 2; ++i) StartReplica(i);
+  }
+
+  void StartReplica(int i) {
+    const std::string name = fmt::format("replica{}", i);
+    WriteFile(dir_ / (name + ".yaml"), fmt::format(R"(sealpost:
+  signer_proxy:
+    enabled: false
+  verifier_proxy:
+    listen_addr: 127.0.0.1:{}
+    verifier:
+      upstream: http://127.0.0.1:{}
+      audience: {}
+      key_server:
+        type: preshared
+        options:
+          issuer: client
+          key_id: k1
+          public_key_path: {}
+      nonce_storage:
+        type: redis
+        options:
+          url: {}
+          timeout: 500ms
+)",
+                                                   ports_[i], upstreamPort_, kAudience, (dir_ / "signer.pub").string(),
+                                                   redis_.Url()));
+    replicas_[i].reset();
+    replicas_[i] = std::make_unique<Process>(
+        std::vector<std::string>{SEALPOST_BINARY, "-config", (dir_ / (name + ".yaml")).string()},
+        dir_ / (name + ".out"), dir_ / fmt::format("{}.{}.err", name, ++starts_));
+    ASSERT_TRUE(WaitForPort(ports_[i])) << replicas_[i]->Stderr();
+  }
+
+  void StopReplica(int i) {
+    replicas_[i]->Signal(SIGTERM);
+    EXPECT_EQ(replicas_[i]->Wait(20s), 0) << replicas_[i]->Stderr();
+  }
+
+  std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", ports_[i]); }
+
+  json Claims() {
+    const std::int64_t now = std::time(nullptr);
+    return {{"iss", "client"}, {"aud", kAudience}, {"iat", now}, {"nbf", now - 5},
+            {"exp", now + 120}, {"jti", fmt::format("e2e-{}-{}", getpid(), ++jti_)}};
+  }
+
+  // "Bearer <token>"; with "--tamper" its signature is broken.
+  std::string Token(const json& claims, const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make",
+                                     (dir_ / "signer.key").string(), claims.dump(), "--kid", "k1"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto made = e2e::Run(argv);
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::string token = made.out;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    return "Bearer " + token;
+  }
+  std::string Token() { return Token(Claims()); }
+
+  TempDir dir_;
+  support::RedisServer redis_;
+  std::unique_ptr<Process> upstream_;
+  int upstreamPort_ = 0;
+  int ports_[2] = {};
+  std::unique_ptr<Process> replicas_[2];
+  int starts_ = 0;
+  int jti_ = 0;
+};
+
+const std::string kReplayed = "sealpost: unable to verify request: Missing or invalid 'jti' claim";
+
+TEST_F(RedisReplicasTest, ATokenAcceptedByOneReplicaIsRefusedByTheOther) {
+  const std::string token = Token();
+  EXPECT_EQ(Get(token, Url(0)).status, 200);
+  Reply replay = Get(token, Url(1));
+  EXPECT_EQ(replay.status, 403);
+  EXPECT_EQ(replay.body, kReplayed);
+  EXPECT_EQ(Get(token, Url(0)).status, 403);
+  EXPECT_EQ(Get(Token(), Url(1)).status, 200);
+}
+
+TEST_F(RedisReplicasTest, AForgedTokenLeavesItsNonceToTheGenuineOne) {
+  const json claims = Claims();
+  Reply forged = Get(Token(claims, {"--tamper"}), Url(0));
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(forged.body, "sealpost: unable to verify request: Invalid JWT signature");
+  // The forged token's nonce is given back (a DEL that may still be on its
+  // way when the refusal arrives), so the genuine token passes elsewhere.
+  const std::string genuine = Token(claims);
+  bool passed = false;
+  for (int attempt = 0; attempt < 50 && !passed; ++attempt) {
+    passed = Get(genuine, Url(1)).status == 200;
+    if (!passed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(Get(genuine, Url(0)).status, 403);
+  EXPECT_EQ(redis_.Cli({"EXISTS", "sealpost:nonce:" + claims["jti"].get<std::string>()}), "1");
+}
+
+TEST_F(RedisReplicasTest, ConcurrentUsesOverBothReplicasPassOnce) {
+  const std::string token = Token();
+  auto other = std::async(std::launch::async, [&] { return CurlStatuses(token, Url(1), 32); });
+  std::vector<int> statuses = CurlStatuses(token, Url(0), 32);
+  for (int status : other.get()) statuses.push_back(status);
+  ASSERT_EQ(statuses.size(), 64u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 63);
+}
+
+TEST_F(RedisReplicasTest, ARestartedReplicaStillRefusesAReplay) {
+  const std::string token = Token();
+  EXPECT_EQ(Get(token, Url(0)).status, 200);
+  StopReplica(0);
+  StartReplica(0);
+  Reply replay = Get(token, Url(0));
+  EXPECT_EQ(replay.status, 403);
+  EXPECT_EQ(replay.body, kReplayed);
+}
+
+TEST_F(RedisReplicasTest, RedisDownRefusesAndItsReturnNeedsNoRestart) {
+  redis_.Stop();
+  for (int i = 0; i < 2; ++i) {
+    Reply refused = Get(Token(), Url(i));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, kReplayed);
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(replicas_[i]->Stderr().find("nonce storage unavailable: redis 127.0.0.1:"), std::string::npos)
+        << replicas_[i]->Stderr();
+  }
+  redis_.Start();
+  for (int i = 0; i < 2; ++i) {
+    bool passed = false;
+    for (int attempt = 0; attempt < 100 && !passed; ++attempt) {
+      passed = Get(Token(), Url(i)).status == 200;
+      if (!passed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(passed) << replicas_[i]->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace sealpost::e2e

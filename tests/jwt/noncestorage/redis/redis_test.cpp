@@ -1,0 +1,501 @@
+#include "jwt/noncestorage/redis/redis.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "jwt/noncestorage/redis/slot.h"
+#include "log/logger.h"
+#include "support/redisserver.h"
+#include "support/tempdir.h"
+#include "support/testca.h"
+
+namespace sealpost::jwt::noncestorage::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using support::RedisCluster;
+using support::RedisServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Clock SystemClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+Result<NonceStoragePtr> Make(const std::string& options, Clock clock = SystemClock()) {
+  return NewWithClock({"redis", YAML::Load(options)}, std::move(clock));
+}
+
+NonceStoragePtr MakeOk(const std::string& options, Clock clock = SystemClock()) {
+  auto storage = Make(options, std::move(clock));
+  EXPECT_TRUE(storage) << storage.error().message();
+  return storage ? std::move(*storage) : nullptr;
+}
+
+std::string UrlOptions(const std::string& url, const std::string& more = "") {
+  return fmt::format("{{url: '{}'{}}}", url, more);
+}
+
+TimePoint In(std::chrono::seconds lifetime) { return std::chrono::system_clock::now() + lifetime; }
+
+long long Millis(TimePoint at) {
+  return std::chrono::ceil<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Collects the answers of asynchronous checks; waits for them with a bound.
+class Answers {
+ public:
+  std::function<void(bool)> Callback() {
+    return [this](bool fresh) {
+      std::lock_guard lock(mutex_);
+      (fresh ? fresh_ : seen_)++;
+      changed_.notify_all();
+    };
+  }
+  // True once n answers arrived, within 20 s.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return fresh_ + seen_ >= n; });
+  }
+  int fresh() {
+    std::lock_guard lock(mutex_);
+    return fresh_;
+  }
+  int seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int fresh_ = 0;
+  int seen_ = 0;
+};
+
+// Accepts connections and never answers: a Redis that hangs.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  // The kernel completes connections into the backlog; nobody reads them.
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(RedisOptions, ConstructionErrorsNameTheProblemButNoSecret) {
+  support::TempDir dir;
+  const struct {
+    std::string name, options, want;
+  } cases[] = {
+      {"no url", "{}", "redis nonce storage: url is required"},
+      {"empty url", "{url: ''}", "url is required"},
+      {"other scheme", "{url: 'http://:Hunter2x@127.0.0.1:1'}", "the scheme must be"},
+      {"bad port", "{url: 'redis://:Hunter2x@127.0.0.1:99999'}", "url: bad port"},
+      {"bad database", "{url: 'redis://:Hunter2x@127.0.0.1:1/x'}", "database number"},
+      {"relative socket", "{url: 'unix:redis.sock'}", "absolute"},
+      {"zero timeout", "{url: 'redis://127.0.0.1:1', timeout: 0}", "timeout must be positive"},
+      {"timeout as a word", "{url: 'redis://127.0.0.1:1', timeout: soon}", "cannot decode"},
+      {"missing password file", "{url: 'redis://127.0.0.1:1', password_file: " + dir.File("none") + "}",
+       "password_file: open " + dir.File("none") + ": no such file or directory"},
+      {"empty password file", "{url: 'redis://127.0.0.1:1', password_file: " + dir.Write("empty", "\nHunter2x\n") + "}",
+       "the first line is empty"},
+      {"missing ca file", "{url: 'rediss://127.0.0.1:1', ca_file: " + dir.File("ca.pem") + "}", "ca_file: open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = Make(c.options);
+    ASSERT_FALSE(storage);
+    EXPECT_THAT(storage.error().message(), HasSubstr(c.want));
+    EXPECT_THAT(storage.error().message(), Not(HasSubstr("Hunter2x")));
+  }
+}
+
+TEST(Redis, RecordsEachNonceOnceForEveryStorageSharingThePrefix) {
+  RedisServer redis;
+  auto first = MakeOk(UrlOptions(redis.Url()));
+  auto second = MakeOk(UrlOptions(redis.Url()));
+  auto other = MakeOk(UrlOptions(redis.Url(), ", key_prefix: 'other:'"));
+  ASSERT_TRUE(first && second && other);
+  const TimePoint exp = In(60s);
+  EXPECT_TRUE(first->Verify("n1", exp));
+  EXPECT_FALSE(first->Verify("n1", exp));
+  EXPECT_FALSE(second->Verify("n1", exp));  // shared: one record for both
+  EXPECT_TRUE(second->Verify("n2", exp));
+  EXPECT_TRUE(other->Verify("n1", exp));    // a prefix of its own is a record of its own
+  // Binary-safe keys: a nonce is whatever text the token carried.
+  EXPECT_TRUE(first->Verify("with space\r\nand line end", exp));
+  EXPECT_FALSE(second->Verify("with space\r\nand line end", exp));
+
+  // The record lasts exactly until the token's expiry.
+  EXPECT_EQ(redis.Cli({"PEXPIRETIME", "sealpost:nonce:n1"}), std::to_string(Millis(exp)));
+  EXPECT_EQ(redis.Cli({"GET", "sealpost:nonce:n1"}), "1");
+  EXPECT_EQ(redis.Cli({"EXISTS", "other:n1"}), "1");
+}
+
+TEST(Redis, ExpiryAlreadyPastIsKeptFifteenMinutes) {
+  RedisServer redis;
+  const TimePoint now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  auto storage = MakeOk(UrlOptions(redis.Url()), [now] { return now; });
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(storage->Verify("past", now - 1s));
+  EXPECT_TRUE(storage->Verify("now", now));
+  EXPECT_FALSE(storage->Verify("past", now - 1s));
+  for (const char* key : {"sealpost:nonce:past", "sealpost:nonce:now"}) {
+    EXPECT_EQ(redis.Cli({"PEXPIRETIME", key}), std::to_string(Millis(now + 15min))) << key;
+  }
+}
+
+TEST(Redis, RemoveForgetsTheNonce) {
+  RedisServer redis;
+  auto storage = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(storage->Verify("forged", In(60s)));
+  storage->Remove("forged");
+  storage->Remove("never-recorded");
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = redis.Cli({"EXISTS", "sealpost:nonce:forged"}) == "0";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(storage->Verify("forged", In(60s)));
+}
+
+TEST(Redis, ConcurrentChecksOfOneNonceAcceptOne) {
+  RedisServer redis;
+  auto first = MakeOk(UrlOptions(redis.Url()));
+  auto second = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(first && second);
+  Answers answers;
+  const TimePoint exp = In(60s);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] { (i % 2 ? *first : *second).VerifyAsync("shared", exp, answers.Callback()); });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(answers.WaitFor(64));
+  EXPECT_EQ(answers.fresh(), 1);
+  EXPECT_EQ(answers.seen(), 63);
+}
+
+TEST(Redis, LogsInWithTheGivenCredentials) {
+  support::TempDir dir;
+  RedisServer redis({.password = "Right-Pw1"});
+  ASSERT_EQ(redis.Cli({"ACL", "SETUSER", "alice", "on", ">Alice-Pw2", "~*", "+@all"}), "OK");
+  const std::string base = fmt::format("127.0.0.1:{}", redis.port());
+  const struct {
+    std::string name, options;
+  } accepted[] = {
+      {"password in the url", UrlOptions("redis://:Right-Pw1@" + base)},
+      {"user and password in the url", UrlOptions("redis://alice:Alice-Pw2@" + base)},
+      {"password file", UrlOptions("redis://" + base, ", password_file: " + dir.Write("pw", "Right-Pw1\nignored\n"))},
+      {"password file with CRLF", UrlOptions("redis://" + base, ", password_file: " + dir.Write("crlf", "Right-Pw1\r\n"))},
+      {"password file over the url's", UrlOptions("redis://:Wrong-Pw3@" + base, ", password_file: " + dir.File("pw"))},
+  };
+  int nonce = 0;
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    auto storage = MakeOk(c.options);
+    ASSERT_TRUE(storage);
+    EXPECT_TRUE(storage->Verify(fmt::format("n{}", ++nonce), In(60s)));
+  }
+
+  const struct {
+    std::string name, options, want;
+  } refused[] = {
+      {"wrong password in the url", UrlOptions("redis://:Wrong-Pw3@" + base), "AUTH refused: WRONGPASS"},
+      {"wrong user password", UrlOptions("redis://alice:Wrong-Pw3@" + base), "AUTH refused: WRONGPASS"},
+      {"wrong password file", UrlOptions("redis://" + base, ", password_file: " + dir.Write("bad", "Wrong-Pw3\n")),
+       "AUTH refused: WRONGPASS"},
+      {"no password", UrlOptions("redis://" + base), "NOAUTH"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    auto storage = Make(c.options);
+    ASSERT_FALSE(storage);
+    EXPECT_THAT(storage.error().message(), HasSubstr("redis nonce storage: redis " + base + ": " + c.want));
+    for (const std::string& text : {storage.error().message(), capture.Text()}) {
+      EXPECT_THAT(text, Not(HasSubstr("Wrong-Pw3")));
+      EXPECT_THAT(text, Not(HasSubstr("Right-Pw1")));
+      EXPECT_THAT(text, Not(HasSubstr("Alice-Pw2")));
+    }
+  }
+}
+
+TEST(Redis, SelectsTheDatabaseAndReachesUnixSockets) {
+  RedisServer tcp;
+  auto numbered = MakeOk(UrlOptions(tcp.Url() + "/3"));
+  ASSERT_TRUE(numbered);
+  EXPECT_TRUE(numbered->Verify("in-three", In(60s)));
+  EXPECT_EQ(tcp.Cli({"-n", "3", "EXISTS", "sealpost:nonce:in-three"}), "1");
+  EXPECT_EQ(tcp.Cli({"-n", "0", "EXISTS", "sealpost:nonce:in-three"}), "0");
+
+  RedisServer unix_socket({.unix_socket = true});
+  auto local = MakeOk(UrlOptions(unix_socket.Url()));
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->Verify("by-socket", In(60s)));
+  EXPECT_FALSE(local->Verify("by-socket", In(60s)));
+  EXPECT_EQ(unix_socket.Cli({"EXISTS", "sealpost:nonce:by-socket"}), "1");
+}
+
+TEST(Redis, SpeaksTlsTrustingTheGivenRoots) {
+  support::TempDir dir;
+  const auto ca = testsupport::TestCA::Make("Redis Test CA");
+  const auto issued = ca.Issue({"127.0.0.1"});
+  RedisServer redis({.tls_cert_pem = issued.cert_pem, .tls_key_pem = issued.key_pem});
+  auto trusting = MakeOk(UrlOptions(redis.Url(), ", ca_file: " + dir.Write("ca.pem", ca.cert_pem())));
+  ASSERT_TRUE(trusting);
+  EXPECT_TRUE(trusting->Verify("over-tls", In(60s)));
+  EXPECT_FALSE(trusting->Verify("over-tls", In(60s)));
+
+  // The system's roots do not know the test CA: refused, as unavailable.
+  log::Capture capture;
+  auto system_roots = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(system_roots);
+  EXPECT_FALSE(system_roots->Verify("untrusted", In(60s)));
+  EXPECT_THAT(capture.Text(), HasSubstr("nonce storage unavailable: redis " + redis.Url().substr(9) +
+                                        ": tls: failed to verify certificate: x509: certificate signed by unknown authority"));
+}
+
+TEST(Redis, FailsClosedWhileRedisIsDownAndRecoversWhenItIsBack) {
+  RedisServer redis;
+  auto storage = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(storage->Verify("before", In(60s)));
+
+  log::Capture capture;
+  redis.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_FALSE(storage->Verify(fmt::format("during-{}", i), In(60s)));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const int lines = Count(capture.Text(), "nonce storage unavailable: redis " + redis.Url().substr(8));
+  EXPECT_GE(lines, 1) << capture.Text();
+  EXPECT_LE(lines, 1 + seconds.count()) << capture.Text();
+
+  redis.Start();
+  bool passed = false;
+  for (int i = 0; i < 500 && !passed; ++i) {
+    passed = storage->Verify(fmt::format("after-{}", i), In(60s));
+    if (!passed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(passed) << capture.Text();
+}
+
+TEST(Redis, UnreachableAtStartIsNoConstructionError) {
+  const int port = support::FreeLoopbackPort();
+  log::Capture capture;
+  auto storage = MakeOk(UrlOptions(fmt::format("redis://127.0.0.1:{}", port)));
+  ASSERT_TRUE(storage);
+  EXPECT_FALSE(storage->Verify("n", In(60s)));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr(fmt::format("nonce storage unavailable: redis 127.0.0.1:{}: connect: Connection refused", port)));
+}
+
+TEST(Redis, ASilentRedisFailsEachCheckAfterTheTimeout) {
+  SilentServer silent;
+  log::Capture capture;
+  auto storage = MakeOk(UrlOptions(fmt::format("redis://127.0.0.1:{}", silent.port()), ", timeout: 100ms"));
+  ASSERT_TRUE(storage);
+  Answers answers;
+  for (int i = 0; i < 8; ++i) storage->VerifyAsync(fmt::format("n{}", i), In(60s), answers.Callback());
+  ASSERT_TRUE(answers.WaitFor(8));
+  EXPECT_EQ(answers.fresh(), 0);
+  EXPECT_FALSE(storage->Verify("later", In(60s)));
+  EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("nonce storage unavailable: redis 127.0.0.1:{}: no reply within 100ms",
+                                                    silent.port())));
+}
+
+TEST(Redis, StopLetsChecksInFlightEndThenRefuses) {
+  SilentServer silent;
+  auto storage = MakeOk(UrlOptions(fmt::format("redis://127.0.0.1:{}", silent.port()), ", timeout: 200ms"));
+  ASSERT_TRUE(storage);
+  std::atomic<bool> answered_before_stopped{false};
+  stop::Done stopped;
+  std::promise<void> answered;
+  std::mutex mutex;
+  std::optional<stop::Done> done;
+  storage->VerifyAsync("in-flight", In(60s), [&](bool) {
+    std::lock_guard lock(mutex);
+    answered_before_stopped = !done || !done->IsClosed();
+    answered.set_value();
+  });
+  {
+    std::lock_guard lock(mutex);
+    done = storage->Stop();
+  }
+  ASSERT_TRUE(done->WaitFor(10s));
+  ASSERT_EQ(answered.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(answered_before_stopped);
+  EXPECT_FALSE(storage->Verify("after", In(60s)));
+  EXPECT_EQ(storage->Stop(), *done);
+}
+
+TEST(Redis, StopAnswersChecksAlreadySent) {
+  RedisServer redis;
+  auto storage = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(storage);
+  Answers answers;
+  for (int i = 0; i < 100; ++i) storage->VerifyAsync(fmt::format("n{}", i), In(60s), answers.Callback());
+  EXPECT_TRUE(storage->Stop().WaitFor(10s));
+  ASSERT_TRUE(answers.WaitFor(100));
+  EXPECT_EQ(answers.fresh(), 100);
+  EXPECT_EQ(redis.Cli({"DBSIZE"}), "100");
+}
+
+class RedisClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new RedisCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  static RedisCluster* cluster_;
+};
+RedisCluster* RedisClusterTest::cluster_ = nullptr;
+
+TEST_F(RedisClusterTest, SlotsAreComputedAsTheClusterDoes) {
+  for (const std::string key : {"sealpost:nonce:abc", "{user1000}.following", "a{}b{c}", "{{x}}", "}{", "x{y", "üñí"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(std::to_string(KeySlot(key)), cluster_->node(0).Cli({"CLUSTER", "KEYSLOT", key}));
+  }
+}
+
+TEST_F(RedisClusterTest, NoncesOnEverySlotRangeAreRecordedOnceWhicheverNodeIsAsked) {
+  const std::string prefix = "every-range:";
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 300; ++i) nonces.push_back(fmt::format("n{}", i));
+  log::Capture capture;
+  std::vector<NonceStoragePtr> storages;
+  for (int i = 0; i < 3; ++i) {
+    storages.push_back(MakeOk(UrlOptions(cluster_->node(i).Url(), ", key_prefix: '" + prefix + "'")));
+    ASSERT_TRUE(storages.back());
+  }
+  const TimePoint exp = In(60s);
+  Answers recorded;
+  for (const auto& nonce : nonces) storages[0]->VerifyAsync(nonce, exp, recorded.Callback());
+  ASSERT_TRUE(recorded.WaitFor(nonces.size()));
+  EXPECT_EQ(recorded.fresh(), static_cast<int>(nonces.size()));
+
+  // Each node holds its own share, and every share is there.
+  int total = 0;
+  for (const auto& node : cluster_->nodes()) {
+    const int held = std::stoi(node->Cli({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", prefix + "*"}));
+    EXPECT_GT(held, 0);
+    total += held;
+  }
+  EXPECT_EQ(total, static_cast<int>(nonces.size()));
+
+  for (const auto& storage : storages) {
+    Answers replayed;
+    for (const auto& nonce : nonces) storage->VerifyAsync(nonce, exp, replayed.Callback());
+    ASSERT_TRUE(replayed.WaitFor(nonces.size()));
+    EXPECT_EQ(replayed.seen(), static_cast<int>(nonces.size()));
+  }
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("unavailable")));
+}
+
+TEST_F(RedisClusterTest, FollowsAskDuringASlotMigration) {
+  const std::string prefix = "ask:";
+  const std::uint16_t slot = KeySlot("migrating");
+  // The node that owns the slot answers for it; the others redirect.
+  int owner = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (cluster_->node(i).Cli({"EXISTS", "{migrating}"}).find("MOVED") == std::string::npos) owner = i;
+  }
+  ASSERT_GE(owner, 0);
+  const int target = (owner + 1) % 3;
+  const int bystander = (owner + 2) % 3;
+  const std::string owner_id = cluster_->node(owner).Cli({"CLUSTER", "MYID"});
+  const std::string target_id = cluster_->node(target).Cli({"CLUSTER", "MYID"});
+  ASSERT_EQ(cluster_->node(target).Cli({"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING", owner_id}), "OK");
+  ASSERT_EQ(cluster_->node(owner).Cli({"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", target_id}), "OK");
+
+  auto via_owner = MakeOk(UrlOptions(cluster_->node(owner).Url(), ", key_prefix: '" + prefix + "'"));
+  auto via_bystander = MakeOk(UrlOptions(cluster_->node(bystander).Url(), ", key_prefix: '" + prefix + "'"));
+  ASSERT_TRUE(via_owner && via_bystander);
+  EXPECT_TRUE(via_owner->Verify("{migrating}1", In(60s)));
+  EXPECT_FALSE(via_owner->Verify("{migrating}1", In(60s)));
+  EXPECT_FALSE(via_bystander->Verify("{migrating}1", In(60s)));  // MOVED to the owner, then ASK
+  EXPECT_TRUE(via_bystander->Verify("{migrating}2", In(60s)));
+  EXPECT_EQ(cluster_->node(target).Cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}), "2");
+  EXPECT_EQ(cluster_->node(owner).Cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}), "0");
+
+  // The migration ends with the slot on the target; MOVED then leads there.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(cluster_->node(i).Cli({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", target_id}), "OK");
+  }
+  EXPECT_FALSE(via_owner->Verify("{migrating}2", In(60s)));
+  EXPECT_TRUE(via_owner->Verify("{migrating}3", In(60s)));
+  EXPECT_EQ(cluster_->node(target).Cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}), "3");
+}
+
+// A node that goes away sends no redirect; the other nodes' slot map shows
+// where its slots went.
+TEST_F(RedisClusterTest, ASlotWhoseNodeIsGoneIsFoundThroughTheOthers) {
+  const std::string prefix = "gone:";
+  const std::uint16_t slot = KeySlot("moving");
+  int owner = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (cluster_->node(i).Cli({"EXISTS", "{moving}"}).find("MOVED") == std::string::npos) owner = i;
+  }
+  ASSERT_GE(owner, 0);
+  const int heir = (owner + 1) % 3;
+  // Entered through the heir: its MOVED teaches the map, the owner included.
+  auto storage = MakeOk(UrlOptions(cluster_->node(heir).Url(), ", key_prefix: '" + prefix + "'"));
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(storage->Verify("{moving}1", In(60s)));
+
+  const std::string heir_id = cluster_->node(heir).Cli({"CLUSTER", "MYID"});
+  cluster_->node(owner).Stop();
+  for (int i = 0; i < 3; ++i) {
+    if (i == owner) continue;
+    EXPECT_EQ(cluster_->node(i).Cli({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", heir_id}), "OK");
+  }
+  bool passed = false;
+  for (int attempt = 0; attempt < 100 && !passed; ++attempt) {
+    passed = storage->Verify(fmt::format("{{moving}}{}", attempt + 2), In(60s));
+    if (!passed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(cluster_->node(heir).Cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}), "1");
+}
+
+}  // namespace
+}  // namespace sealpost::jwt::noncestorage::redis

@@ -18,14 +18,6 @@ namespace {
 // /dev/zero from eating the memory of the process.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
-// The system's reason in the lower case other tools print it in:
-// "open /etc/sealpost.yaml: no such file or directory".
-std::string SystemError(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // The limits' keys, shared by both proxies.
 Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
   return fields.Bind("read_header_timeout", limits.read_header_timeout)
@@ -119,6 +111,12 @@ std::pair<std::string_view, std::size_t> ShellName(std::string_view text) {
 }
 
 }  // namespace
+
+std::string SystemError(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -23,6 +23,11 @@ namespace sealpost::config {
 // integer count of nanoseconds.
 using Duration = std::chrono::nanoseconds;
 
+// The duration's text form as logs show it: "12h0m0s", "1m30s", "1.5s",
+// "250ms", "0s"; hours are the largest unit, and the text reads back as the
+// same duration.
+std::string FormatDuration(Duration duration);
+
 // An optional parsed URL: absent until set.
 using URL = std::optional<url::Url>;
 
@@ -132,6 +137,10 @@ Result<Config> Load(const std::string& path);
 // Reads a whole file named by the configuration (closed on every way out, at
 // most 64 MiB); errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
+
+// The system's reason for an errno value in the lower case other tools print
+// it in: "no such file or directory".
+std::string SystemError(int error);
 
 // Replaces $NAME and ${NAME} by the environment variable NAME (unset gives
 // ""), the way a shell would in a plain word.

@@ -65,10 +65,12 @@ std::size_t MintPool::Waiting() const {
 }
 
 void MintPool::work(const std::shared_ptr<Queue>& queue) {
-  // The lowest priority: a mint takes the CPU only when no engine thread of
-  // the same cores wants it, so requests of other connections never wait on a
-  // key generation's time slice. (On Linux the nice value is per thread.)
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  // A low priority: a mint yields its cores to the engine threads, so other
+  // connections' requests seldom wait on a key generation's time slice, yet
+  // keeps about a tenth of a busy core, so a tunnel's certificate still comes
+  // within a second or so when the engine is saturated (at nice 19 it could
+  // take many seconds). (On Linux the nice value is per thread.)
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   for (;;) {
     std::function<void()> job;
     {

@@ -4,8 +4,9 @@
 // engine's threads a burst of CONNECTs to new hosts would stall every
 // connection those threads serve, the verifier's included. Here a burst
 // waits in a short queue instead, and what does not fit is refused at once.
-// The threads run at the lowest priority (nice 19), so on cores shared with
-// the engine a mint runs in the time the engine leaves over.
+// The threads run at a low priority (nice 10), so on cores shared with the
+// engine a mint runs mostly in the time the engine leaves over, but still
+// gets about a tenth of a saturated core.
 //
 //   auto pool = MintPool::Shared();
 //   if (!pool->Submit([] { ... })) ...;  // queue full: answer the tunnel 502

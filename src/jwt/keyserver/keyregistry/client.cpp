@@ -28,6 +28,7 @@
 #include "jwt/signer/signer.h"
 #include "log/logger.h"
 #include "ostrel/transport/transport.h"
+#include "text/cleanpath.h"
 #include "text/quote.h"
 
 namespace sealpost::jwt::keyserver::keyregistry {
@@ -63,30 +64,6 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// Path cleaning as for slash-separated paths: repeated slashes collapse,
-// "." goes, ".." removes the segment before it, no trailing slash.
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(start, end - start);
-    if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      kept.push_back(segment);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (std::string_view segment : kept) {
-    out += '/';
-    out += segment;
-  }
-  return out.empty() ? "/" : out;
-}
-
 // The text of the registry's resource for the segments; absURL parses it.
 std::string resourceText(const url::Url& registry, std::initializer_list<std::string_view> segments) {
   std::string joined = registry.EscapedPath();
@@ -96,7 +73,7 @@ std::string resourceText(const url::Url& registry, std::initializer_list<std::st
   }
   std::string text = registry.scheme + "://";
   if (registry.has_user) text += registry.user + "@";
-  text += registry.host + cleanPath(joined);
+  text += registry.host + text::CleanPath(joined);
   return text;
 }
 
@@ -129,36 +106,6 @@ std::string_view firstJSONValue(std::string_view text) {
     }
   }
   return text.substr(begin);
-}
-
-// Go's text form of a duration: "12h0m0s", "1m30s", "1.5s", "250ms".
-std::string durationText(nanoseconds d) {
-  if (d == nanoseconds::zero()) return "0s";
-  bool negative = d < nanoseconds::zero();
-  std::uint64_t ns = negative ? static_cast<std::uint64_t>(-(d.count() + 1)) + 1 : static_cast<std::uint64_t>(d.count());
-  auto fraction = [](std::uint64_t value, std::uint64_t unit) {
-    std::string digits = std::to_string(value % unit + unit).substr(1);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    return std::to_string(value / unit) + (digits.empty() ? "" : "." + digits);
-  };
-  std::string out;
-  if (ns < 1000) {
-    out = std::to_string(ns) + "ns";
-  } else if (ns < 1000000) {
-    out = fraction(ns, 1000) + "µs";
-  } else if (ns < 1000000000) {
-    out = fraction(ns, 1000000) + "ms";
-  } else {
-    std::uint64_t seconds = ns / 1000000000;
-    std::string s = fraction(ns % 60000000000, 1000000000) + "s";
-    if (seconds >= 60) {
-      std::uint64_t minutes = seconds / 60;
-      s = std::to_string(minutes % 60) + "m" + s;
-      if (minutes >= 60) s = std::to_string(minutes / 60) + "h" + s;
-    }
-    out = s;
-  }
-  return negative ? "-" + out : out;
 }
 
 // Go's default text form of a time: "2026-12-20 13:25:00 +0000 UTC", in local time.
@@ -349,7 +296,7 @@ class client final : public Reader, public Manager {
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.lookup_timeout);
     auto outcome = co_await (send(std::move(*request), key) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
-      co_return Failf("key registry did not answer within {}", durationText(options_.lookup_timeout));
+      co_return Failf("key registry did not answer within {}", config::FormatDuration(options_.lookup_timeout));
     }
     auto& reply = std::get<0>(outcome);
     if (!reply) co_return Fail(reply.error());
@@ -406,7 +353,7 @@ class client final : public Reader, public Manager {
       query.push_back("expiration=" + url::QueryEscape(std::to_string(seconds)));
     }
     if (policy.rotation_policy) {
-      log::Debugf("Adding rotation time: {}", durationText(*policy.rotation_policy));
+      log::Debugf("Adding rotation time: {}", config::FormatDuration(*policy.rotation_policy));
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*policy.rotation_policy).count();
       query.push_back("rotation=" + url::QueryEscape(std::to_string(seconds)));
     }

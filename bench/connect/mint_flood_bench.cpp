@@ -17,8 +17,6 @@
 // p99 of each side and the ratio of requests answered beside it. With more
 // flood connections than the queue has places, most of the flood is refused.
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "cpus.h"
 #include "log/logger.h"
 #include "ostrel/certs/tlsconfig.h"
 #include "ostrel/httpserver.h"
@@ -43,24 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<int> allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-// Pins the calling thread (and every thread it starts later) to cpus.
-void pinTo(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+using bench::allowedCpus;
+using bench::pinTo;
 
 // Serves a proxy on 127.0.0.1 until the process ends.
 int serve(const ostrel::ProxyHttpServerPtr& proxy) {

@@ -67,6 +67,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "cpus.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "ostrel/httpserver.h"
@@ -81,26 +82,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::allowedCpus;
+using bench::pinTo;
+
 constexpr std::string_view kBody = "bench-ok";
-
-std::vector<int> allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-// Pins the calling thread (and every thread it starts later) to cpus.
-bool pinTo(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
 
 std::string cpuList(const std::vector<int>& cpus) {
   std::string text;

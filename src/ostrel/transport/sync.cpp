@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "ostrel/body.h"
 
 namespace sealpost::ostrel::transport {
@@ -21,29 +23,37 @@ struct SyncClient::State {
   std::thread thread;
 };
 
+asio::awaitable<Result<std::string>> ReadBody(BodyPtr body, std::size_t max_body, std::string too_long) {
+  std::string text;
+  if (!body) co_return text;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto n = co_await body->Read(buffer);
+    if (!n) {
+      (void)body->Close();
+      co_return Fail(n.error());
+    }
+    if (*n == 0) break;
+    if (text.size() + *n > max_body) {
+      (void)body->Close();
+      co_return Fail(Errorf("{}", too_long));
+    }
+    text.append(buffer.data(), *n);
+  }
+  if (auto closed = body->Close(); !closed) co_return Fail(closed.error());
+  co_return text;
+}
+
 namespace {
 
 asio::awaitable<Result<SyncReply>> Exchange(TransportPtr transport, RequestPtr request,
                                            std::size_t max_body) {
   auto response = co_await transport->RoundTrip(std::move(request));
   if (!response) co_return Fail(response.error());
-  SyncReply reply{*response, {}};
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto n = co_await reply.response->body->Read(buffer);
-    if (!n) {
-      (void)reply.response->body->Close();
-      co_return Fail(n.error());
-    }
-    if (*n == 0) break;
-    if (reply.body.size() + *n > max_body) {
-      (void)reply.response->body->Close();
-      co_return Failf("http: response body longer than {} bytes", max_body);
-    }
-    reply.body.append(buffer.data(), *n);
-  }
-  if (auto closed = reply.response->body->Close(); !closed) co_return Fail(closed.error());
-  co_return reply;
+  auto body = co_await ReadBody((*response)->body, max_body,
+                                fmt::format("http: response body longer than {} bytes", max_body));
+  if (!body) co_return Fail(body.error());
+  co_return SyncReply{*response, std::move(*body)};
 }
 
 }  // namespace

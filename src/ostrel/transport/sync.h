@@ -10,11 +10,17 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "error/error.h"
 #include "ostrel/http.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::ostrel::transport {
+
+// Reads body to its end and closes it. A body longer than max_body fails
+// with too_long as its error text; a body that is none reads as "".
+boost::asio::awaitable<Result<std::string>> ReadBody(BodyPtr body, std::size_t max_body, std::string too_long);
 
 struct SyncReply {
   ResponsePtr response;  // status and headers; its body has been read and closed

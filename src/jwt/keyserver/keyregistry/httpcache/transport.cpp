@@ -1,9 +1,10 @@
 #include "jwt/keyserver/keyregistry/httpcache/transport.h"
 
-#include <array>
+#include <fmt/format.h>
 
 #include "log/logger.h"
 #include "ostrel/body.h"
+#include "ostrel/transport/sync.h"
 
 namespace sealpost::jwt::keyserver::keyregistry::httpcache {
 namespace {
@@ -15,25 +16,11 @@ bool isServerError(const Reply& reply) { return reply.response->status_code >= 5
 }  // namespace
 
 asio::awaitable<Result<Reply>> ReadWhole(ostrel::ResponsePtr response, std::size_t max_body) {
-  Reply reply{std::move(response), {}, false};
-  ostrel::BodyPtr body = std::move(reply.response->body);
-  if (!body) co_return reply;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto n = co_await body->Read(buffer);
-    if (!n) {
-      (void)body->Close();
-      co_return Fail(n.error());
-    }
-    if (*n == 0) break;
-    if (reply.body.size() + *n > max_body) {
-      (void)body->Close();
-      co_return Failf("key registry answer longer than {} bytes", max_body);
-    }
-    reply.body.append(buffer.data(), *n);
-  }
-  if (auto closed = body->Close(); !closed) co_return Fail(closed.error());
-  co_return reply;
+  ostrel::BodyPtr body = std::move(response->body);
+  auto text = co_await ostrel::transport::ReadBody(std::move(body), max_body,
+                                                   fmt::format("key registry answer longer than {} bytes", max_body));
+  if (!text) co_return Fail(text.error());
+  co_return Reply{std::move(response), std::move(*text), false};
 }
 
 CachingTransport::CachingTransport(keycache::Cache& store, ostrel::transport::TransportPtr inner, Options options)

@@ -1,9 +1,10 @@
 #pragma once
-// The loops that serve intercepted CONNECT tunnels: each HTTP request read
-// from the tunnel passes through the server's request and response
-// handlers, is forwarded, and its response is written back into the tunnel.
-// Also the bare 502 answer, the end-of-stream probe and the chunked body
-// writer that the loops and the CONNECT handling share.
+// The loops that serve intercepted CONNECT tunnels (the TLS one in
+// tlstunnel.cpp, the plain-HTTP one in plaintunnel.cpp): each HTTP request
+// read from the tunnel goes through the server's forwarding pipeline and its
+// answer is written back into the tunnel. Also what the loops and the
+// CONNECT handling share: the bare 502 answer, the raw answer writer, the
+// end-of-stream probe and the chunked body writer.
 //
 //   co_spawn(executor, serveInterceptedTLS(server, std::move(client), settings, ctx, connect), ...);
 
@@ -26,6 +27,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "error/error.h"
 #include "ostrel/conn.h"
@@ -35,6 +37,34 @@
 namespace sealpost::ostrel {
 
 class ProxyHttpServer;
+class Body;
+
+// Body bytes moved per read: one chunk each inside an intercepted tunnel.
+inline constexpr std::size_t kTunnelCopyBytes = 32 * 1024;
+// What is read of a body that nobody consumed before the tunnel gives up on
+// finding the next request (or answer) behind it.
+inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
+// Detaches the body (when there is one by then) as its exchange ends: a
+// handler that kept it cannot read the next message's bytes through it.
+template <typename BodyT>
+struct DetachOnExit {
+  std::shared_ptr<BodyT>& body;
+  ~DetachOnExit() {
+    if (body) body->Detach();
+  }
+};
+
+// The peer ended the stream (a TLS peer without close_notify included).
+inline bool atEndOfStream(const boost::system::error_code& ec) {
+  return ec == boost::beast::http::error::end_of_stream || ec == boost::asio::error::eof ||
+         ec == boost::asio::ssl::error::stream_truncated;
+}
+
+// Responses that never carry a body: to HEAD, and with a 1xx, 204 or 304 status.
+constexpr bool bodyless(int status, bool head_request) {
+  return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 // Frames every Write as one chunk of the HTTP/1.1 chunked coding: the length
 // in lower-case hexadecimal, CR LF, the bytes, CR LF. Close writes the
@@ -157,16 +187,22 @@ boost::asio::awaitable<void> httpError(Conn& client, ProxyCtx& ctx, const sealpo
 // The TLS interception task of one tunnel: completes the TLS handshake as a
 // server with settings, then reads and answers requests until the client
 // ends the tunnel or something fails. The client is closed on every way out.
+// tunnel: the context its CONNECT handlers saw; each request gets its own
+// from it (ProxyCtx::ForRequest).
 boost::asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr client,
                                                  std::shared_ptr<boost::asio::ssl::context> settings,
-                                                 std::shared_ptr<ProxyCtx> ctx, RequestPtr connect);
+                                                 std::shared_ptr<ProxyCtx> tunnel, RequestPtr connect);
 
 // The plain-HTTP interception loop: requests read from the client go through
-// the handlers and are written to target unchanged; responses come back the
-// same way. Ends at the first failure (answered with the bare 502 where the
-// exchange failed) and closes both connections.
+// the forwarding pipeline with the target as their round tripper; answers
+// are written back as they came (framed by their length, else chunked).
+// Ends when an exchange leaves the target unusable (after its answer) or the
+// client goes, and closes both connections.
 boost::asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client,
-                                                  ConnPtr target, ProxyCtx& ctx);
+                                                  ConnPtr target, ProxyCtx& tunnel);
+
+// Copies body to conn, chunked or as it is, and closes it.
+boost::asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked);
 
 // Writes the response in HTTP/1.x wire form (status line, headers, body framed
 // by its length or chunked) and closes its body.

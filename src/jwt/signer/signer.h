@@ -17,7 +17,7 @@
 #include "error/error.h"
 #include "key/privatekey.h"
 #include "ostrel/ctx.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "proxy/handler.h"
 #include "stop/stoppable.h"
 

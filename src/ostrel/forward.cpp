@@ -10,7 +10,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/server.h"
 
 namespace sealpost::ostrel {

@@ -11,9 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "ostrel/http/framing.h"
 #include "ostrel/listenerstate.h"
-#include "ostrel/parserbody.h"
-#include "ostrel/readheader.h"
+#include "ostrel/http/parserbody.h"
+#include "ostrel/http/readheader.h"
 #include "ostrel/requestparser.h"
 #include "ostrel/responsewriter.h"
 #include "plainlog/plainlog.h"
@@ -53,10 +54,8 @@ asio::awaitable<void> RefuseAndClose(Stream& stream, ConnState& conn, std::strin
 }
 
 bool IsQuietReadError(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message ||
-         ec == asio::error::broken_pipe;
+  return IsEndOfStream(ec) || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == http::error::partial_message || ec == asio::error::broken_pipe;
 }
 
 // The request body as it arrives on the client connection, read through the

@@ -8,8 +8,8 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "ostrel/body.h"
-#include "ostrel/responsehead.h"
+#include "ostrel/http/body.h"
+#include "ostrel/http/responsehead.h"
 #include "ostrel/server.h"
 
 namespace sealpost::ostrel {
@@ -54,7 +54,7 @@ asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_
                                               : std::string(http::obsolete_reason(known));
     reason = fallback;
   }
-  const bool no_body = bodyless(status, head_request);
+  const bool no_body = !MayHaveBody(status, head_request);
   const bool chunked = !no_body && response.body && response.content_length < 0;
   std::optional<std::int64_t> length;
   if (!chunked && !no_body && !response.header.Has("Content-Length")) {
@@ -80,7 +80,9 @@ asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_
 }
 
 asio::awaitable<void> httpError(Conn& client, ProxyCtx& ctx, const sealpost::Error&) {
-  if (auto written = co_await client.Write("HTTP/1.1 502 Bad Gateway\r\n\r\n"); !written) {
+  std::string answer;
+  AppendResponseHead(answer, 502, Header(), {.reason = StandardReason(502)});
+  if (auto written = co_await client.Write(answer); !written) {
     ctx.Warnf("Error responding to client: {}", written.error().message());
   }
   if (auto closed = client.Close(); !closed) {

@@ -27,12 +27,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "error/error.h"
 #include "ostrel/conn.h"
 #include "ostrel/ctx.h"
-#include "ostrel/http.h"
+#include "ostrel/http/framing.h"
+#include "ostrel/http/message.h"
 
 namespace sealpost::ostrel {
 
@@ -55,16 +55,6 @@ struct DetachOnExit {
   }
 };
 
-// The peer ended the stream (a TLS peer without close_notify included).
-inline bool atEndOfStream(const boost::system::error_code& ec) {
-  return ec == boost::beast::http::error::end_of_stream || ec == boost::asio::error::eof ||
-         ec == boost::asio::ssl::error::stream_truncated;
-}
-
-// Responses that never carry a body: to HEAD, and with a 1xx, 204 or 304 status.
-constexpr bool bodyless(int status, bool head_request) {
-  return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
-}
 
 // Frames every Write as one chunk of the HTTP/1.1 chunked coding: the length
 // in lower-case hexadecimal, CR LF, the bytes, CR LF. Close writes the
@@ -166,7 +156,7 @@ inline bool lookedAheadToEnd(boost::beast::flat_buffer& buffer, const boost::sys
                              std::size_t n) {
   buffer.commit(n);
   if (n > 0) return false;
-  return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+  return IsEndOfStream(error);
 }
 
 // True when the next read from the stream would meet its end: a byte is

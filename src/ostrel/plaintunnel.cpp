@@ -11,15 +11,15 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/deadline.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/mitm.h"
-#include "ostrel/parserbody.h"
-#include "ostrel/readheader.h"
+#include "ostrel/http/parserbody.h"
+#include "ostrel/http/readheader.h"
 #include "ostrel/requestparser.h"
 #include "ostrel/server.h"
-#include "ostrel/token.h"
+#include "ostrel/http/token.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
@@ -198,7 +198,7 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
     auto parser = std::make_unique<RequestParser>(*request);
     auto [ec, n] = co_await ReadHeader(client, client_buffer, *parser);
     if (ec) {
-      if (!atEndOfStream(ec)) tunnel.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
+      if (!IsEndOfStream(ec)) tunnel.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
       if (readheader::IsMalformed(ec)) (void)co_await client.Write(RefusalAnswer(RefusalStatus(ec)));
       co_return;
     }

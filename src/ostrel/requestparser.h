@@ -21,9 +21,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "error/error.h"
-#include "ostrel/http.h"
-#include "ostrel/parserbody.h"
-#include "ostrel/readheader.h"
+#include "ostrel/http/message.h"
+#include "ostrel/http/parserbody.h"
+#include "ostrel/http/readheader.h"
 
 namespace sealpost::ostrel {
 

@@ -18,8 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "ostrel/http/framing.h"
+#include "ostrel/http/token.h"
 #include "ostrel/listenerstate.h"
-#include "ostrel/responsehead.h"
+#include "ostrel/http/responsehead.h"
 #include "ostrel/server.h"
 
 namespace sealpost::ostrel::listener {
@@ -122,7 +124,7 @@ class ConnResponseWriter final : public ResponseWriter {
   enum class Framing { None, Length, Chunked, UntilClose };
   static constexpr std::size_t kHoldBytes = 8192;
 
-  bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304) && !head_request_; }
+  bool BodyAllowed() const { return MayHaveBody(status_, head_request_); }
 
   // Decides the framing and renders the head; total is the body length
   // when the handler has already finished. One pass reads what the fields
@@ -131,7 +133,7 @@ class ConnResponseWriter final : public ResponseWriter {
   // header_ is left as the handler made it.
   void FinishHead(std::optional<std::int64_t> total) {
     head_sent_ = true;
-    const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304;
+    const bool no_body_status = !MayHaveBody(status_, false);
 
     bool has_length = false;
     bool length_valid = true;
@@ -207,10 +209,7 @@ class ConnResponseWriter final : public ResponseWriter {
     std::string_view rest(value);
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
+      if (IEquals(TrimOws(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

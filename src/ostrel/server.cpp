@@ -5,7 +5,7 @@
 #include <memory>
 
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 
 namespace sealpost::ostrel {
 

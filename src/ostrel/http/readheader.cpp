@@ -1,28 +1,24 @@
-#include "ostrel/readheader.h"
+#include "ostrel/http/readheader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "ostrel/token.h"
+#include "ostrel/http/responsehead.h"
+#include "ostrel/http/token.h"
 
 namespace sealpost::ostrel::readheader {
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Fields that decide framing or routing are never taken past the parser.
 bool ParserMustSee(std::string_view name) {
   namespace beast = boost::beast;
-  return beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
-         beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection") ||
-         beast::iequals(name, "Upgrade") || beast::iequals(name, "Expect") ||
-         beast::iequals(name, "Proxy-Connection");
+  return IEquals(name, "Host") || IEquals(name, "Content-Length") ||
+         IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection") ||
+         IEquals(name, "Upgrade") || IEquals(name, "Expect") ||
+         IEquals(name, "Proxy-Connection");
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ boost::system::error_code SplitLongFields(std::string_view head, std::string& re
       if (!IsTokenChar(c)) return http::error::bad_field;
     }
     if (ParserMustSee(name)) return http::error::header_limit;
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    const std::string_view value = TrimOws(line.substr(colon + 1));
     for (unsigned char c : value) {
       if (c == '\r' || c == '\n' || c == '\0' || (c < ' ' && c != '\t') || c == 0x7f) return http::error::bad_value;
     }
@@ -120,15 +116,15 @@ boost::system::error_code CheckRequestFraming(std::string_view head) {
     // does not would read another field, or none.
     if (line.front() == ' ' || line.front() == '\t') return FramingError::obs_fold;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "Transfer-Encoding")) continue;
+    if (colon == std::string_view::npos || !IEquals(line.substr(0, colon), "Transfer-Encoding")) continue;
     ++codings;
-    coding = TrimBlanks(line.substr(colon + 1));
+    coding = TrimOws(line.substr(colon + 1));
   }
   if (codings == 0) return {};
   if (before_http11) return FramingError::transfer_encoding_on_http10;
   // Only a body whose end the chunked coding marks can be passed on; any
   // other coding (or a list) leaves the body's end to each side's guess.
-  if (codings > 1 || !beast::iequals(coding, "chunked")) return FramingError::unsupported_transfer_coding;
+  if (codings > 1 || !IEquals(coding, "chunked")) return FramingError::unsupported_transfer_coding;
   return {};
 }
 
@@ -152,10 +148,18 @@ std::string_view RefusalStatus(const boost::system::error_code& ec) {
 }
 
 std::string RefusalAnswer(std::string_view status) {
+  // status is the code and its text: "400 Bad Request".
+  const std::size_t space = status.find(' ');
+  int code = 0;
+  std::from_chars(status.data(), status.data() + std::min(space, status.size()), code);
+  Header header;
+  header.Add("Content-Type", "text/plain; charset=utf-8");
+  header.Add("Connection", "close");
   std::string answer;
-  answer.append("HTTP/1.1 ").append(status);
-  answer.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  answer.append(std::to_string(status.size())).append("\r\n\r\n").append(status);
+  AppendResponseHead(answer, code, header,
+                     {.reason = space == std::string_view::npos ? std::string_view() : status.substr(space + 1),
+                      .content_length = static_cast<std::int64_t>(status.size())});
+  answer.append(status);
   return answer;
 }
 

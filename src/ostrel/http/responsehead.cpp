@@ -1,4 +1,4 @@
-#include "ostrel/responsehead.h"
+#include "ostrel/http/responsehead.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "ostrel/token.h"
+#include "ostrel/http/token.h"
 
 namespace sealpost::ostrel {
 

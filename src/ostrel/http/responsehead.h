@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 
 namespace sealpost::ostrel {
 

@@ -133,7 +133,6 @@ boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, Reques
       }
     } else {
       response = std::move(*sent);
-      out.received = response->body.get();
       ctx.Logf("Received response {}", response->status);
     }
   }

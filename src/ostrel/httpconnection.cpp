@@ -75,7 +75,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
   auto io_buffer = std::make_shared<beast::flat_buffer>();
   auto& buffer = *io_buffer;
   // Each request gets a fresh parser, in the room of the last one unless a
-  // body reader still holds that.
+  // body reader still holds that (a use_count test that saves an allocation
+  // per request; server.h says what it measured).
   struct ParserSlot {
     std::optional<RequestParser> parser;
   };

@@ -81,7 +81,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Deadline deadline;
   std::string remote_addr;
   bool hijacked = false;
-  // The head of the answer being written; its room is kept for the next ones.
+  // The head of the answer being written; its room is kept for the next ones
+  // (one allocation less per answer; see server.h for what it measured).
   std::string head;
 };
 

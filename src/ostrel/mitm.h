@@ -142,23 +142,6 @@ class chunkedWriter {
   }
 };
 
-// isEof below in two steps, for a loop that probes before every request
-// without a coroutine frame of its own for it: when buffer is empty,
-// co_await lookAhead, then lookedAheadToEnd with what the read gave.
-template <typename Stream>
-auto lookAhead(Stream& stream, boost::beast::flat_buffer& buffer) {
-  // As much as a TLS record holds: the request behind the byte usually comes
-  // with it, in the same read.
-  return stream.async_read_some(buffer.prepare(16 * 1024), boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-inline bool lookedAheadToEnd(boost::beast::flat_buffer& buffer, const boost::system::error_code& error,
-                             std::size_t n) {
-  buffer.commit(n);
-  if (n > 0) return false;
-  return IsEndOfStream(error);
-}
-
 // True when the next read from the stream would meet its end: a byte is
 // looked ahead (kept in buffer) without being consumed. A TLS peer that goes
 // away without close_notify counts as an end too. Any other failure, or a
@@ -166,8 +149,12 @@ inline bool lookedAheadToEnd(boost::beast::flat_buffer& buffer, const boost::sys
 template <typename Stream>
 boost::asio::awaitable<bool> isEof(Stream& stream, boost::beast::flat_buffer& buffer) {
   if (buffer.size() > 0) co_return false;
-  auto [error, n] = co_await lookAhead(stream, buffer);
-  co_return lookedAheadToEnd(buffer, error, n);
+  // As much as a TLS record holds: the request behind the byte usually comes
+  // with it, in the same read.
+  auto [error, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  buffer.commit(n);
+  co_return n == 0 && IsEndOfStream(error);
 }
 
 // Writes "HTTP/1.1 502 Bad Gateway\r\n\r\n" and closes the client; the error

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/beast/core/string.hpp>
@@ -143,9 +144,7 @@ class TargetRoundTripper final : public RoundTripper {
       usable_ = false;
       co_return Fail(sent.error());
     }
-    // The parser lives on the heap: it would take the frame past the size
-    // that Asio recycles.
-    parser_ = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(boost::none);
     if (request->method == "HEAD") parser_->skip(true);
@@ -182,7 +181,7 @@ class TargetRoundTripper final : public RoundTripper {
   const std::chrono::nanoseconds pause_limit_;
   Deadline deadline_;
   beast::flat_buffer buffer_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
   std::shared_ptr<TargetBody> body_;
   bool usable_ = true;
 };
@@ -194,29 +193,28 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
   beast::flat_buffer client_buffer;
   for (;;) {
     auto request = std::make_shared<Request>();
-    // On the heap, as the target's parser.
-    auto parser = std::make_unique<RequestParser>(*request);
-    auto [ec, n] = co_await ReadHeader(client, client_buffer, *parser);
+    RequestParser parser(*request);
+    auto [ec, n] = co_await ReadHeader(client, client_buffer, parser);
     if (ec) {
       if (!IsEndOfStream(ec)) tunnel.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
       if (readheader::IsMalformed(ec)) (void)co_await client.Write(RefusalAnswer(RefusalStatus(ec)));
       co_return;
     }
     request->remote_addr = client.RemoteAddr();
-    if (auto made = parser->Finish(); !made) {
+    if (auto made = parser.Finish(); !made) {
       tunnel.Warnf("cannot read request of MITM HTTP client: {}", made.error().message());
       (void)co_await client.Write(RefusalAnswer("400 Bad Request"));
       co_return;
     }
     std::shared_ptr<ClientBody> body;
-    if (!parser->is_done()) {
-      const bool expect_continue = request->proto_minor >= 1 && parser->ExpectsContinue();
-      body = std::make_shared<ClientBody>(client, client_buffer, *parser, expect_continue);
+    if (!parser.is_done()) {
+      const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
+      body = std::make_shared<ClientBody>(client, client_buffer, parser, expect_continue);
       request->body = body;
     }
     DetachOnExit detach{body};
     // An HTTP/1.1 client that says "Connection: close" sends nothing more.
-    const bool last = request->proto_minor >= 1 && !parser->keep_alive();
+    const bool last = request->proto_minor >= 1 && !parser.keep_alive();
     const bool head_request = request->method == "HEAD";
 
     ProxyCtx ctx = tunnel.ForRequest(std::move(request));

@@ -10,6 +10,14 @@
 //
 // Configure before serving; afterwards the server is shared read-only by all
 // request tasks (the session counter excepted).
+//
+// Measured on bench/engine/run (paired rounds against the plain versions):
+// ServeHTTP moves the response's fields out when nobody else holds the
+// response (a use_count test), reuses its 64 KiB copy buffers per thread, and
+// Forward hands the round tripper's task back without a frame of its own;
+// with the listener's parser room and head room kept per connection and no
+// head limit armed for a head that came whole, the plain versions cost 6-22 %
+// more CPU per request, the first, the third and the last alone 8 %.
 
 #include <atomic>
 #include <chrono>
@@ -99,9 +107,6 @@ using DialFunc = std::function<boost::asio::awaitable<Result<ConnPtr>>(std::stri
 // What Forward hands back to the entry that writes the answer.
 struct Forwarded {
   ResponsePtr response;  // the answer to write (never null); its body streams
-  // The body as the round trip gave it, which ends where its length says;
-  // null when the answer came from a hook or the engine.
-  const Body* received = nullptr;
   // The engine's own answer to a failed round trip that no response handler
   // answered (500, 504 on an upstream timeout, 400 on a malformed body).
   bool failed = false;

@@ -18,24 +18,6 @@ struct Added {
   std::string_view value;
 };
 
-// Orders fields by name, keeping the order of fields of the same name. A
-// head's handful of fields is sorted in place: std::stable_sort would
-// allocate a buffer for every response.
-void sortByName(std::vector<const Header::Field*>& fields) {
-  constexpr std::size_t kInPlaceFields = 32;
-  const auto byName = [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; };
-  if (fields.size() > kInPlaceFields) {
-    std::stable_sort(fields.begin(), fields.end(), byName);
-    return;
-  }
-  for (std::size_t i = 1; i < fields.size(); ++i) {
-    const Header::Field* field = fields[i];
-    std::size_t j = i;
-    for (; j > 0 && byName(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
-    fields[j] = field;
-  }
-}
-
 }  // namespace
 
 std::string_view StandardReason(int status) {
@@ -89,7 +71,10 @@ void AppendResponseHead(std::string& out, int status, const Header& header, cons
     size += field.name.size() + field.value.size() + 4;
   }
   for (std::size_t i = 0; i < added_count; ++i) size += added[i].name.size() + added[i].value.size() + 4;
-  if (form.sorted) sortByName(scratch);
+  if (form.sorted) {
+    std::stable_sort(scratch.begin(), scratch.end(),
+                     [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+  }
 
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + size, [&](char* begin, std::size_t) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -80,6 +81,17 @@ Http Curl(std::vector<std::string> args) {
   http.status = std::stoi(result.out.substr(cut + 1));
   http.body = result.out.substr(0, cut);
   return http;
+}
+
+std::map<std::string, std::string> Samples(const std::string& scrape) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto cut = line.rfind(' ');
+    samples[line.substr(0, cut)] = line.substr(cut + 1);
+  }
+  return samples;
 }
 
 Answer ReadAnswer(testsupport::TunnelClient& client) {

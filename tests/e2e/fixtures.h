@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct Http {
 
 // curl, with the status code on the last line of its output.
 Http Curl(std::vector<std::string> args);
+
+// "name{labels}" -> value, for every sample line of a Prometheus scrape.
+std::map<std::string, std::string> Samples(const std::string& scrape);
 
 // One answer read off a raw connection: the head, then the body by its
 // Content-Length or up to the last chunk.

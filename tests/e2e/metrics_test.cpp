@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "support/client.h"
+#include "support/registry_standin.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -100,9 +101,19 @@ class MetricsTest : public ::testing::Test {
     audience_ = fmt::format("http://127.0.0.1:{}", verifierPort_);
   }
 
+  // The verifier's key server: the signer's public key, preshared.
+  std::string PresharedKeys() const {
+    return fmt::format(R"(type: preshared
+        options:
+          issuer: client
+          key_id: k1
+          public_key_path: {}/signer.pub)",
+                       keys_->path().string());
+  }
+
   // Starts sealpost with both proxies and the admin listener, the verifier
-  // in front of upstream.
-  void Start(const std::string& upstream) {
+  // in front of upstream, trusting what keyServer (a component section) says.
+  void Start(const std::string& upstream, const std::string& keyServer = "") {
     WriteFile(dir_ / "sealpost.yaml", fmt::format(R"(sealpost:
   admin:
     listen_addr: 127.0.0.1:{admin}
@@ -123,11 +134,7 @@ class MetricsTest : public ::testing::Test {
       upstream: {upstream}
       audience: {audience}
       key_server:
-        type: preshared
-        options:
-          issuer: client
-          key_id: k1
-          public_key_path: {keys}/signer.pub
+        {keyServer}
       claims_verifiers:
         - type: static
           options:
@@ -135,7 +142,8 @@ class MetricsTest : public ::testing::Test {
 )",
                                                   fmt::arg("admin", adminPort_), fmt::arg("signer", signerPort_),
                                                   fmt::arg("verifier", verifierPort_), fmt::arg("keys", keys_->path().string()),
-                                                  fmt::arg("upstream", upstream), fmt::arg("audience", audience_)));
+                                                  fmt::arg("upstream", upstream), fmt::arg("audience", audience_),
+                                                  fmt::arg("keyServer", keyServer.empty() ? PresharedKeys() : keyServer)));
     sealpost_ = std::make_unique<Process>(
         std::vector<std::string>{SEALPOST_BINARY, "-config", (dir_ / "sealpost.yaml").string()}, dir_ / "sealpost.out",
         dir_ / "sealpost.err");
@@ -185,6 +193,23 @@ class MetricsTest : public ::testing::Test {
     std::string token = made.out;
     while (!token.empty() && token.back() == '\n') token.pop_back();
     return "Bearer " + token;
+  }
+
+  // promtool's verdict on a scrape; the test is marked skipped without it.
+  void CheckWithPromtool(const std::string& scrape) {
+    if (!fs::exists("/usr/bin/promtool")) {
+      GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the exposition was not checked by it";
+    }
+    WriteFile(dir_ / "scrape.txt", scrape);
+    auto checked = e2e::Run({"bash", "-c", "promtool check metrics < \"$0\"", (dir_ / "scrape.txt").string()});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  }
+
+  // The signer's public key as JWK JSON under this key id.
+  std::string Jwk(const std::string& kid) {
+    auto made = e2e::Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "jwk", (*keys_ / "signer.pub").string(), kid});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out.substr(0, made.out.find('\n'));
   }
 
   static TempDir* keys_;
@@ -273,12 +298,73 @@ TEST_F(MetricsTest, EachOutcomeIsCountedAndTheScrapePassesPromtool) {
   EXPECT_LE(started, static_cast<double>(Now()) + 1);
   EXPECT_GT(started, static_cast<double>(now) - 300);
 
-  if (!fs::exists("/usr/bin/promtool")) {
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the exposition was not checked by it";
+  CheckWithPromtool(scraped.body);
+}
+
+// The verifier's keys come from the registry stand-in. Key ids are routes of
+// their own, so each shows one way a lookup is answered: "k1" is stored for a
+// minute; "r1" is stale as soon as it is stored and carries an ETag, so the
+// next lookup is a conditional request (answered 304), and the one after that
+// meets a failing registry and is served the stored key.
+TEST_F(MetricsTest, KeyRegistryLookupsAreCountedByResult) {
+  Upstream upstream(dir_);
+  support::RegistryStandin registry;
+  const std::string keys = "/services/client/keys/";
+  registry.SetScript({{"routes", json::array({
+      support::RegistryStandin::Route("GET", keys + "k1",
+                                      json::array({support::RegistryStandin::JWKAnswer(Jwk("k1"), "max-age=60")})),
+      {{"method", "GET"}, {"path", keys + "r1"}, {"headers", {{"If-None-Match", "\"r1-v1\""}}},
+       {"answers", json::array({{{"status", 304}, {"headers", {{"Cache-Control", "max-age=0"}}}}, {{"status", 503}}})}},
+      support::RegistryStandin::Route(
+          "GET", keys + "r1",
+          json::array({{{"body", Jwk("r1")}, {"headers", {{"Cache-Control", "max-age=0"}, {"ETag", "\"r1-v1\""}}}}})),
+      support::RegistryStandin::Route("GET", keys + "k2", json::array({{{"status", 404}}})),
+      support::RegistryStandin::Route("GET", keys + "k3", json::array({{{"status", 500}}})),
+  })}});
+  Start(upstream.url(), fmt::format(R"(type: keyregistry
+        options:
+          registry: {})",
+                                    registry.Url()));
+  EXPECT_EQ(Scrape()["sealpost_keyregistry_lookups_total{result=\"hit\"}"], "0") << "every series shows from the start";
+
+  const struct {
+    const char* name;
+    const char* kid;
+    std::string outcome;
+    std::string result;
+  } cases[] = {
+      {"first lookup", "k1", "accepted", "miss"},
+      {"stored for a minute", "k1", "accepted", "hit"},
+      {"stored for a minute, again", "k1", "accepted", "hit"},
+      {"stale at once, first lookup", "r1", "accepted", "miss"},
+      {"confirmed by a 304", "r1", "accepted", "revalidated"},
+      {"registry failing, the stored key stands in", "r1", "accepted", "stale"},
+      {"unknown to the registry", "k2", "key_not_found", "miss"},
+      {"registry failing, nothing stored", "k3", "key_server_error", "error"},
+  };
+  std::map<std::string, int> outcomes, results;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http answer = Direct(Bearer(Claims(), {"--kid", c.kid}));
+    EXPECT_EQ(answer.status, c.outcome == "accepted" ? 200 : 403) << answer.body;
+    ++outcomes[c.outcome];
+    ++results[c.result];
   }
-  WriteFile(dir_ / "scrape.txt", scraped.body);
-  auto checked = e2e::Run({"bash", "-c", "promtool check metrics < \"$0\"", (dir_ / "scrape.txt").string()});
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  Http scraped = Admin("/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  auto samples = Samples(scraped.body);
+  for (const char* result : {"hit", "miss", "revalidated", "stale", "error"}) {
+    EXPECT_EQ(samples[fmt::format("sealpost_keyregistry_lookups_total{{result=\"{}\"}}", result)],
+              std::to_string(results[result]))
+        << result;
+  }
+  for (const char* outcome : {"accepted", "key_not_found", "key_server_error"}) {
+    EXPECT_EQ(samples[Outcome(outcome)], std::to_string(outcomes[outcome])) << outcome;
+  }
+  // Only the registry's own answers (and the one failure) reached it.
+  EXPECT_EQ(registry.Requests().size(), 6u);
+  CheckWithPromtool(scraped.body);
 }
 
 TEST_F(MetricsTest, UpstreamFailuresAndOpenConnections) {

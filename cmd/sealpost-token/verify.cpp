@@ -16,7 +16,7 @@
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
 #include "jwt/verifier/verifier.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "stop/group.h"
 
 namespace sealpost::token {

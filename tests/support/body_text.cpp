@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 
 namespace sealpost::support {
 

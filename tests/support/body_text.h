@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 
 namespace sealpost::support {
 

@@ -21,7 +21,7 @@
 #include "jwt/handler/handler.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "url/url.h"
 
 namespace sealpost::jwt::verifier {

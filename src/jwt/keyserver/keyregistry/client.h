@@ -32,7 +32,7 @@
 #include "error/error.h"
 #include "jwt/keyserver/keyserver.h"
 #include "metrics/registry.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "url/url.h"
 
 namespace sealpost::jwt::keyserver::keyregistry {

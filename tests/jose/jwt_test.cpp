@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -47,14 +48,61 @@ TEST(ParseJWS, ReportsTheFirstFailure) {
   }
 }
 
+// Headers of plain texts are read without a JSON tree; every other form goes
+// to the general reader. Both must give the same header, or the same error.
+TEST(ParseJWS, HeaderForms) {
+  using Fields = std::map<std::string, std::string>;
+  const struct {
+    std::string name;
+    std::string header;
+    Fields want;
+    std::string error;  // when not empty, the parse fails with this text
+  } cases[] = {
+      {"plain", R"({"alg":"RS256","kid":"k1","typ":"JWT"})", {{"alg", "RS256"}, {"kid", "k1"}, {"typ", "JWT"}}, ""},
+      {"spaces everywhere", " {\t\"alg\" :\r\n\"x\" , \"kid\": \"k\" } ", {{"alg", "x"}, {"kid", "k"}}, ""},
+      {"a repeated name keeps its last value", R"({"alg":"a","alg":"b"})", {{"alg", "b"}}, ""},
+      {"an escape", R"({"alg":"x","kid":"k\u0031\n"})", {{"alg", "x"}, {"kid", "k1\n"}}, ""},
+      {"a null value", R"({"alg":"x","kid":null})", {{"alg", "x"}, {"kid", ""}}, ""},
+      {"non-ASCII text", "{\"alg\":\"x\",\"kid\":\"k\xC3\xA9\"}", {{"alg", "x"}, {"kid", "k\xC3\xA9"}}, ""},
+      {"the literal null", "null", {}, R"(malformed JWS, header missing "alg" parameter)"},
+      {"an empty object", "{}", {}, R"(malformed JWS, header missing "alg" parameter)"},
+      {"a number value", R"({"alg":"x","kid":7})", {},
+       R"(malformed JWS, unable to decode header, cannot unmarshal number into the header value "kid")"},
+      {"a nested object", R"({"alg":{}})", {},
+       R"(malformed JWS, unable to decode header, cannot unmarshal object into the header value "alg")"},
+      {"a trailing comma", R"({"alg":"x",})", {},
+       "malformed JWS, unable to decode header, invalid character '}' looking for beginning of object key string "
+       "at offset 11"},
+      {"text after the object", R"({"alg":"x"}x)", {},
+       "malformed JWS, unable to decode header, invalid character 'x' after top-level value at offset 11"},
+      {"an unterminated text", R"({"alg":"x)", {},
+       "malformed JWS, unable to decode header, unexpected end of JSON input"},
+      {"invalid UTF-8", "{\"alg\":\"\xC3\"}", {},
+       "malformed JWS, unable to decode header, invalid byte 0xc3 in string literal (invalid UTF-8) at offset 8"},
+      {"a control character", "{\"alg\":\"a\tb\"}", {},
+       "malformed JWS, unable to decode header, invalid byte 0x09 in string literal at offset 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseJWT(Segment(c.header) + "." + Segment("{}") + ".");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(Fields(parsed->header.begin(), parsed->header.end()), c.want);
+  }
+}
+
 TEST(ParseJWS, KeepsRawSegmentsAndDecodesTheRest) {
   const std::string header = Segment(R"({"alg":"","kid":"k1"})");
   const std::string payload = Segment(R"({"iss":"svc"})");
   const std::string raw = header + "." + payload + "." + EncodeSegment("sig");
   auto token = ParseJWT(raw);
   ASSERT_TRUE(token) << token.error().message();
-  EXPECT_EQ(token->raw_header, header);
-  EXPECT_EQ(token->raw_payload, payload);
+  EXPECT_EQ(token->RawHeader(), header);
+  EXPECT_EQ(token->RawPayload(), payload);
   EXPECT_EQ(token->header.at("alg"), "");  // an empty alg passes
   EXPECT_EQ(token->KeyID(), "k1");
   EXPECT_EQ(token->payload, R"({"iss":"svc"})");
@@ -73,7 +121,7 @@ TEST(ParseJWS, EmptySignatureAndPaddingOptional) {
   auto padded = ParseJWT(Segment(R"({"alg":"x"})") + ".e30=.");
   ASSERT_TRUE(padded);
   EXPECT_EQ(padded->payload, "{}");
-  EXPECT_EQ(padded->raw_payload, "e30=");
+  EXPECT_EQ(padded->RawPayload(), "e30=");
 }
 
 TEST(DecodeSegment, PaddingRules) {
@@ -108,11 +156,11 @@ TEST(NewJWT, SortedHeaderWithoutPaddingAndIntegersKept) {
   auto token = NewJWT(header, claims);
   ASSERT_TRUE(token);
   EXPECT_EQ(header.at("typ"), "JWT");  // the caller's header is changed
-  EXPECT_EQ(*DecodeSegment(token->raw_header), R"({"alg":"RS256","kid":"k","typ":"JWT"})");
+  EXPECT_EQ(*DecodeSegment(token->RawHeader()), R"({"alg":"RS256","kid":"k","typ":"JWT"})");
   EXPECT_EQ(token->payload, R"({"aud":"http://x","exp":1700000000,"iss":"svc"})");
-  EXPECT_EQ(token->raw_payload, EncodeSegment(token->payload));
-  EXPECT_EQ(token->raw_header.find('='), std::string::npos);
-  EXPECT_EQ(token->raw_payload.find('='), std::string::npos);
+  EXPECT_EQ(token->RawPayload(), EncodeSegment(token->payload));
+  EXPECT_EQ(token->RawHeader().find('='), std::string::npos);
+  EXPECT_EQ(token->RawPayload().find('='), std::string::npos);
   EXPECT_TRUE(token->Encode().ends_with("."));
 }
 
@@ -222,7 +270,7 @@ TEST(NewSignedJWT, SignsTheSigningInput) {
   claims.Add("jti", "n");
   auto token = NewSignedJWT(claims, FixedSigner());
   ASSERT_TRUE(token);
-  EXPECT_EQ(*DecodeSegment((*token)->raw_header), R"({"alg":"RS256","kid":"key-1","typ":"JWT"})");
+  EXPECT_EQ(*DecodeSegment((*token)->RawHeader()), R"({"alg":"RS256","kid":"key-1","typ":"JWT"})");
   EXPECT_EQ((*token)->signature, "sig:" + (*token)->Data());
   auto reparsed = ParseJWT((*token)->Encode());
   ASSERT_TRUE(reparsed);

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "error/error.h"
+#include "jose/rsa.h"
 #include "key/privatekey.h"
 #include "ostrel/ctx.h"
 #include "ostrel/http.h"
@@ -55,6 +56,9 @@ using StoppableProxyHandlerPtr = std::unique_ptr<StoppableProxyHandler>;
 // Adds "Authorization: Bearer <token>" to the request; any Authorization
 // value already present stays ahead of it. On error the request is unchanged.
 Status Sign(ostrel::Request& request, const key::PrivateKey& key,
+            const config::SignerParams& params, const Clock& clock = SystemClock());
+// The same with the key's signer itself.
+Status Sign(ostrel::Request& request, const jose::Signer& signer,
             const config::SignerParams& params, const Clock& clock = SystemClock());
 
 // A nonce of n characters from the 64-character token alphabet; a negative n

@@ -30,9 +30,8 @@ nanoseconds negate(nanoseconds d) {
 // Unicode simple case folding restricted to what host names and schemes can
 // hold after URL parsing: ASCII letters; other bytes compare exactly.
 bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  return std::ranges::equal(a, b, [&lower](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
 }
 
 ostrel::ResponsePtr forbidden(const ostrel::RequestPtr& request, std::string body) {

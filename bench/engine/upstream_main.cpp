@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/httpserver.h"
 
 namespace {

@@ -30,12 +30,14 @@
 
 #include "jose/jwt.h"
 #include "jose/rsa.h"
+#include "jwt/handler/handler.h"
+#include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/local/local.h"
 #include "jwt/signer/signer.h"
 #include "jwt/verifier/verifier.h"
 #include "key/privatekey.h"
 #include "key/publickey.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "url/url.h"
 
 namespace {
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
 
   config::SignerParams params;
   params.issuer = "service-a";
-  const jwt::signer::Clock clock = jwt::signer::SystemClock();
+  const jwt::handler::Clock clock = jwt::handler::SystemClock();
   ostrel::Request outgoing;
   outgoing.url = *url::Url::Parse("https://service-b.internal:8443/orders");
 

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "jwt/privatekey/privatekey.h"
 #include "jwt/signer/signer.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "url/url.h"
 
 namespace sealpost::token {

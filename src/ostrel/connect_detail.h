@@ -14,7 +14,7 @@
 
 #include "error/error.h"
 #include "ostrel/conn.h"
-#include "ostrel/readheader.h"
+#include "ostrel/http/readheader.h"
 
 namespace sealpost::ostrel::connectdetail {
 

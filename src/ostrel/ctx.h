@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "error/error.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 
 namespace sealpost::ostrel {
 

@@ -18,7 +18,7 @@
 #include "error/error.h"
 #include "ostrel/conn.h"
 #include "ostrel/ctx.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -36,11 +36,11 @@
 #include <boost/beast/http.hpp>
 
 #include "log/logger.h"
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/deadline.h"
-#include "ostrel/parserbody.h"
-#include "ostrel/readheader.h"
-#include "ostrel/token.h"
+#include "ostrel/http/parserbody.h"
+#include "ostrel/http/readheader.h"
+#include "ostrel/http/token.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
@@ -521,10 +521,7 @@ class Writer final : public ResponseWriter {
     std::string_view rest(value);
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
+      if (IEquals(TrimOws(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

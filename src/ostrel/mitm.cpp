@@ -13,13 +13,13 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/deadline.h"
 #include "ostrel/httpserver.h"
-#include "ostrel/parserbody.h"
-#include "ostrel/readheader.h"
+#include "ostrel/http/parserbody.h"
+#include "ostrel/http/readheader.h"
 #include "ostrel/server.h"
-#include "ostrel/token.h"
+#include "ostrel/http/token.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {

@@ -9,7 +9,7 @@
 
 #include "error/error.h"
 #include "ostrel/ctx.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 
 namespace sealpost::ostrel {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 
 namespace sealpost::ostrel {
 

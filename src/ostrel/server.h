@@ -29,7 +29,7 @@
 #include "ostrel/conn.h"
 #include "ostrel/ctx.h"
 #include "ostrel/dispatch.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "ostrel/roundtripper.h"
 
 namespace sealpost::ostrel {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "metrics/registry.h"
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 
 namespace sealpost {
 namespace {

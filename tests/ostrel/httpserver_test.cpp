@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/serving.h"
 #include "support/client.h"
 #include "support/plainlines.h"

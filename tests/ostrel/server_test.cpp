@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/serving.h"
 #include "support/client.h"
 #include "support/recorded.h"

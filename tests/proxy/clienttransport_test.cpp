@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "transport_upstream.h"

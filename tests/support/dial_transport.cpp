@@ -13,7 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 
 namespace sealpost::support {
 

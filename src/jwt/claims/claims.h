@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "jose/jwt.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "registry/registry.h"
 #include "stop/stoppable.h"
 

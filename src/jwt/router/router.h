@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "ostrel/ctx.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "url/url.h"
 
 namespace sealpost::jwt::router {

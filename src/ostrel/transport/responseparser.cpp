@@ -8,7 +8,8 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "ostrel/token.h"
+#include "ostrel/http/framing.h"
+#include "ostrel/http/token.h"
 
 namespace sealpost::ostrel::transport {
 namespace http = boost::beast::http;
@@ -169,7 +170,7 @@ bool ResponseParser::ReadSimpleHead(boost::beast::flat_buffer& buffer, bool head
 
   // Answers to HEAD, 204 and 304 have no body, whatever their length says;
   // a body without a length runs until the upstream closes: Beast's case.
-  const bool no_body = head_request || code == 204 || code == 304;
+  const bool no_body = !MayHaveBody(code, head_request);
   if (!no_body && !length) return false;
 
   const bool http11 = text[7] == '1';

@@ -16,8 +16,8 @@
 #include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "ostrel/http.h"
-#include "ostrel/parserbody.h"
+#include "ostrel/http/message.h"
+#include "ostrel/http/parserbody.h"
 
 namespace sealpost::ostrel::transport {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 
 namespace sealpost::ostrel::transport {
 namespace asio = boost::asio;

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::ostrel::transport {

@@ -36,10 +36,11 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/deadline.h"
-#include "ostrel/readheader.h"
-#include "ostrel/token.h"
+#include "ostrel/http/readheader.h"
+#include "ostrel/http/framing.h"
+#include "ostrel/http/token.h"
 #include "ostrel/transport/detail.h"
 #include "ostrel/transport/responseparser.h"
 
@@ -137,13 +138,6 @@ std::string WriteErrorText(const Stream& stream, const error_code& ec) {
   std::string cause = detail::ErrorText(ec);
   if (endpoints.empty()) return fmt::format("write: {}", cause);
   return fmt::format("write {}: write: {}", endpoints, cause);
-}
-
-// Field values go out without the optional white space around them.
-std::string_view TrimOws(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
 }
 
 // A URL authority's host and port, split as Url::Hostname and Url::Port
@@ -628,7 +622,7 @@ class UpstreamBody final : public Body {
     });
     conn_->Unlimit();
     conn_->buffer.commit(n);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser().put_eof(ec);
+    if (IsEndOfStream(ec)) parser().put_eof(ec);
     co_return ec;
   }
 
@@ -639,8 +633,7 @@ class UpstreamBody final : public Body {
   }
 
   std::string BodyErrorText(const error_code& ec) const {
-    if (ec == http::error::partial_message || ec == asio::error::eof ||
-        ec == asio::ssl::error::stream_truncated) {
+    if (ec == http::error::partial_message || IsEndOfStream(ec)) {
       return "unexpected EOF";
     }
     if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
@@ -934,8 +927,7 @@ ResponseParser* NewParser(Conn& conn, bool head_request) {
 // Why reading a response head failed, received telling whether any byte of
 // it had come.
 Error HeadError(const Stream& stream, const error_code& ec, bool received) {
-  if (!received && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                    ec == asio::ssl::error::stream_truncated)) {
+  if (!received && IsEndOfStream(ec)) {
     return Error("http: server closed the connection before sending a response");
   }
   if (ec == http::error::header_limit) {

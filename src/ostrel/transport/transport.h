@@ -33,7 +33,7 @@
 
 #include "error/error.h"
 #include "ostrel/ctx.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "ostrel/roundtripper.h"
 #include "ostrel/tls/stream.h"
 #include "url/url.h"

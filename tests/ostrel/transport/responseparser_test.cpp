@@ -9,7 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
-#include "ostrel/readheader.h"
+#include "ostrel/http/readheader.h"
 
 namespace sealpost::ostrel::transport {
 namespace {

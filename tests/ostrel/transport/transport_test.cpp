@@ -18,7 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/transport/sync.h"
 #include "support/recorded.h"
 #include "tempdir.h"

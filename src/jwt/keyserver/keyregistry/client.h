@@ -23,7 +23,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "jwt/keyserver/keyserver.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "url/url.h"
 
 namespace sealpost::jwt::keyserver::keyregistry {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 
 namespace sealpost::jwt::keyserver::keyregistry::httpcache {
 

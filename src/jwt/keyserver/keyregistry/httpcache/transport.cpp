@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 #include "ostrel/transport/sync.h"
 
 namespace sealpost::jwt::keyserver::keyregistry::httpcache {

@@ -27,7 +27,7 @@
 #include "error/error.h"
 #include "jwt/keyserver/keyregistry/httpcache/entry.h"
 #include "jwt/keyserver/keyregistry/keycache/keycache.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::jwt::keyserver::keyregistry::httpcache {

@@ -1,4 +1,4 @@
-#include "body_text.h"
+#include "support/body_text.h"
 
 #include <array>
 #include <stdexcept>
@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ostrel/body.h"
+#include "ostrel/http/body.h"
 
-namespace sealpost::testing {
+namespace sealpost::support {
 
 std::string BodyText(const ostrel::BodyPtr& body) {
   if (!body) return "";
@@ -33,4 +33,4 @@ std::string BodyText(const ostrel::BodyPtr& body) {
   return text.get();
 }
 
-}  // namespace sealpost::testing
+}  // namespace sealpost::support

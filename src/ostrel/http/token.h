@@ -1,6 +1,7 @@
 #pragma once
 // HTTP tokens: what a method or a header field name may consist of (visible
-// ASCII except the delimiters), and the line ends a field value must not
+// ASCII except the delimiters), the case-insensitive compare and white-space
+// trimming of names and values, and the line ends a field value must not
 // carry onto the wire. A name that is no token, or a value with a line end,
 // is how a handler or a peer would smuggle a field, so every path that reads
 // or writes heads checks them here.
@@ -38,6 +39,14 @@ constexpr bool IsToken(std::string_view text) {
     if (!kTokenChars[c]) return false;
   }
   return true;
+}
+
+// A field value or list item without the optional white space (spaces and
+// tabs) around it.
+constexpr std::string_view TrimOws(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 // CR or LF in a field value would end its line and let the rest pass for

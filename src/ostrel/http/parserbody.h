@@ -29,8 +29,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include "error/error.h"
-#include "ostrel/body.h"
-#include "ostrel/readheader.h"
+#include "ostrel/http/body.h"
+#include "ostrel/http/readheader.h"
 
 namespace sealpost::ostrel {
 

@@ -1,28 +1,21 @@
-#include "ostrel/readheader.h"
+#include "ostrel/http/readheader.h"
 
 #include <string>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "ostrel/token.h"
+#include "ostrel/http/token.h"
 
 namespace sealpost::ostrel::readheader {
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Fields that decide framing or routing are never taken past the parser.
 bool ParserMustSee(std::string_view name) {
   namespace beast = boost::beast;
-  return beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
-         beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection") ||
-         beast::iequals(name, "Upgrade") || beast::iequals(name, "Expect") ||
-         beast::iequals(name, "Proxy-Connection");
+  return IEquals(name, "Host") || IEquals(name, "Content-Length") ||
+         IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection") ||
+         IEquals(name, "Upgrade") || IEquals(name, "Expect") ||
+         IEquals(name, "Proxy-Connection");
 }
 
 }  // namespace
@@ -67,7 +60,7 @@ boost::system::error_code SplitLongFields(std::string_view head, std::string& re
       if (!IsTokenChar(c)) return http::error::bad_field;
     }
     if (ParserMustSee(name)) return http::error::header_limit;
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    const std::string_view value = TrimOws(line.substr(colon + 1));
     for (unsigned char c : value) {
       if (c == '\r' || c == '\n' || c == '\0' || (c < ' ' && c != '\t') || c == 0x7f) return http::error::bad_value;
     }
@@ -120,15 +113,15 @@ boost::system::error_code CheckRequestFraming(std::string_view head) {
     // does not would read another field, or none.
     if (line.front() == ' ' || line.front() == '\t') return FramingError::obs_fold;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "Transfer-Encoding")) continue;
+    if (colon == std::string_view::npos || !IEquals(line.substr(0, colon), "Transfer-Encoding")) continue;
     ++codings;
-    coding = TrimBlanks(line.substr(colon + 1));
+    coding = TrimOws(line.substr(colon + 1));
   }
   if (codings == 0) return {};
   if (before_http11) return FramingError::transfer_encoding_on_http10;
   // Only a body whose end the chunked coding marks can be passed on; any
   // other coding (or a list) leaves the body's end to each side's guess.
-  if (codings > 1 || !beast::iequals(coding, "chunked")) return FramingError::unsupported_transfer_coding;
+  if (codings > 1 || !IEquals(coding, "chunked")) return FramingError::unsupported_transfer_coding;
   return {};
 }
 

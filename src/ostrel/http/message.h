@@ -4,65 +4,18 @@
 // (the signer, the verifier) use only this header; the wire machinery stays
 // inside the engine.
 
-#include <strings.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ostrel/http/header.h"
 #include "url/url.h"
 
 namespace sealpost::ostrel {
-
-// Header fields in arrival order; names compare without regard to case and
-// are kept as first written. Several values of one name keep their order.
-class Header {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-
-  // Appends a value, keeping earlier values of the same name.
-  void Add(std::string name, std::string value);
-  // Replaces every value of the name by this one.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // Removes the fields of every one of these names, in one pass.
-  void Del(std::initializer_list<std::string_view> names);
-  // The first value, or "" when there is none.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // The first value, or none; valid until the header changes. Unlike Get, copies nothing.
-  const std::string* Find(std::string_view name) const;
-  // Calls fn(value) for every value of the name in order, copying nothing.
-  template <typename Fn>
-  void ForEachValue(std::string_view name, Fn&& fn) const {
-    for (const auto& f : fields_) {
-      if (SameName(f.name, name)) fn(std::string_view(f.value));
-    }
-  }
-
-  const std::vector<Field>& Fields() const { return fields_; }
-  void Clear() { fields_.clear(); }
-  bool Empty() const { return fields_.empty(); }
-  // Room for this many fields in all, for a header built from a known count.
-  void Reserve(std::size_t fields) { fields_.reserve(fields); }
-
-  // Whether two field names are the same name.
-  static bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-  }
-
- private:
-  std::vector<Field> fields_;
-};
 
 // A body stream, read once and closed by whoever consumes it. Its concrete
 // kinds (a body arriving from a peer, a body held in memory) live in the engine.

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
-#include "ostrel/http.h"
+#include "ostrel/http/message.h"
 
 namespace sealpost::ostrel {
 

@@ -26,9 +26,11 @@ nanoseconds ProcessCPUTime() {
 }
 
 [[noreturn]] void Run() {
-  // The trim itself runs in time nothing else wants. (On Linux the nice
-  // value is per thread.)
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  // The trim runs mostly in time the engine leaves over, as the mint and key
+  // rotation threads do; at nice 19 a core kept busy by other processes
+  // could hold it off for many seconds. (On Linux the nice value is per
+  // thread.)
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   nanoseconds last = ProcessCPUTime();
   // Whether anything worth trimming may have been freed since the last trim.
   bool busySinceTrim = true;

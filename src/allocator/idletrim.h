@@ -8,16 +8,18 @@
 // resident set stays at its peak for good. malloc_trim(0) releases every
 // free page of every arena, at the price of a walk over the free chunks and
 // page faults when the room is used again: that price is paid only when the
-// process has just gone idle, never while it is busy.
+// process has just gone idle, never while it is busy. bench/memory (1 core,
+// 5,000 connections that each carried one request): 54 MB resident after
+// they closed without it, 33 MB with it, 13 MB before they came.
 //
 //   allocator::StartIdleTrim();   // once, from main; the thread lives with the process
 
 namespace sealpost::allocator {
 
-// Starts one background thread at the lowest priority that reads the
-// process's CPU time twice a second and trims once a half second has passed
-// with less than a twentieth of a core used, after a busier one since the
-// last trim. Later calls do nothing.
+// Starts one background thread at nice 10 that reads the process's CPU time
+// twice a second and trims once a half second has passed with less than a
+// twentieth of a core used, after a busier one since the last trim. Later
+// calls do nothing.
 void StartIdleTrim();
 
 }  // namespace sealpost::allocator

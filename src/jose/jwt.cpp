@@ -32,64 +32,9 @@ std::string Dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The header as signers write it: one object of plain texts, such as
-// {"alg":"RS256","kid":"k1","typ":"JWT"}, read without building a JSON tree.
-// Anything else (an escape, a byte outside printable ASCII, a value of
-// another kind, malformed text) gives nullopt and is left to the general
-// reader, so that its answers and its errors remain the only ones.
-std::optional<JOSEHeader> ReadPlainHeader(std::string_view text) {
-  std::size_t pos = 0;
-  auto skipSpace = [&] {
-    while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
-  };
-  auto at = [&](char c) { return pos < text.size() && text[pos] == c; };
-  auto plainText = [&](std::string_view& out) {
-    if (!at('"')) return false;
-    const std::size_t start = ++pos;
-    for (; pos < text.size(); ++pos) {
-      const auto c = static_cast<unsigned char>(text[pos]);
-      if (c == '"') {
-        out = text.substr(start, pos++ - start);
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
-  };
-  JOSEHeader header;
-  skipSpace();
-  if (!at('{')) return std::nullopt;
-  ++pos;
-  skipSpace();
-  bool more = !at('}');
-  if (!more) ++pos;
-  while (more) {
-    std::string_view name, value;
-    skipSpace();
-    if (!plainText(name)) return std::nullopt;
-    skipSpace();
-    if (!at(':')) return std::nullopt;
-    ++pos;
-    skipSpace();
-    if (!plainText(value)) return std::nullopt;
-    // A repeated name keeps its last value, as in the general reader.
-    header.insert_or_assign(std::string(name), std::string(value));
-    skipSpace();
-    if (!at(',') && !at('}')) return std::nullopt;
-    more = at(',');
-    ++pos;
-  }
-  skipSpace();
-  if (pos != text.size()) return std::nullopt;
-  return header;
-}
-
 Result<JOSEHeader> DecodeHeader(std::string_view segment) {
   auto bytes = DecodeSegment(segment);
   if (!bytes) return Fail(bytes.error());
-  if (auto plain = ReadPlainHeader(*bytes)) return std::move(*plain);
   auto parsed = ParseTokenJSON(*bytes);
   if (!parsed) return Fail(parsed.error());
   JOSEHeader header;

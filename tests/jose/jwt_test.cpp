@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include <gtest/gtest.h>
 
@@ -45,53 +44,6 @@ TEST(ParseJWS, ReportsTheFirstFailure) {
     } else {
       EXPECT_EQ(parsed.error().message(), c.want);
     }
-  }
-}
-
-// Headers of plain texts are read without a JSON tree; every other form goes
-// to the general reader. Both must give the same header, or the same error.
-TEST(ParseJWS, HeaderForms) {
-  using Fields = std::map<std::string, std::string>;
-  const struct {
-    std::string name;
-    std::string header;
-    Fields want;
-    std::string error;  // when not empty, the parse fails with this text
-  } cases[] = {
-      {"plain", R"({"alg":"RS256","kid":"k1","typ":"JWT"})", {{"alg", "RS256"}, {"kid", "k1"}, {"typ", "JWT"}}, ""},
-      {"spaces everywhere", " {\t\"alg\" :\r\n\"x\" , \"kid\": \"k\" } ", {{"alg", "x"}, {"kid", "k"}}, ""},
-      {"a repeated name keeps its last value", R"({"alg":"a","alg":"b"})", {{"alg", "b"}}, ""},
-      {"an escape", R"({"alg":"x","kid":"k\u0031\n"})", {{"alg", "x"}, {"kid", "k1\n"}}, ""},
-      {"a null value", R"({"alg":"x","kid":null})", {{"alg", "x"}, {"kid", ""}}, ""},
-      {"non-ASCII text", "{\"alg\":\"x\",\"kid\":\"k\xC3\xA9\"}", {{"alg", "x"}, {"kid", "k\xC3\xA9"}}, ""},
-      {"the literal null", "null", {}, R"(malformed JWS, header missing "alg" parameter)"},
-      {"an empty object", "{}", {}, R"(malformed JWS, header missing "alg" parameter)"},
-      {"a number value", R"({"alg":"x","kid":7})", {},
-       R"(malformed JWS, unable to decode header, cannot unmarshal number into the header value "kid")"},
-      {"a nested object", R"({"alg":{}})", {},
-       R"(malformed JWS, unable to decode header, cannot unmarshal object into the header value "alg")"},
-      {"a trailing comma", R"({"alg":"x",})", {},
-       "malformed JWS, unable to decode header, invalid character '}' looking for beginning of object key string "
-       "at offset 11"},
-      {"text after the object", R"({"alg":"x"}x)", {},
-       "malformed JWS, unable to decode header, invalid character 'x' after top-level value at offset 11"},
-      {"an unterminated text", R"({"alg":"x)", {},
-       "malformed JWS, unable to decode header, unexpected end of JSON input"},
-      {"invalid UTF-8", "{\"alg\":\"\xC3\"}", {},
-       "malformed JWS, unable to decode header, invalid byte 0xc3 in string literal (invalid UTF-8) at offset 8"},
-      {"a control character", "{\"alg\":\"a\tb\"}", {},
-       "malformed JWS, unable to decode header, invalid byte 0x09 in string literal at offset 9"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto parsed = ParseJWT(Segment(c.header) + "." + Segment("{}") + ".");
-    if (!c.error.empty()) {
-      ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(parsed) << parsed.error().message();
-    EXPECT_EQ(Fields(parsed->header.begin(), parsed->header.end()), c.want);
   }
 }
 

@@ -41,7 +41,10 @@ bool verifyAudience(std::string_view audience, const url::Url& expected);
 // The expected audience, prepared once: a token's audience written as the
 // signer writes it ("scheme://host", in any letter case) is matched by one
 // comparison; any other spelling goes through verifyAudience, so both give
-// the same answers.
+// the same answers. The comparison saves the URL parse of every token's
+// audience: 3,400 of the 29,600 instructions a token's checks took
+// (callgrind, bench/token_bench's verifier path), 0.9 % of a whole request's
+// (whose RSA verify is 84 %).
 class Audience {
  public:
   explicit Audience(url::Url expected);

@@ -61,21 +61,23 @@ boost::asio::awaitable<Result<ResponsePtr>> roundTrip(ProxyCtx& ctx, RequestPtr 
 }
 
 // The engine's answer to a round trip that failed: the error's text.
-Forwarded failedAnswer(const RequestPtr& request, const sealpost::Error& error) {
+// With kHandBack only the timeout is answered; otherwise the response stays
+// null for the entry to deal with.
+Forwarded failedAnswer(const RequestPtr& request, const sealpost::Error& error, FailedRoundTrip failed) {
   Forwarded out;
   out.failed = true;
+  out.error = error;
   if (error.Is(ErrUpstreamTimeout())) {
     out.response = NewResponse(request, "text/plain; charset=utf-8", 504, std::string(kUpstreamTimeoutText) + "\n");
     return out;
   }
-  // A body the client framed wrongly is the client's fault, not the upstream's.
+  // A body the client framed wrongly is the client's fault, not the upstream's;
+  // where it ends is unknown, so the connection cannot carry another request.
   const bool malformed = request->body && request->body->Malformed();
+  out.close = malformed;
+  if (failed == FailedRoundTrip::kHandBack) return out;
   out.response = NewResponse(request, "text/plain; charset=utf-8", malformed ? 400 : 500, error.message() + "\n");
-  if (malformed) {
-    // Where the body ends is unknown: the connection cannot carry another request.
-    out.response->header.Set("Connection", "close");
-    out.close = true;
-  }
+  if (malformed) out.response->header.Set("Connection", "close");
   return out;
 }
 
@@ -111,7 +113,8 @@ ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx)
   return response;
 }
 
-boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, RequestPtr r, RoundTripper* upstream) {
+boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, RequestPtr r, RoundTripper* upstream,
+                                                          FailedRoundTrip failed) {
   ReqResult hooked = filterRequest(r, ctx);
   if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));
   auto& [request, response, deferred] = hooked;
@@ -126,10 +129,11 @@ boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, Reques
     auto sent = co_await roundTrip(ctx, request, upstream);
     if (!sent) {
       ctx.Error = sent.error();
+      if (failed == FailedRoundTrip::kHandBack) co_return failedAnswer(request, sent.error(), failed);
       response = filterResponse(nullptr, ctx);
       if (!response) {
         ctx.Logf("Error read response {} {}:", request->url.host, sent.error().message());
-        co_return failedAnswer(request, sent.error());
+        co_return failedAnswer(request, sent.error(), failed);
       }
     } else {
       response = std::move(*sent);

@@ -218,12 +218,24 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
     const bool head_request = request->method == "HEAD";
 
     ProxyCtx ctx = tunnel.ForRequest(std::move(request));
-    Forwarded forwarded = co_await server.Forward(ctx, ctx.Req, &target);
+    Forwarded forwarded = co_await server.Forward(ctx, ctx.Req, &target, FailedRoundTrip::kHandBack);
+    if (forwarded.error && !forwarded.response) {
+      if (forwarded.close) {
+        ctx.Warnf("cannot read request body of MITM HTTP client: {}", forwarded.error->message());
+        (void)co_await client.Write(RefusalAnswer("400 Bad Request"));
+      } else {
+        co_await httpError(client, ctx, *forwarded.error);
+      }
+      co_return;
+    }
+    // A timeout is answered with 504; the target is shut by then, so the
+    // answer is the tunnel's last.
+    if (forwarded.error) ctx.Warnf("cannot read response of MITM HTTP target: {}", forwarded.error->message());
     if (auto written = co_await writeResponse(client, *forwarded.response, head_request); !written) {
       co_await httpError(client, ctx, written.error());
       co_return;
     }
-    if (forwarded.close || last) co_return;
+    if (forwarded.close || forwarded.error || last) co_return;
     if (body && !co_await DrainBody(*body, kMaxDrainBytes)) co_return;
     if (!co_await target.Ready()) co_return;
   }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -101,15 +102,25 @@ class LineLogger {
 };
 using LineLoggerPtr = std::shared_ptr<LineLogger>;
 
+// How Forward treats a round trip that failed. The listener answers it (the
+// response handlers may answer first); a tunnel loop gets it back with no
+// handler run and ends the tunnel its own way, the upstream timeout excepted,
+// which every entry answers with 504.
+enum class FailedRoundTrip { kAnswer, kHandBack };
+
 // Opens a connection of the network ("tcp") to the address (host:port).
 using DialFunc = std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
 
 // What Forward hands back to the entry that writes the answer.
 struct Forwarded {
-  ResponsePtr response;  // the answer to write (never null); its body streams
+  // The answer to write; its body streams. Null only when the round trip
+  // failed and the entry answers that itself (see FailedRoundTrip).
+  ResponsePtr response;
   // The engine's own answer to a failed round trip that no response handler
   // answered (500, 504 on an upstream timeout, 400 on a malformed body).
   bool failed = false;
+  // Why the round trip failed, when it did.
+  std::optional<sealpost::Error> error;
   // The connection cannot carry another request: the request body's framing
   // broke, so where the next request starts is unknown.
   bool close = false;
@@ -143,7 +154,8 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   // The round trip goes through ctx.RoundTripper when a handler set one,
   // else through upstream when given (a plain tunnel's target), else Tr.
   // Throws HandlerContractError when a handler broke the engine's contract.
-  boost::asio::awaitable<Forwarded> Forward(ProxyCtx& ctx, RequestPtr request, RoundTripper* upstream = nullptr);
+  boost::asio::awaitable<Forwarded> Forward(ProxyCtx& ctx, RequestPtr request, RoundTripper* upstream = nullptr,
+                                            FailedRoundTrip failed = FailedRoundTrip::kAnswer);
 
   ReqProxyConds OnRequest(std::vector<ReqConditionPtr> conditions = {});
   ProxyConds OnResponse(std::vector<RespConditionPtr> conditions = {});

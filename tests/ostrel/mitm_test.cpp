@@ -668,20 +668,21 @@ TEST_F(InterceptTest, EachRequestInATunnelHasAContextOfItsOwn) {
 
 // A round trip that fails inside a TLS tunnel is answered as the listener
 // answers it, and the tunnel carries the next request.
-TEST_F(InterceptTest, AFailedRoundTripInsideATunnelIsAnsweredAndTheTunnelGoesOn) {
-  server_->OnRequest().DoFunc([](const RequestPtr& r, ProxyCtx&) {
-    if (r->url.path == "/canned") return ReqResult{r, NewResponse(r, "text/plain", 200, "canned")};
-    return ReqResult{r, nullptr};
+TEST_F(InterceptTest, AFailedRoundTripInsideATunnelEndsItUnanswered) {
+  int answered = 0;
+  server_->OnResponse().DoFunc([&answered](const ResponsePtr& response, ProxyCtx&) {
+    ++answered;
+    return response;
   });
   Serving serving(server_);
   // Nothing listens on port 1 of the loopback address.
   auto client = Tunnel(serving.Port(), "127.0.0.1:1");
   ASSERT_TRUE(client->Send("GET /gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string failed = client->ReadUntil("0\r\n\r\n");
-  EXPECT_THAT(failed, ::testing::StartsWith("HTTP/1.1 500 \r\nContent-Type: text/plain; charset=utf-8\r\n"));
-  EXPECT_THAT(failed, HasSubstr("connection refused"));
-  ASSERT_TRUE(client->Send("GET /canned HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_THAT(client->ReadUntil("0\r\n\r\n"), HasSubstr("canned"));
+  EXPECT_TRUE(client->PeerClosed());
+  EXPECT_THAT(lines_->Get(), HasSubstr("WARN: Cannot read TLS response from mitm'd server "));
+  EXPECT_THAT(lines_->Get(), HasSubstr("connection refused"));
+  // The response handlers are not asked to answer a failure inside a tunnel.
+  EXPECT_EQ(answered, 0);
 }
 
 }  // namespace
@@ -729,7 +730,7 @@ class SilentTarget {
   std::thread thread_;
 };
 
-TEST(PlainInterception, ATargetThatStopsGets504OrItsBodyCut) {
+TEST(PlainInterception, ATargetThatStopsOrFailsEndsTheTunnel) {
   struct Case {
     const char* name;
     std::string answer;    // what the target sends before it stops
@@ -740,6 +741,8 @@ TEST(PlainInterception, ATargetThatStopsGets504OrItsBodyCut) {
        "sealpost: upstream timeout\n"},
       {"a body that stops", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"},
+      // An answer that is no HTTP gets the bare 502, and the tunnel closes.
+      {"no HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,7 +37,7 @@
 
 #include "log/logger.h"
 #include "ostrel/http/body.h"
-#include "ostrel/deadline.h"
+#include "ostrel/deadline/deadline.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/token.h"

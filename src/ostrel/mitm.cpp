@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ostrel/http/body.h"
-#include "ostrel/deadline.h"
+#include "ostrel/deadline/deadline.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
@@ -133,7 +133,7 @@ ResponsePtr responseFromHead(const http::response_parser<http::buffer_body>& par
 
 // The answer to a request whose upstream took longer than its limit.
 ResponsePtr upstreamTimeoutResponse(const RequestPtr& request) {
-  return NewResponse(request, "text/plain; charset=utf-8", 504, std::string(kUpstreamTimeoutText) + "\n");
+  return NewResponse(request, "text/plain; charset=utf-8", 504, std::string(transport::kUpstreamTimeoutText) + "\n");
 }
 
 // A body whose every read is limited by a deadline (on the connection it
@@ -147,7 +147,7 @@ class PauseLimitedBody final : public Body {
     deadline_.Set(pause_);
     auto n = co_await body_->Read(buffer);
     deadline_.Clear();
-    if (!n && deadline_.Expired()) co_return Fail(ErrUpstreamTimeout());
+    if (!n && deadline_.Expired()) co_return Fail(transport::ErrUpstreamTimeout());
     co_return n;
   }
   Status Close() override { return body_->Close(); }
@@ -486,7 +486,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
         response = std::move(*sent);
         received = response->body.get();
         ctx.Logf("resp {}", response->status);
-      } else if (sent.error().Is(ErrUpstreamTimeout())) {
+      } else if (sent.error().Is(transport::ErrUpstreamTimeout())) {
         // The client is told, and the tunnel can carry its next request.
         ctx.Warnf("Cannot read TLS response from mitm'd server {}", sent.error().message());
         response = upstreamTimeoutResponse(request);
@@ -735,7 +735,7 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
       target_deadline.Clear();
       if (rec && target_deadline.Expired()) {
         // The target is shut by now: the answer is the tunnel's last.
-        ctx.Warnf("cannot read response of MITM HTTP target: {}", ErrUpstreamTimeout().message());
+        ctx.Warnf("cannot read response of MITM HTTP target: {}", transport::ErrUpstreamTimeout().message());
         (void)co_await writeResponse(*client, *upstreamTimeoutResponse(request), request->method == "HEAD");
         break;
       }

@@ -57,11 +57,6 @@ std::string ErrorText(const std::optional<sealpost::Error>& error) {
 
 }  // namespace
 
-const Error& ErrUpstreamTimeout() {
-  static const Error error("upstream timeout");
-  return error;
-}
-
 LineLogger::LineLogger()
     : sink_([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -197,9 +192,9 @@ void copyHeaders(Header& destination, Header&& source) {
 
 boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(ProxyCtx& ctx, RequestPtr request) {
   // The chosen transport's own task is handed back: no frame of its own here.
-  if (ctx.RoundTripper) return ctx.RoundTripper->RoundTrip(std::move(request), ctx);
+  if (ctx.RoundTripper) return ctx.RoundTripper->RoundTrip(std::move(request));
   if (ctx.proxy() == nullptr || !ctx.proxy()->Tr) return NoTransport();
-  return ctx.proxy()->Tr->RoundTrip(std::move(request), ctx);
+  return ctx.proxy()->Tr->RoundTrip(std::move(request));
 }
 
 boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, RequestPtr r) {
@@ -239,8 +234,8 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       response = filterResponse(nullptr, ctx);
       if (!response) {
         ctx.Logf("Error read response {} {}:", request->url.host, sent.error().message());
-        if (sent.error().Is(ErrUpstreamTimeout())) {
-          co_await WriteTextError(w, kUpstreamTimeoutText, 504);
+        if (sent.error().Is(transport::ErrUpstreamTimeout())) {
+          co_await WriteTextError(w, transport::kUpstreamTimeoutText, 504);
           co_return;
         }
         // A body the client framed wrongly is the client's fault, not the upstream's.

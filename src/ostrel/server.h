@@ -30,7 +30,7 @@
 #include "ostrel/ctx.h"
 #include "ostrel/dispatch.h"
 #include "ostrel/http/message.h"
-#include "ostrel/roundtripper.h"
+#include "ostrel/transport/roundtripper.h"
 
 namespace sealpost::ostrel {
 
@@ -93,8 +93,10 @@ class LineLogger {
 };
 using LineLoggerPtr = std::shared_ptr<LineLogger>;
 
-// Opens a connection of the network ("tcp") to the address (host:port).
-using DialFunc = std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
+// Opens the target side of a tunnel: a connection of the network ("tcp") to
+// the address (host:port).
+using TunnelDialFunc =
+    std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
 
 // Shared ownership lets tunnels that outlive the listener keep the server.
 class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
@@ -107,7 +109,7 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   LineLoggerPtr Logger;
   HttpHandler NonproxyHandler;
   RoundTripperPtr Tr;
-  DialFunc ConnectDial;  // none: tunnels are dialled directly
+  TunnelDialFunc ConnectDial;  // none: tunnels are dialled directly
   // Limits on the target of a plain intercepted tunnel, whose answers the
   // engine reads itself (Tr applies its own elsewhere): the wait for a
   // response head, and the longest pause in its body. Zero: no limit.
@@ -163,8 +165,8 @@ ProxyHttpServerPtr NewProxyHttpServer();
 ProxyHttpServerPtr NewReverseProxyHttpServer();
 
 // The dialer for tunnels named by HTTPS_PROXY (else https_proxy), or none.
-// Implemented in ostrel/connect.cpp; NewProxyHttpServer fills ConnectDial with it.
-DialFunc dialerFromEnv(ProxyHttpServer& server);
+// Implemented in ostrel/tunneldial.cpp; NewProxyHttpServer fills ConnectDial with it.
+TunnelDialFunc dialerFromEnv(ProxyHttpServer& server);
 
 // Awaits a deferred hook result on the caller's executor, so the thread
 // serves other connections meanwhile; a result that is not deferred comes

@@ -60,7 +60,7 @@ const testsupport::TestCA& proxyCA() {
 }
 
 // Runs one dial on an io_context of its own and returns its outcome.
-Result<ConnPtr> runDial(const DialFunc& dial, const std::string& address) {
+Result<ConnPtr> runDial(const TunnelDialFunc& dial, const std::string& address) {
   boost::asio::io_context io;
   std::optional<Result<ConnPtr>> out;
   boost::asio::co_spawn(io, dial("tcp", address), [&](std::exception_ptr, Result<ConnPtr> r) { out = std::move(r); });

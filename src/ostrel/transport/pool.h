@@ -1,0 +1,111 @@
+#pragma once
+// The transport's pool of idle kept-alive connections: per key (scheme and
+// host:port, the proxy and its credentials when there is one, or the socket
+// path), then per execution context, most recently used last. At most
+// max_idle_per_host per key and max_idle_total in all (the oldest goes);
+// connections idle longer than idle_timeout are dropped, by a sweep at most
+// once a second on return, so hosts never asked for again keep no sockets.
+// A context that shuts down takes its idle connections with it.
+//
+//   ConnectionPtr conn = pool->Get(key.View(), context, trust_recent);
+//   ... one exchange ...
+//   pool->Put(std::move(conn));   // only when the exchange left it reusable
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+
+#include "ostrel/transport/connection.h"
+
+namespace sealpost::ostrel::transport {
+
+struct Options;
+
+// The pool key of a request, made for every request: held in place when
+// short (a scheme and a host:port), so that finding a pooled connection
+// allocates nothing.
+class PoolKey {
+ public:
+  // The parts, joined as they are.
+  void Assign(std::initializer_list<std::string_view> parts);
+  std::string_view View() const { return size_ <= short_.size() ? std::string_view(short_.data(), size_) : long_; }
+
+ private:
+  std::array<char, 64> short_;
+  std::size_t size_ = 0;
+  std::string long_;  // when the key is longer than short_
+};
+
+// The idle connections of one key opened on one execution context, oldest
+// first.
+struct ContextIdle {
+  boost::asio::execution_context* context;
+  std::vector<ConnectionPtr> conns;
+};
+struct HostIdle {
+  std::size_t count = 0;  // over all contexts
+  std::vector<ContextIdle> lists;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(const Options& options);
+
+  // An idle connection of that key opened on context, or none. Connections
+  // that the peer closed meanwhile (or that hold unexpected bytes) and those
+  // idle too long are dropped on the way. With trust_recent, a connection
+  // idle only briefly is taken without asking the kernel whether the peer
+  // closed it: the caller retries on a fresh connection if it was.
+  ConnectionPtr Get(std::string_view key, boost::asio::execution_context& context, bool trust_recent);
+  // Keeps conn for reuse (or closes it when there is no room for it).
+  void Put(ConnectionPtr conn);
+  // Closes every idle connection.
+  void CloseAll();
+  std::size_t Count() const;
+  // Closes the idle connections opened on context, which is shutting down.
+  void DropContext(boost::asio::execution_context* context);
+
+ private:
+  using Clock = Connection::Clock;
+  // Looked up by the request's key without making a string of it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const;
+  };
+  using IdleMap = std::unordered_map<std::string, HostIdle, KeyHash, std::equal_to<>>;
+
+  IdleMap::iterator EraseHost(IdleMap::iterator entry);
+  void Remember(Connection& conn, HostIdle& host) const;
+  HostIdle* Known(Connection& conn);
+  ConnectionPtr Take(HostIdle& host, ContextIdle& list, std::size_t i);
+  bool Expired(const Connection& conn, Clock::time_point now) const;
+  void Sweep(Clock::time_point now, std::vector<ConnectionPtr>& dropped);
+  void EvictOldest(std::vector<ConnectionPtr>& dropped);
+  static bool StillOpen(Connection& conn);
+
+  mutable std::mutex mu_;
+  // Per key, then per execution context.
+  IdleMap idle_;
+  std::uint64_t generation_ = 0;  // counts removals of entries from idle_
+  std::size_t total_ = 0;
+  Clock::time_point last_sweep_ = Clock::now();
+  // Contexts whose shutdown this pool has asked to hear of.
+  std::unordered_set<boost::asio::execution_context*> contexts_;
+  const std::size_t max_idle_per_host_;
+  const std::size_t max_idle_total_;
+  const std::chrono::nanoseconds idle_timeout_;
+  const bool keep_alives_disabled_;
+};
+
+}  // namespace sealpost::ostrel::transport

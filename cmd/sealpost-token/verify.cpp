@@ -12,6 +12,7 @@
 #include "cmd/sealpost-token/commands.h"
 #include "config/config.h"
 #include "jwt/claims/claims.h"
+#include "jwt/handler/handler.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
 #include "jwt/verifier/verifier.h"
@@ -60,7 +61,7 @@ int Verify(const Args& args) {
     std::fputs(kUsage, stderr);
     return kUsageError;
   }
-  jwt::verifier::Clock clock = [] { return std::chrono::system_clock::now(); };
+  jwt::handler::Clock clock = jwt::handler::SystemClock();
   if (!at.empty()) {
     auto when = ParseTime(at);
     if (!when) {

@@ -21,7 +21,7 @@
 namespace sealpost {
 namespace {
 
-using HandlerPtr = std::shared_ptr<jwt::signer::StoppableProxyHandler>;
+using HandlerPtr = std::shared_ptr<jwt::handler::StoppableProxyHandler>;
 using ProxyPtr = std::shared_ptr<proxy::Proxy>;
 
 // The stop entry of a started proxy: the listener first (its open requests
@@ -156,7 +156,7 @@ void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop:
 
 void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
                        std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch) {
-  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier, jwt::signer::SystemClock(), rpConfig.limits);
+  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier, jwt::handler::SystemClock(), rpConfig.limits);
   if (!created) {
     abort->Send(Errorf("Failed to create JWT verifier: {}", created.error().message()));
     return;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "jwt/signer/signer.h"
+#include "jwt/handler/handler.h"
 #include "proxy/proxy.h"
 #include "sealpost/abort.h"
 #include "stop/group.h"
@@ -29,7 +29,7 @@ Running RunProxies(const config::Config& cfg);
 struct ProxyWatch {
   std::mutex mutex;  // guards what follows
   std::shared_ptr<proxy::Proxy> proxy;
-  std::shared_ptr<jwt::signer::StoppableProxyHandler> handler;
+  std::shared_ptr<jwt::handler::StoppableProxyHandler> handler;
 };
 
 // The start-up task of each proxy: creates its handler and its proxy, starts

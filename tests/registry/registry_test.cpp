@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "config/options.h"
-#include "stop/stoppable.h"
 
 namespace sealpost::registry {
 namespace {
@@ -12,9 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A component kind in the way the real ones are declared.
-class Storage : public stop::Stoppable {
+// A component kind: an abstract class with its few operations.
+class Storage {
  public:
+  virtual ~Storage() = default;
   virtual std::chrono::nanoseconds purge_interval() const = 0;
 };
 
@@ -22,7 +22,6 @@ class LocalStorage : public Storage {
  public:
   explicit LocalStorage(std::chrono::nanoseconds purge) : purge_(purge) {}
   std::chrono::nanoseconds purge_interval() const override { return purge_; }
-  stop::Done Stop() override { return stop::AlreadyDone(); }
 
  private:
   std::chrono::nanoseconds purge_;

@@ -54,16 +54,6 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point instant) {
 
 }  // namespace
 
-Clock SystemClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
-stop::Done StoppableProxyHandler::Stop() {
-  auto done = stopFunc_();
-  if (!done) log::Panicf("Someone returned a nil chan from Stop");
-  return *done;
-}
-
 std::string generateNonce(std::int64_t n) {
   const std::size_t length = n > 0 ? static_cast<std::size_t>(n) : 0;
   // One draw serves ten characters; even an empty nonce takes one draw.
@@ -85,7 +75,7 @@ std::string generateNonce(std::int64_t n) {
 }
 
 Status Sign(ostrel::Request& request, const key::PrivateKey& key,
-            const config::SignerParams& params, const Clock& clock) {
+            const config::SignerParams& params, const handler::Clock& clock) {
   std::string audience = request.url.scheme + "://" + request.url.host;
   const std::int64_t issuedAt = unixSeconds(clock());
   const std::int64_t notBefore = unixSeconds(clock() - params.max_skew);
@@ -111,7 +101,7 @@ ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Error
                              fmt::format("sealpost: unable to sign request: {}", error.message()));
 }
 
-Result<StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig& cfg, Clock clock) {
+Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig& cfg, handler::Clock clock) {
   if (cfg.private_key.type.empty()) return Failf("no private key provider specified");
   // Too short a nonce repeats and its tokens are refused as replays; a huge
   // one costs every request its memory.
@@ -139,7 +129,7 @@ Result<StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig&
     if (outcomes) outcomes->signed_.Inc();
     return {request, nullptr};
   };
-  auto made = std::make_unique<StoppableProxyHandler>(
+  auto made = std::make_unique<handler::StoppableProxyHandler>(
       std::move(handler), [provider]() -> std::optional<stop::Done> { return provider->Stop(); });
   made->Ready = [provider]() -> Status {
     if (auto key = provider->GetPrivateKey(); !key) return Fail(key.error());

@@ -69,7 +69,7 @@ bool verifyAudience(std::string_view audience, const url::Url& expected) {
 }
 
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
-                 const url::Url& audience, nanoseconds maxSkew, nanoseconds maxTTL, const Clock& clock,
+                 const url::Url& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
                  ClaimsCallback done, CheckTrace trace) {
   auto pass = [&trace](std::string_view check, std::string_view detail = {}) {
     if (trace) trace(check, {}, detail);
@@ -182,7 +182,7 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
 
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
                             noncestorage::NonceStorage& storage, const url::Url& audience,
-                            nanoseconds maxSkew, nanoseconds maxTTL, const Clock& clock) {
+                            nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock) {
   std::promise<Result<jose::Claims>> answer;
   auto verified = answer.get_future();
   VerifyAsync(request, reader, storage, audience, maxSkew, maxTTL, clock,
@@ -200,8 +200,8 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
   return {};
 }
 
-Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::VerifierConfig& cfg,
-                                                               Clock clock,
+Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::VerifierConfig& cfg,
+                                                               handler::Clock clock,
                                                                const config::ProxyLimits& upstreamLimits) {
   if (!cfg.upstream) return Failf("no upstream specified");
   if (!cfg.audience) return Failf("no audience specified");
@@ -217,7 +217,7 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
     nanoseconds maxSkew{};
     nanoseconds maxTTL{};
     router::Router route;
-    Clock clock;
+    handler::Clock clock;
     std::optional<Outcomes> outcomes;  // only while the metrics are exposed
 
     // The pair for a verified (or refused) request.
@@ -279,7 +279,7 @@ Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ver
                   });
     });
   };
-  return std::make_unique<signer::StoppableProxyHandler>(
+  return std::make_unique<handler::StoppableProxyHandler>(
       std::move(handler), [parts]() -> std::optional<stop::Done> { return parts->group.Stop(); });
 }
 

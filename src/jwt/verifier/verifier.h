@@ -18,15 +18,13 @@
 #include "error/error.h"
 #include "jose/jwt.h"
 #include "jwt/claims/claims.h"
+#include "jwt/handler/handler.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
-#include "jwt/signer/signer.h"
 #include "ostrel/http/message.h"
 #include "url/url.h"
 
 namespace sealpost::jwt::verifier {
-
-using Clock = signer::Clock;
 
 // The token of the Authorization value "Bearer <token>" (scheme word in any
 // letter case). A request with more than one Authorization field fails with
@@ -54,13 +52,13 @@ using CheckTrace = std::function<void(std::string_view check, const Status& outc
 // nonce removed again. reader and storage must outlive the answer.
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const url::Url& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                 const Clock& clock, ClaimsCallback done, CheckTrace trace = {});
+                 const handler::Clock& clock, ClaimsCallback done, CheckTrace trace = {});
 
 // The same, waiting for the answer: for callers outside the request path.
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
                             noncestorage::NonceStorage& storage, const url::Url& audience,
                             std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                            const Clock& clock = signer::SystemClock());
+                            const handler::Clock& clock = handler::SystemClock());
 
 // Runs the claims verifiers in order; the first refusal reads "Error
 // verifying claims: <reason>".
@@ -70,8 +68,8 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
 // The verifier proxy's handler; its stop function stops the key server
 // reader, the nonce storage and the claims verifiers, in that order.
 // upstreamLimits: those on a Unix-socket upstream's answers.
-Result<signer::StoppableProxyHandlerPtr> NewJWTVerifierHandler(
-    const config::VerifierConfig& cfg, Clock clock = signer::SystemClock(),
+Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(
+    const config::VerifierConfig& cfg, handler::Clock clock = handler::SystemClock(),
     const config::ProxyLimits& upstreamLimits = {});
 
 }  // namespace sealpost::jwt::verifier

@@ -5,18 +5,20 @@
 #include <atomic>
 #include <set>
 
-#include "support/testkey.h"
 #include "jose/jwt.h"
 #include "jose/rsa.h"
 #include "jwt/privatekey/privatekey.h"
-#include "body_text.h"
 #include "ostrel/ctx.h"
+#include "support/body_text.h"
+#include "support/testkey.h"
 
 namespace sealpost::jwt::signer {
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
+using handler::Clock;
+using handler::SystemClock;
 
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
@@ -250,7 +252,7 @@ TEST(NewJWTSignerHandlerTest, ProviderErrorAnswers502) {
   ASSERT_NE(result.response, nullptr);
   EXPECT_EQ(result.response->status_code, 502);
   EXPECT_EQ(result.response->header.Get("Content-Type"), "text/plain");
-  EXPECT_EQ(testing::BodyText(result.response->body),
+  EXPECT_EQ(support::BodyText(result.response->body),
             "sealpost: unable to sign request: No key is yet active");
   EXPECT_FALSE(request->header.Has("Authorization"));
 }

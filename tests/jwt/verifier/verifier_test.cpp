@@ -6,14 +6,14 @@
 #include <mutex>
 #include <set>
 
-#include "support/testkey.h"
-#include "body_text.h"
 #include "jose/rsa.h"
 #include "jwt/claims/claims.h"
 #include "jwt/verifier/outcomes.h"
 #include "key/privatekey.h"
 #include "key/publickey.h"
 #include "ostrel/ctx.h"
+#include "support/body_text.h"
+#include "support/testkey.h"
 
 namespace sealpost::jwt::verifier {
 namespace {
@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using TimePoint = std::chrono::system_clock::time_point;
+using handler::Clock;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -407,7 +408,7 @@ TEST(NewJWTVerifierHandlerTest, AnswersAndRoutes) {
   ASSERT_NE(answer.response, nullptr);
   EXPECT_EQ(answer.response->status_code, 403);
   EXPECT_EQ(answer.response->header.Get("Content-Type"), "text/plain");
-  EXPECT_EQ(testing::BodyText(answer.response->body), "sealpost: unable to verify request: No JWT found");
+  EXPECT_EQ(support::BodyText(answer.response->body), "sealpost: unable to verify request: No JWT found");
 
   std::string authorization = "Bearer " + MakeToken(KidHeader(), GoodClaims());
   auto accepted = Incoming(authorization);
@@ -430,7 +431,7 @@ TEST(NewJWTVerifierHandlerTest, RefusingClaimsVerifierAndStopOrder) {
   auto answer = (**handler)(request, ctx);
   ASSERT_NE(answer.response, nullptr);
   EXPECT_EQ(answer.response->status_code, 403);
-  EXPECT_EQ(testing::BodyText(answer.response->body), "Error verifying claims: Required claim not found: role");
+  EXPECT_EQ(support::BodyText(answer.response->body), "Error verifying claims: Required claim not found: role");
 
   RefusingClaims::order().clear();
   EXPECT_TRUE((*handler)->Stop().WaitFor(5s));

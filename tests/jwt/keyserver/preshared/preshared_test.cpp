@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "jose/jwt.h"
-#include "jwt/privatekey/preshared/preshared.h"
+#include "key/pem.h"
+#include "key/privatekey.h"
 #include "support/rsakeys.h"
 #include "support/tempdir.h"
 
@@ -50,8 +51,10 @@ TEST_F(PresharedReader, MatchesIssuerAndKeyIdWithoutCase) {
   EXPECT_EQ((*reader)->Stop(), stop::AlreadyDone());
 
   // Tokens signed with the matching preshared private key verify.
-  auto signer_key = privatekey::preshared::LoadPrivateKey(files_.private_pem, "K1");
-  ASSERT_TRUE(signer_key);
+  auto block = key::DecodeFirstPEMBlock(support::ReadWholeFile(files_.private_pem));
+  ASSERT_TRUE(block);
+  auto signer_key = key::ParsePKCS1PrivateKey("K1", block->bytes);
+  ASSERT_TRUE(signer_key) << signer_key.error().message();
   auto signature = (*signer_key)->Signer()->Sign("payload");
   ASSERT_TRUE(signature);
   EXPECT_TRUE((*key)->Verifier().value()->Verify(*signature, "payload"));

@@ -4,6 +4,8 @@
 #include "jwt/keyserver/keyregistry/httpcache/transport.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jwt/keyserver/keyregistry/keycache/memory/memory.h"
 #include "log/logger.h"
 #include "support/registry_standin.h"
 
@@ -23,10 +24,35 @@ using nlohmann::json;
 using support::RegistryStandin;
 using ::testing::HasSubstr;
 
+// The byte store under the transport: a plain map, so the tests see exactly
+// what the transport stored.
+class MapCache : public keycache::Cache {
+ public:
+  void Delete(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    entries_.erase(std::string(key));
+  }
+  std::optional<std::string> Get(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(std::string(key));
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+  void Set(std::string key, std::string value) override {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(std::move(key), std::move(value));
+  }
+  stop::Done Stop() override { return stop::AlreadyDone(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+};
+
 class CachingTransportTest : public ::testing::Test {
  protected:
   CachingTransportTest()
-      : cache_(std::move(*keycache::memory::New({"memory", {}}))),
+      : cache_(std::make_unique<MapCache>()),
         transport_(*cache_, ostrel::transport::NewDefaultTransport(),
                    Options{.stale_if_error = std::chrono::hours(1), .max_body = 1 << 16, .clock = [this] {
                              return std::chrono::system_clock::now() + std::chrono::seconds(ahead_.load());

@@ -1,4 +1,4 @@
-#include "body_text.h"
+#include "support/body_text.h"
 
 #include <array>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 
 #include "ostrel/http/body.h"
 
-namespace sealpost::testing {
+namespace sealpost::support {
 
 std::string BodyText(const ostrel::BodyPtr& body) {
   if (!body) return "";
@@ -33,4 +33,4 @@ std::string BodyText(const ostrel::BodyPtr& body) {
   return text.get();
 }
 
-}  // namespace sealpost::testing
+}  // namespace sealpost::support

@@ -6,9 +6,9 @@
 
 #include "ostrel/http/message.h"
 
-namespace sealpost::testing {
+namespace sealpost::support {
 
 // The body's text ("" for no body); stops at 1 MiB.
 std::string BodyText(const ostrel::BodyPtr& body);
 
-}  // namespace sealpost::testing
+}  // namespace sealpost::support

@@ -18,6 +18,7 @@
 #include "ostrel/httpserver.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
+#include "ostrel/http/requesthead.h"
 #include "ostrel/server.h"
 #include "ostrel/http/token.h"
 #include "plainlog/plainlog.h"
@@ -562,26 +563,6 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, ProxyCtx&
   }
 }
 
-// Renders a request head for the wire: request line, Host, headers, framing.
-std::string requestHead(const Request& request, bool chunked) {
-  std::string target = request.request_uri.empty() ? request.url.RequestUri() : request.request_uri;
-  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, target, request.proto_major,
-                                 request.proto_minor);
-  const std::string& host = request.host.empty() ? request.url.host : request.host;
-  if (!host.empty()) appendField(head, "Host", host);
-  for (const auto& field : request.header.Fields()) {
-    if (chunked && beast::iequals(field.name, "Content-Length")) continue;
-    appendField(head, field.name, field.value);
-  }
-  if (chunked) {
-    head.append("Transfer-Encoding: chunked\r\n");
-  } else if (request.body && !request.header.Has("Content-Length") && request.content_length > 0) {
-    appendField(head, "Content-Length", std::to_string(request.content_length));
-  }
-  head.append("\r\n");
-  return head;
-}
-
 // Copies body to conn, chunked or as it is, and closes it.
 asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
@@ -609,12 +590,14 @@ asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
 }
 
 asio::awaitable<Status> writeRequest(Conn& conn, Request& request) {
-  const bool chunked = request.body && (request.content_length < 0 ||
-                                        std::find(request.transfer_encoding.begin(), request.transfer_encoding.end(),
-                                                  "chunked") != request.transfer_encoding.end());
-  if (auto sent = co_await conn.Write(requestHead(request, chunked)); !sent) co_return sent;
+  // The client's request goes on as it came, its target and framing fields included.
+  RequestHead head;
+  if (auto made = RenderRequestHead(request, {.target = RequestTarget::kAsReceived, .relayed = true}, head); !made) {
+    co_return made;
+  }
+  if (auto sent = co_await conn.Write(head.text); !sent) co_return sent;
   if (!request.body) co_return Status();
-  co_return co_await writeBody(conn, *request.body, chunked);
+  co_return co_await writeBody(conn, *request.body, head.chunked);
 }
 
 using TargetBody = ParserBody<Conn, false>;

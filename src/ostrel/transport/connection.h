@@ -19,8 +19,6 @@
 
 namespace sealpost::ostrel::transport {
 
-struct HostIdle;
-
 struct Connection {
   using Clock = std::chrono::steady_clock;
 
@@ -33,10 +31,6 @@ struct Connection {
   Clock::time_point idle_since;
   // The execution context of the socket, once the pool has asked.
   boost::asio::execution_context* context = nullptr;
-  // The pool's entry for the key, valid while the pool's generation is
-  // still pool_generation: handing the connection back then needs no lookup.
-  HostIdle* pool_host = nullptr;
-  std::uint64_t pool_generation = 0;
   // The limit on the wait for the upstream, made on first use.
   std::optional<Deadline> deadline;
 

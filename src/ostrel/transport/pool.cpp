@@ -59,52 +59,13 @@ asio::execution_context::id PoolRegistry::id;
 
 }  // namespace
 
-void PoolKey::Assign(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (auto part : parts) size += part.size();
-  if (size > short_.size()) {
-    long_.reserve(size);
-    for (auto part : parts) long_ += part;
-    size_ = short_.size() + 1;  // the key is long_
-    return;
-  }
-  char* at = short_.data();
-  for (auto part : parts) {
-    if (part.empty()) continue;
-    std::memcpy(at, part.data(), part.size());
-    at += part.size();
-  }
-  size_ = size;
-}
-
-// Keys are short and hashed twice per request: mixed eight bytes at a time.
-std::size_t Pool::KeyHash::operator()(std::string_view key) const {
-  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  std::uint64_t h = key.size() * kMul;
-  const char* at = key.data();
-  std::size_t left = key.size();
-  auto mix = [&h](std::uint64_t word) {
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  };
-  for (; left >= 8; at += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    mix(word);
-  }
-  std::uint64_t tail = 0;
-  for (std::size_t i = 0; i < left; ++i) tail |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
-  mix(tail);
-  return static_cast<std::size_t>(h ^ (h >> 32));
-}
-
 Pool::Pool(const Options& options)
     : max_idle_per_host_(options.max_idle_per_host),
       max_idle_total_(options.max_idle_total),
       idle_timeout_(options.idle_timeout),
       keep_alives_disabled_(options.disable_keep_alives) {}
 
-ConnectionPtr Pool::Get(std::string_view key, asio::execution_context& context, bool trust_recent) {
+ConnectionPtr Pool::Get(const std::string& key, asio::execution_context& context, bool trust_recent) {
   std::vector<ConnectionPtr> dropped;  // closed after the lock is released
   for (;;) {
     ConnectionPtr conn;
@@ -126,11 +87,7 @@ ConnectionPtr Pool::Get(std::string_view key, asio::execution_context& context, 
         }
       }
       if (list->conns.empty()) host.lists.erase(list);
-      if (host.lists.empty()) {
-        EraseHost(entry);
-      } else if (conn) {
-        Remember(*conn, host);
-      }
+      if (host.lists.empty()) idle_.erase(entry);
       if (!conn) return nullptr;
       if (trust_recent && now - conn->idle_since < kTrustedIdle) return conn;
     }
@@ -161,10 +118,7 @@ void Pool::Put(ConnectionPtr conn) {
     EvictOldest(dropped);
     known = Known(*conn);  // making room may have removed the host's entry
   }
-  if (!known) {
-    known = &idle_.try_emplace(conn->key).first->second;
-    Remember(*conn, *known);
-  }
+  if (!known) known = &idle_.try_emplace(conn->key).first->second;
   HostIdle& host = *known;
   // A large body leaves a large read buffer; idle connections keep little.
   if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
@@ -181,7 +135,6 @@ void Pool::CloseAll() {
   IdleMap dropped;
   std::lock_guard lock(mu_);
   dropped.swap(idle_);
-  ++generation_;
   total_ = 0;
 }
 
@@ -206,28 +159,14 @@ void Pool::DropContext(asio::execution_context* context) {
       dropped.push_back(std::move(*list));
       list = host.lists.erase(list);
     }
-    entry = host.lists.empty() ? EraseHost(entry) : std::next(entry);
+    entry = host.lists.empty() ? idle_.erase(entry) : std::next(entry);
   }
 }
 
-// Entries go only through here, so that connections remembering one can tell.
-Pool::IdleMap::iterator Pool::EraseHost(IdleMap::iterator entry) {
-  ++generation_;
-  return idle_.erase(entry);
-}
-
-void Pool::Remember(Connection& conn, HostIdle& host) const {
-  conn.pool_host = &host;
-  conn.pool_generation = generation_;
-}
-
 // The entry of the connection's key, or none when there is none.
-HostIdle* Pool::Known(Connection& conn) {
-  if (conn.pool_host && conn.pool_generation == generation_) return conn.pool_host;
+HostIdle* Pool::Known(const Connection& conn) {
   auto entry = idle_.find(conn.key);
-  if (entry == idle_.end()) return nullptr;
-  Remember(conn, entry->second);
-  return &entry->second;
+  return entry == idle_.end() ? nullptr : &entry->second;
 }
 
 ConnectionPtr Pool::Take(HostIdle& host, ContextIdle& list, std::size_t i) {
@@ -254,7 +193,7 @@ void Pool::Sweep(Clock::time_point now, std::vector<ConnectionPtr>& dropped) {
       }
       list = list->conns.empty() ? host.lists.erase(list) : std::next(list);
     }
-    entry = host.lists.empty() ? EraseHost(entry) : std::next(entry);
+    entry = host.lists.empty() ? idle_.erase(entry) : std::next(entry);
   }
 }
 
@@ -277,7 +216,7 @@ void Pool::EvictOldest(std::vector<ConnectionPtr>& dropped) {
   if (oldest->conns.empty()) {
     std::erase_if(oldest_host->lists, [](const ContextIdle& l) { return l.conns.empty(); });
   }
-  if (oldest_host->lists.empty()) EraseHost(entry);
+  if (oldest_host->lists.empty()) idle_.erase(entry);
 }
 
 // An idle HTTP connection has nothing to read: readable means the peer

@@ -7,15 +7,13 @@
 // once a second on return, so hosts never asked for again keep no sockets.
 // A context that shuts down takes its idle connections with it.
 //
-//   ConnectionPtr conn = pool->Get(key.View(), context, trust_recent);
+//   ConnectionPtr conn = pool->Get(key, context, trust_recent);
 //   ... one exchange ...
 //   pool->Put(std::move(conn));   // only when the exchange left it reusable
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,21 +29,6 @@
 namespace sealpost::ostrel::transport {
 
 struct Options;
-
-// The pool key of a request, made for every request: held in place when
-// short (a scheme and a host:port), so that finding a pooled connection
-// allocates nothing.
-class PoolKey {
- public:
-  // The parts, joined as they are.
-  void Assign(std::initializer_list<std::string_view> parts);
-  std::string_view View() const { return size_ <= short_.size() ? std::string_view(short_.data(), size_) : long_; }
-
- private:
-  std::array<char, 64> short_;
-  std::size_t size_ = 0;
-  std::string long_;  // when the key is longer than short_
-};
 
 // The idle connections of one key opened on one execution context, oldest
 // first.
@@ -67,7 +50,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // idle too long are dropped on the way. With trust_recent, a connection
   // idle only briefly is taken without asking the kernel whether the peer
   // closed it: the caller retries on a fresh connection if it was.
-  ConnectionPtr Get(std::string_view key, boost::asio::execution_context& context, bool trust_recent);
+  ConnectionPtr Get(const std::string& key, boost::asio::execution_context& context, bool trust_recent);
   // Keeps conn for reuse (or closes it when there is no room for it).
   void Put(ConnectionPtr conn);
   // Closes every idle connection.
@@ -78,16 +61,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   using Clock = Connection::Clock;
-  // Looked up by the request's key without making a string of it.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const;
-  };
-  using IdleMap = std::unordered_map<std::string, HostIdle, KeyHash, std::equal_to<>>;
+  using IdleMap = std::unordered_map<std::string, HostIdle>;
 
-  IdleMap::iterator EraseHost(IdleMap::iterator entry);
-  void Remember(Connection& conn, HostIdle& host) const;
-  HostIdle* Known(Connection& conn);
+  HostIdle* Known(const Connection& conn);
   ConnectionPtr Take(HostIdle& host, ContextIdle& list, std::size_t i);
   bool Expired(const Connection& conn, Clock::time_point now) const;
   void Sweep(Clock::time_point now, std::vector<ConnectionPtr>& dropped);
@@ -97,7 +73,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   // Per key, then per execution context.
   IdleMap idle_;
-  std::uint64_t generation_ = 0;  // counts removals of entries from idle_
   std::size_t total_ = 0;
   Clock::time_point last_sweep_ = Clock::now();
   // Contexts whose shutdown this pool has asked to hear of.

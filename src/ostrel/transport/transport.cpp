@@ -89,9 +89,9 @@ HostPort SplitHostPort(std::string_view authority) {
 struct Target {
   bool tls = false;
   HostPort origin;  // the port defaulted from the scheme when the URL has none
-  std::unique_ptr<const url::Url> proxy;
+  std::optional<url::Url> proxy;
   std::string proxy_address;
-  PoolKey key;
+  std::string key;
 
   // host:port of the origin.
   std::string Address() const { return detail::JoinHostPort(origin.host, origin.port); }
@@ -109,7 +109,7 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
   target.origin = SplitHostPort(u.host);
   if (target.origin.port.empty()) target.origin.port = target.tls ? "443" : "80";
   if (!options.unix_socket.empty()) {
-    target.key.Assign({u.scheme, "|unix:", options.unix_socket});
+    target.key = fmt::format("{}|unix:{}", u.scheme, options.unix_socket);
     return {};
   }
   if (options.proxy) {
@@ -121,19 +121,15 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
       }
       std::string proxy_port = (*proxy)->Port().empty() ? "80" : (*proxy)->Port();
       target.proxy_address = detail::JoinHostPort((*proxy)->Hostname(), proxy_port);
-      target.proxy = std::make_unique<const url::Url>(std::move(**proxy));
+      target.proxy = std::move(*proxy);
     }
   }
   // scheme|host:port, IPv6 literals in brackets as detail::JoinHostPort writes them.
   const bool bracket = target.origin.host.find(':') != std::string_view::npos;
   const std::string_view open = bracket ? "|[" : "|";
   const std::string_view close = bracket ? "]:" : ":";
-  if (target.proxy) {
-    target.key.Assign({u.scheme, open, target.origin.host, close, target.origin.port, "|via ", target.proxy_address,
-                       "|", target.proxy->user});
-  } else {
-    target.key.Assign({u.scheme, open, target.origin.host, close, target.origin.port});
-  }
+  target.key = fmt::format("{}{}{}{}{}", u.scheme, open, target.origin.host, close, target.origin.port);
+  if (target.proxy) target.key += fmt::format("|via {}|{}", target.proxy_address, target.proxy->user);
   return {};
 }
 
@@ -162,7 +158,7 @@ asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
 // when there is one, with TLS on top for https.
 asio::awaitable<Result<ConnectionPtr>> Connect(Transport& transport, const Target& target) {
   auto conn = std::make_unique<Connection>();
-  conn->key = target.key.View();
+  conn->key = target.key;
   if (target.proxy) {
     auto stream = co_await transport.Dial("tcp", target.proxy_address);
     if (!stream) co_return Fail(stream.error().Wrap("proxyconnect tcp"));
@@ -257,7 +253,7 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   bool retried_if_stale = replayable && !out.has_body;
 
   for (int attempt = 0;; ++attempt) {
-    ConnectionPtr conn = pool_->Get(target.key.View(), context, retried_if_stale && attempt == 0);
+    ConnectionPtr conn = pool_->Get(target.key, context, retried_if_stale && attempt == 0);
     bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = co_await Connect(*this, target);

@@ -236,14 +236,35 @@ bool Reusable(const ResponseParser& parser, bool keep_alive, bool body_sent) {
 }
 
 // Reads response heads until a final one; informational answers are
-// skipped ("100 Continue" is reported through on_continue).
+// skipped ("100 Continue" is reported through on_continue). received tells
+// whether any byte of an answer came.
 template <typename S, typename OnContinue>
 asio::awaitable<Result<ResponseParser*>> ReadHead(S& stream, Connection& conn, bool head_request, bool& received,
                                                   OnContinue on_continue) {
   for (;;) {
     ResponseParser* parser = NewParser(conn, head_request);
-    bool had_bytes = conn.buffer.size() != 0;
-    auto [ec, n] = co_await ReadHeader(stream, conn.buffer, parser->beast_parser());
+    const bool had_bytes = conn.buffer.size() != 0;
+    error_code ec;
+    bool settled = false;
+    if (!had_bytes) {
+      auto [read_ec, got] = co_await stream.async_read_some(conn.buffer.prepare(kReadSize),
+                                                            asio::as_tuple(asio::use_awaitable));
+      conn.buffer.commit(got);
+      if (got == 0 && read_ec) {
+        ec = read_ec == asio::error::eof ? error_code(http::error::end_of_stream) : read_ec;
+        settled = true;
+      }
+    }
+    // The usual head, whole in the first read, is read without Beast; any
+    // other goes on to Beast's parser, from the same bytes.
+    if (!settled && parser->ReadSimpleHead(conn.buffer, head_request)) {
+      received = true;
+      co_return parser;
+    }
+    if (!settled && !ParseBufferedHeader(conn.buffer, parser->beast_parser(), ec)) {
+      auto [read_ec, n] = co_await ReadHeader(stream, conn.buffer, parser->beast_parser());
+      ec = read_ec;
+    }
     if (had_bytes || parser->got_some()) received = true;
     if (ec) co_return Fail(HeadError(beast::get_lowest_layer(stream), ec, received));
     if (Informational(parser->status_code)) {
@@ -291,37 +312,7 @@ asio::awaitable<Exchanged> ExchangeOn(S& stream, Connection& conn, const Request
   }
   // The request is out: the upstream's time to answer starts (RoundTrip ends it).
   conn.Limit(head_timeout);
-  // ReadHead's loop, in this frame: the common exchange needs no other.
-  for (;;) {
-    ResponseParser* parser = NewParser(conn, out.head_method);
-    bool had_bytes = conn.buffer.size() != 0;
-    error_code ec;
-    // The first read, here: it usually brings the whole head, which then
-    // needs no ReadHeader frame of its own.
-    bool settled = false;
-    if (!had_bytes) {
-      auto [read_ec, got] = co_await stream.async_read_some(conn.buffer.prepare(kReadSize),
-                                                            asio::as_tuple(asio::use_awaitable));
-      conn.buffer.commit(got);
-      if (got == 0 && read_ec) {
-        ec = read_ec == asio::error::eof ? error_code(http::error::end_of_stream) : read_ec;
-        settled = true;
-      }
-    }
-    // The usual head is read without Beast; any other goes on to Beast's
-    // parser, from the same bytes.
-    if (!settled && parser->ReadSimpleHead(conn.buffer, out.head_method)) {
-      received = true;
-      co_return finish(parser, true);
-    }
-    if (!settled && !ParseBufferedHeader(conn.buffer, parser->beast_parser(), ec)) {
-      auto [read_ec, n] = co_await ReadHeader(stream, conn.buffer, parser->beast_parser());
-      ec = read_ec;
-    }
-    if (had_bytes || parser->got_some()) received = true;
-    if (ec) co_return finish(Fail(HeadError(beast::get_lowest_layer(stream), ec, received)), true);
-    if (!Informational(parser->status_code)) co_return finish(parser, true);
-  }
+  co_return finish(co_await ReadHead(stream, conn, out.head_method, received, [] {}), true);
 }
 
 template <typename S>

@@ -8,8 +8,9 @@
 //   if (auto made = RenderRequestHead(request, {.target = RequestTarget::kAbsolute}, head); !made) ...
 //   write head.text, then the body framed as head.chunked / head.length say
 //
-// The head is written in one pass into a string sized once for the longest
-// it can be; a path that needs no escaping is copied from the URL as it is.
+// Written by plain appends: a one-pass render into room sized beforehand
+// saved about 0.2 of 0.7 us per head (bench/heads), under 1 % of the ~32 us
+// of CPU a proxied request costs (bench/engine).
 
 #include <cstdint>
 #include <string>

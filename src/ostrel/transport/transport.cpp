@@ -186,8 +186,8 @@ asio::awaitable<Result<ConnectionPtr>> Connect(Transport& transport, const Targe
   co_return conn;
 }
 
-// The request's head as it goes to target; made outside the round trip's
-// coroutine, whose frame would otherwise hold what only this needs.
+// The request's head as it goes to target: absolute form to a proxy (with
+// its credentials), origin form otherwise.
 Status RenderHead(const Request& request, const Target& target, bool close, RequestHead& out) {
   // A proxy is given the whole URL (absolute form), except through a tunnel.
   const bool absolute = target.proxy && !target.tls;

@@ -14,7 +14,6 @@ namespace sealpost::e2e {
 namespace {
 
 
-const std::string kNoVerifier = "  verifier_proxy:\n    enabled: false\n";
 
 // The signer section with its nonce length set.
 std::string WithNonceLength(std::string signer, const std::string& length) {
@@ -53,7 +52,7 @@ TEST(BadConfiguration, CreationFailuresAreLoggedAndEndWithStatusOne) {
        Config(Replaced(SignerSection(FreePort()), "ca_crt_file", (dir / "missing-ca.crt").string()), kNoVerifier),
        "Failed to create forward proxy: "},
       {"unknown nonce storage",
-       Config(SignerSection(0, false), verifier + "      nonce_storage:\n        type: Local\n"),
+       Config(kNoSigner, verifier + "      nonce_storage:\n        type: Local\n"),
        "Failed to create JWT verifier: server: unknown NonceStorage \\\"Local\\\" (forgotten import?)"},
       {"nonce length 0", Config(WithNonceLength(SignerSection(FreePort()), "0"), kNoVerifier), nonceRange},
       {"nonce length -1", Config(WithNonceLength(SignerSection(FreePort()), "-1"), kNoVerifier), nonceRange},
@@ -65,7 +64,7 @@ TEST(BadConfiguration, CreationFailuresAreLoggedAndEndWithStatusOne) {
        Config(Replaced(SignerSection(FreePort()), "private_key_path", (dir / "almost.key").string()), kNoVerifier),
        "Failed to create JWT signer: RSA key too small: 2047 bits, at least 2048 required"},
       {"public key of 1024 bits",
-       Config(SignerSection(0, false), Replaced(verifier, "public_key_path", (dir / "short.pub").string())),
+       Config(kNoSigner, Replaced(verifier, "public_key_path", (dir / "short.pub").string())),
        "Failed to create JWT verifier: RSA key too small: 1024 bits, at least 2048 required"},
   };
   for (const auto& c : cases) {
@@ -107,7 +106,7 @@ TEST(BadConfiguration, HalfATlsConfigurationIsWarnedOf) {
     SCOPED_TRACE(c.name);
     const int port = FreePort();
     Sealpost sealpost(dir, "halftls",
-                      Config(SignerSection(0, false),
+                      Config(kNoSigner,
                              VerifierSection(fmt::format("127.0.0.1:{}", port), "http://127.0.0.1:1", "http://svc",
                                              c.extra)),
                       {port});

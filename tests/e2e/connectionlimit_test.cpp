@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "limitsfixture.h"
+#include "fixtures.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -33,9 +33,10 @@ bool Answered(RawClient& client) {
 TEST(ConnectionLimitTest, ClientsPastTheLimitAreClosedAtOnce) {
   TempDir dir;
   const int port = FreePort();
-  Sealpost sealpost(dir,
-                    "sealpost:\n  signer_proxy:\n    enabled: false\n" +
-                        VerifierSection(port, "http://127.0.0.1:1", "    max_connections: 3\n"),
+  Sealpost sealpost(dir, "sealpost",
+                    Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", port), "http://127.0.0.1:1",
+                                                      fmt::format("http://127.0.0.1:{}", port),
+                                                      "    max_connections: 3\n")),
                     {port});
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
@@ -75,16 +76,17 @@ TEST(ConnectionLimitTest, OutOfDescriptorsANewClientIsClosedNotLeftWaiting) {
   TempDir dir;
   const int port = FreePort();
   const std::string yaml =
-      "sealpost:\n  signer_proxy:\n    enabled: false\n" + VerifierSection(port, "http://127.0.0.1:1");
+      Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", port), "http://127.0.0.1:1",
+                                        fmt::format("http://127.0.0.1:{}", port)));
   // What the process needs to serve at all, measured on a run without limit.
   std::size_t needed = 0;
   {
-    Sealpost probe(dir, yaml, {port});
+    Sealpost probe(dir, "probe", yaml, {port});
     needed = OpenDescriptors(probe.process().pid());
   }
   ASSERT_TRUE(WaitUntil([&] { return !WaitForPort(port, 0ms); }, 10s));
   const std::size_t limit = needed + 4;
-  Sealpost sealpost(dir, yaml, {port}, {"prlimit", fmt::format("--nofile={0}:{0}", limit), "--"});
+  Sealpost sealpost(dir, "sealpost", yaml, {port}, {"prlimit", fmt::format("--nofile={0}:{0}", limit), "--"});
 
   // Clients that stay connected use the descriptors up.
   std::vector<std::unique_ptr<RawClient>> held;

@@ -33,29 +33,11 @@ json Change(json claims, const std::string& name, json value) {
   return claims;
 }
 
-class ChainTest : public ::testing::Test {
+class ChainTest : public ChainFixture {
  protected:
-  void SetUp() override {
-    Keys::Get();
-    upstream_ = std::make_unique<Upstream>(dir_);
-    signerPort_ = FreePort();
-    verifierPort_ = FreePort();
-    audience_ = fmt::format("http://127.0.0.1:{}", verifierPort_);
-    // Tokens must carry the audience text exactly; the case-only variant
-    // passes the audience check and is then refused here.
-    std::string claims = fmt::format(R"(      claims_verifiers:
-        - type: static
-          options:
-            aud: "{}"
-)",
-                                     audience_);
-    sealpost_ = std::make_unique<Sealpost>(
-        dir_, "chain",
-        Config(SignerSection(signerPort_),
-               VerifierSection(fmt::format("127.0.0.1:{}", verifierPort_), upstream_->url(), audience_),
-               claims),
-        std::vector<int>{signerPort_, verifierPort_});
-  }
+  // Tokens must carry the audience text exactly; the case-only variant
+  // passes the audience check and is then refused here.
+  void SetUp() override { StartChain("chain", ExactAudienceClaims(audience_)); }
 
   Http Direct(const std::string& authorization, const std::string& path = "/direct") {
     std::vector<std::string> args;
@@ -63,12 +45,6 @@ class ChainTest : public ::testing::Test {
     args.push_back(audience_ + path);
     return Curl(args);
   }
-
-  TempDir dir_;
-  std::unique_ptr<Upstream> upstream_;
-  std::unique_ptr<Sealpost> sealpost_;
-  int signerPort_ = 0, verifierPort_ = 0;
-  std::string audience_;
 };
 
 TEST_F(ChainTest, PlainHttpThroughSignerAndVerifier) {
@@ -226,7 +202,7 @@ TEST(E2ETest, UnixSocketUpstreamAndListener) {
   fs::path verifierSocket = dir / "verifier.sock";
   Upstream upstream(dir, appSocket);
   Sealpost sealpost(dir, "unix",
-                    Config(SignerSection(0, false),
+                    Config(kNoSigner,
                            VerifierSection("unix:" + verifierSocket.string(), "unix:" + appSocket.string(),
                                            "http://svc.internal")));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(verifierSocket); })) << sealpost.Stderr();
@@ -247,7 +223,7 @@ TEST(E2ETest, SigtermLetsRequestsInFlightFinish) {
   Upstream upstream(dir);
   fs::path verifierSocket = dir / "verifier.sock";
   Sealpost sealpost(dir, "term",
-                    Config(SignerSection(0, false),
+                    Config(kNoSigner,
                            VerifierSection("unix:" + verifierSocket.string(), upstream.url(), "http://svc")));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(verifierSocket); })) << sealpost.Stderr();
 

@@ -1,9 +1,15 @@
 #include "fixtures.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -42,9 +48,11 @@ std::string UpstreamFile(const std::optional<fs::path>& socket, const std::strin
   return (socket ? "unix-upstream." : "upstream.") + what;
 }
 
-std::vector<std::string> SealpostArgs(const TempDir& dir, const std::string& name, const std::string& yaml) {
+std::vector<std::string> SealpostArgs(const TempDir& dir, const std::string& name, const std::string& yaml,
+                                      std::vector<std::string> launcher) {
   WriteFile(dir / (name + ".yaml"), yaml);
-  return {SEALPOST_BINARY, "-config", (dir / (name + ".yaml")).string()};
+  launcher.insert(launcher.end(), {SEALPOST_BINARY, "-config", (dir / (name + ".yaml")).string()});
+  return launcher;
 }
 
 }  // namespace
@@ -59,8 +67,37 @@ Upstream::Upstream(const TempDir& dir, std::optional<fs::path> socket)
 
 std::string Upstream::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-Sealpost::Sealpost(const TempDir& dir, const std::string& name, const std::string& yaml, std::vector<int> ports)
-    : process_(SealpostArgs(dir, name, yaml), dir / (name + ".out"), dir / (name + ".err")) {
+Origin::Origin(const TempDir& dir, bool tls) : gates_(dir / (tls ? "tls-gates" : "gates")) {
+  fs::create_directories(gates_);
+  std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/origin.py").string(), "--gates",
+                                   gates_.string()};
+  if (tls) argv.insert(argv.end(), {"--tls", (Keys::Get() / "verifier.crt").string(),
+                                  (Keys::Get() / "verifier.key").string()});
+  Start(std::move(argv), dir / (tls ? "tls-origin" : "origin"));
+  const std::string line = process_->Stdout();
+  port_ = std::stoi(line.substr(line.rfind(':') + 1));
+}
+
+Origin::Origin(const fs::path& socket) : gates_(socket.parent_path() / "socket-gates") {
+  fs::create_directories(gates_);
+  Start({kPython, SourcePath("tests/e2e/origin.py").string(), "--gates", gates_.string(), "--unix",
+         socket.string()},
+        socket.parent_path() / "socket-origin");
+}
+
+void Origin::Start(std::vector<std::string> argv, const fs::path& logs) {
+  process_ = std::make_unique<Process>(std::move(argv), logs.string() + ".out", logs.string() + ".err");
+  const bool up = WaitUntil([&] { return process_->Stdout().find("listening on") != std::string::npos; });
+  if (!up) throw std::runtime_error("origin did not start: " + process_->Stderr());
+}
+
+void Origin::Open(const std::string& stream, int index) const {
+  WriteFile(gates_ / fmt::format("go-{}-{}", stream, index), "");
+}
+
+Sealpost::Sealpost(const TempDir& dir, const std::string& name, const std::string& yaml, std::vector<int> ports,
+                   std::vector<std::string> launcher)
+    : process_(SealpostArgs(dir, name, yaml, std::move(launcher)), dir / (name + ".out"), dir / (name + ".err")) {
   for (int port : ports) {
     bool up = WaitUntil([&] { return !process_.Running() || WaitForPort(port, 0ms); }) && process_.Running();
     if (!up) throw std::runtime_error(fmt::format("{} does not listen on {}: {}", name, port, Stderr()));
@@ -72,14 +109,89 @@ Http Curl(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto result = Run(argv, 30s);
   Http http;
-  auto cut = result.out.rfind('\n');
-  if (result.status != 0 || cut == std::string::npos) {
-    http.body = "curl failed: " + result.err;
-    return http;
+  http.exit = result.status;
+  if (auto cut = result.out.rfind('\n'); cut != std::string::npos) {
+    http.status = std::atoi(result.out.substr(cut + 1).c_str());
+    http.body = result.out.substr(0, cut);
   }
-  http.status = std::stoi(result.out.substr(cut + 1));
-  http.body = result.out.substr(0, cut);
+  if (result.status != 0) http.body += "curl failed: " + result.err;
   return http;
+}
+
+RawClient::RawClient(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::Send(const std::string& bytes) {
+  for (std::size_t sent = 0; fd_ >= 0 && sent < bytes.size();) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+bool RawClient::ReadSome(std::chrono::milliseconds bound, bool& closed) {
+  closed = false;
+  if (fd_ < 0) {
+    closed = true;
+    return false;
+  }
+  pollfd wait{fd_, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char buffer[16384];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    closed = true;  // the end of the stream, or a reset
+    return false;
+  }
+  received_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool RawClient::ReadUntil(const std::string& text, std::chrono::milliseconds bound, std::size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (received_.find(text, from) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    bool closed = false;
+    ReadSome(left, closed);
+    if (closed) return received_.find(text, from) != std::string::npos;
+  }
+  return true;
+}
+
+bool RawClient::ReadUntilClosed(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    bool closed = false;
+    ReadSome(left, closed);
+    if (closed) return true;
+  }
+}
+
+std::map<std::string, std::string> Samples(const std::string& scrape) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto cut = line.rfind(' ');
+    samples[line.substr(0, cut)] = line.substr(cut + 1);
+  }
+  return samples;
 }
 
 Answer ReadAnswer(testsupport::TunnelClient& client) {
@@ -97,15 +209,14 @@ Answer ReadAnswer(testsupport::TunnelClient& client) {
   return answer;
 }
 
-std::string SignerSection(int port, bool enabled) {
-  if (!enabled) return "  signer_proxy:\n    enabled: false\n";
+std::string SignerSection(int port, const std::string& extra) {
   const Keys& keys = Keys::Get();
   return fmt::format(R"(  signer_proxy:
     listen_addr: 127.0.0.1:{}
     ca_key_file: {}
     ca_crt_file: {}
     trusted_certificates: [{}]
-    signer:
+{}    signer:
       issuer: client
       private_key:
         type: preshared
@@ -114,12 +225,21 @@ std::string SignerSection(int port, bool enabled) {
           private_key_path: {}
 )",
                      port, (keys / "intercept-ca.key").string(), (keys / "intercept-ca.crt").string(),
-                     (keys / "service-ca.crt").string(), (keys / "signer.key").string());
+                     (keys / "service-ca.crt").string(), extra, (keys / "signer.key").string());
+}
+
+std::string PresharedKeyServer() {
+  return fmt::format(R"(        type: preshared
+        options:
+          issuer: client
+          key_id: k1
+          public_key_path: {}
+)",
+                     (Keys::Get() / "signer.pub").string());
 }
 
 std::string VerifierSection(const std::string& listen, const std::string& upstream, const std::string& audience,
-                            const std::string& extra) {
-  const Keys& keys = Keys::Get();
+                            const std::string& extra, const std::string& keyServer) {
   return fmt::format(R"(  verifier_proxy:
     listen_addr: {}
     shutdown_timeout: 5s
@@ -127,17 +247,32 @@ std::string VerifierSection(const std::string& listen, const std::string& upstre
       upstream: {}
       audience: {}
       key_server:
-        type: preshared
-        options:
-          issuer: client
-          key_id: k1
-          public_key_path: {}
+{})",
+                     listen, extra, upstream, audience, keyServer);
+}
+
+std::string AdminSection(int port) { return fmt::format("  admin:\n    listen_addr: 127.0.0.1:{}\n", port); }
+
+std::string ExactAudienceClaims(const std::string& audience) {
+  return fmt::format(R"(      claims_verifiers:
+        - type: static
+          options:
+            aud: "{}"
 )",
-                     listen, extra, upstream, audience, (keys / "signer.pub").string());
+                     audience);
 }
 
 std::string Config(const std::string& signer, const std::string& verifier, const std::string& claims) {
   return "sealpost:\n" + signer + verifier + claims;
+}
+
+void ChainFixture::StartChain(const std::string& name, const std::string& claims) {
+  upstream_ = std::make_unique<Upstream>(dir_);
+  sealpost_ = std::make_unique<Sealpost>(
+      dir_, name,
+      Config(SignerSection(signerPort_),
+             VerifierSection(fmt::format("127.0.0.1:{}", verifierPort_), upstream_->url(), audience_), claims),
+      std::vector<int>{signerPort_, verifierPort_});
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -151,6 +286,12 @@ std::string PythonToken(const json& claims, const std::vector<std::string>& flag
   std::string token = made.out;
   while (!token.empty() && (token.back() == '\n')) token.pop_back();
   return token;
+}
+
+std::string SignerJwk(const std::string& kid) {
+  auto made = Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "jwk", (Keys::Get() / "signer.pub").string(), kid});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return made.out.substr(0, made.out.find('\n'));
 }
 
 json ClaimsFor(const std::string& audience) {

@@ -6,16 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "support/client.h"
+#include "support/registry_standin.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -24,75 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-const std::string kPython = "/usr/bin/python3";
-
-struct Http {
-  int status = 0;
-  std::string body;
-};
-
-Http Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto result = Run(argv, 30s);
-  auto cut = result.out.rfind('\n');
-  if (result.status != 0 || cut == std::string::npos) return {0, "curl failed: " + result.err};
-  return {std::stoi(result.out.substr(cut + 1)), result.out.substr(0, cut)};
-}
-
-// "name{labels}" -> value, for every sample line of a scrape.
-std::map<std::string, std::string> Samples(const std::string& text) {
-  std::map<std::string, std::string> samples;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto cut = line.rfind(' ');
-    samples[line.substr(0, cut)] = line.substr(cut + 1);
-  }
-  return samples;
-}
-
-// examples/upstream.py on a free loopback port.
-class Upstream {
- public:
-  explicit Upstream(const TempDir& dir)
-      : process_({kPython, SourcePath("examples/upstream.py").string(), "--quiet", "--listen", "127.0.0.1:0"},
-                 dir / "upstream.out", dir / "upstream.err") {
-    if (!WaitUntil([&] { return process_.Stdout().find("listening on") != std::string::npos; })) {
-      throw std::runtime_error("upstream did not start: " + process_.Stderr());
-    }
-    const std::string line = process_.Stdout();
-    port_ = std::stoi(line.substr(line.rfind(':') + 1));
-  }
-  int port() const { return port_; }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  Process process_;
-  int port_ = 0;
-};
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 class MetricsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir;
-    auto made = e2e::Run({"openssl", "genrsa", "-traditional", "-out", (*keys_ / "signer.key").string(), "2048"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    auto pub = e2e::Run({"openssl", "rsa", "-in", (*keys_ / "signer.key").string(), "-pubout", "-out",
-                    (*keys_ / "signer.pub").string()});
-    ASSERT_EQ(pub.status, 0) << pub.err;
-    auto ca = e2e::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                        "/CN=sealpost metrics test CA", "-keyout", (*keys_ / "ca.key").string(), "-out",
-                        (*keys_ / "ca.crt").string()});
-    ASSERT_EQ(ca.status, 0) << ca.err;
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
-
   void SetUp() override {
     signerPort_ = FreePort();
     verifierPort_ = FreePort();
@@ -101,48 +34,15 @@ class MetricsTest : public ::testing::Test {
   }
 
   // Starts sealpost with both proxies and the admin listener, the verifier
-  // in front of upstream.
-  void Start(const std::string& upstream) {
-    WriteFile(dir_ / "sealpost.yaml", fmt::format(R"(sealpost:
-  admin:
-    listen_addr: 127.0.0.1:{admin}
-  signer_proxy:
-    listen_addr: 127.0.0.1:{signer}
-    ca_key_file: {keys}/ca.key
-    ca_crt_file: {keys}/ca.crt
-    signer:
-      issuer: client
-      private_key:
-        type: preshared
-        options:
-          key_id: k1
-          private_key_path: {keys}/signer.key
-  verifier_proxy:
-    listen_addr: 127.0.0.1:{verifier}
-    verifier:
-      upstream: {upstream}
-      audience: {audience}
-      key_server:
-        type: preshared
-        options:
-          issuer: client
-          key_id: k1
-          public_key_path: {keys}/signer.pub
-      claims_verifiers:
-        - type: static
-          options:
-            aud: "{audience}"
-)",
-                                                  fmt::arg("admin", adminPort_), fmt::arg("signer", signerPort_),
-                                                  fmt::arg("verifier", verifierPort_), fmt::arg("keys", keys_->path().string()),
-                                                  fmt::arg("upstream", upstream), fmt::arg("audience", audience_)));
-    sealpost_ = std::make_unique<Process>(
-        std::vector<std::string>{SEALPOST_BINARY, "-config", (dir_ / "sealpost.yaml").string()}, dir_ / "sealpost.out",
-        dir_ / "sealpost.err");
-    for (int port : {adminPort_, signerPort_, verifierPort_}) {
-      ASSERT_TRUE(WaitUntil([&] { return !sealpost_->Running() || WaitForPort(port, 0ms); }) && sealpost_->Running())
-          << sealpost_->Stderr();
-    }
+  // in front of upstream, trusting what keyServer (the lines of a component)
+  // says.
+  void Start(const std::string& upstream, const std::string& keyServer = PresharedKeyServer()) {
+    sealpost_ = std::make_unique<Sealpost>(
+        dir_, "sealpost",
+        Config(AdminSection(adminPort_) + SignerSection(signerPort_),
+               VerifierSection(fmt::format("127.0.0.1:{}", verifierPort_), upstream, audience_, "", keyServer),
+               ExactAudienceClaims(audience_)),
+        std::vector<int>{adminPort_, signerPort_, verifierPort_});
   }
 
   Http Admin(const std::string& path) { return Curl({fmt::format("http://127.0.0.1:{}{}", adminPort_, path)}); }
@@ -162,12 +62,7 @@ class MetricsTest : public ::testing::Test {
     return Curl({"--proxy", fmt::format("http://127.0.0.1:{}", signerPort_), url});
   }
 
-  json Claims() {
-    static int next = 0;
-    const std::int64_t now = Now();
-    return {{"iss", "client"}, {"aud", audience_}, {"iat", now}, {"nbf", now - 5}, {"exp", now + 60},
-            {"jti", fmt::format("metrics-{}-{}", getpid(), ++next)}};
-  }
+  json Claims() const { return ClaimsFor(audience_); }
   static json Change(json claims, const std::string& name, json value) {
     if (value.is_null()) {
       claims.erase(name);
@@ -176,25 +71,25 @@ class MetricsTest : public ::testing::Test {
     }
     return claims;
   }
-  std::string Bearer(const json& claims, const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> argv = {kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make",
-                                     (*keys_ / "signer.key").string(), claims.dump(), "--kid", "k1"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    auto made = e2e::Run(argv);
-    EXPECT_EQ(made.status, 0) << made.err;
-    std::string token = made.out;
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    return "Bearer " + token;
+  static std::string Bearer(const json& claims, const std::vector<std::string>& flags = {}) {
+    return "Bearer " + PythonToken(claims, flags);
   }
 
-  static TempDir* keys_;
+  // promtool's verdict on a scrape; the test is marked skipped without it.
+  void CheckWithPromtool(const std::string& scrape) {
+    if (!fs::exists("/usr/bin/promtool")) {
+      GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the exposition was not checked by it";
+    }
+    WriteFile(dir_ / "scrape.txt", scrape);
+    auto checked = e2e::Run({"bash", "-c", "promtool check metrics < \"$0\"", (dir_ / "scrape.txt").string()});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  }
+
   TempDir dir_;
-  std::unique_ptr<Process> sealpost_;
+  std::unique_ptr<Sealpost> sealpost_;
   int signerPort_ = 0, verifierPort_ = 0, adminPort_ = 0;
   std::string audience_;
 };
-
-TempDir* MetricsTest::keys_ = nullptr;
 
 // A series of the verifier's outcomes.
 std::string Outcome(const std::string& outcome) {
@@ -273,12 +168,71 @@ TEST_F(MetricsTest, EachOutcomeIsCountedAndTheScrapePassesPromtool) {
   EXPECT_LE(started, static_cast<double>(Now()) + 1);
   EXPECT_GT(started, static_cast<double>(now) - 300);
 
-  if (!fs::exists("/usr/bin/promtool")) {
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the exposition was not checked by it";
+  CheckWithPromtool(scraped.body);
+}
+
+// The verifier's keys come from the registry stand-in. Key ids are routes of
+// their own, so each shows one way a lookup is answered: "k1" is stored for a
+// minute; "r1" is stale as soon as it is stored and carries an ETag, so the
+// next lookup is a conditional request (answered 304), and the one after that
+// meets a failing registry and is served the stored key.
+TEST_F(MetricsTest, KeyRegistryLookupsAreCountedByResult) {
+  Upstream upstream(dir_);
+  support::RegistryStandin registry;
+  const std::string keys = "/services/client/keys/";
+  registry.SetScript({{"routes", json::array({
+      support::RegistryStandin::Route("GET", keys + "k1",
+                                      json::array({support::RegistryStandin::JWKAnswer(SignerJwk("k1"), "max-age=60")})),
+      {{"method", "GET"}, {"path", keys + "r1"}, {"headers", {{"If-None-Match", "\"r1-v1\""}}},
+       {"answers", json::array({{{"status", 304}, {"headers", {{"Cache-Control", "max-age=0"}}}}, {{"status", 503}}})}},
+      support::RegistryStandin::Route(
+          "GET", keys + "r1",
+          json::array({{{"body", SignerJwk("r1")}, {"headers", {{"Cache-Control", "max-age=0"}, {"ETag", "\"r1-v1\""}}}}})),
+      support::RegistryStandin::Route("GET", keys + "k2", json::array({{{"status", 404}}})),
+      support::RegistryStandin::Route("GET", keys + "k3", json::array({{{"status", 500}}})),
+  })}});
+  Start(upstream.url(), fmt::format("        type: keyregistry\n        options:\n          registry: {}\n",
+                                    registry.Url()));
+  EXPECT_EQ(Scrape()["sealpost_keyregistry_lookups_total{result=\"hit\"}"], "0") << "every series shows from the start";
+
+  const struct {
+    const char* name;
+    const char* kid;
+    std::string outcome;
+    std::string result;
+  } cases[] = {
+      {"first lookup", "k1", "accepted", "miss"},
+      {"stored for a minute", "k1", "accepted", "hit"},
+      {"stored for a minute, again", "k1", "accepted", "hit"},
+      {"stale at once, first lookup", "r1", "accepted", "miss"},
+      {"confirmed by a 304", "r1", "accepted", "revalidated"},
+      {"registry failing, the stored key stands in", "r1", "accepted", "stale"},
+      {"unknown to the registry", "k2", "key_not_found", "miss"},
+      {"registry failing, nothing stored", "k3", "key_server_error", "error"},
+  };
+  std::map<std::string, int> outcomes, results;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http answer = Direct(Bearer(Claims(), {"--kid", c.kid}));
+    EXPECT_EQ(answer.status, c.outcome == "accepted" ? 200 : 403) << answer.body;
+    ++outcomes[c.outcome];
+    ++results[c.result];
   }
-  WriteFile(dir_ / "scrape.txt", scraped.body);
-  auto checked = e2e::Run({"bash", "-c", "promtool check metrics < \"$0\"", (dir_ / "scrape.txt").string()});
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  Http scraped = Admin("/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  auto samples = Samples(scraped.body);
+  for (const char* result : {"hit", "miss", "revalidated", "stale", "error"}) {
+    EXPECT_EQ(samples[fmt::format("sealpost_keyregistry_lookups_total{{result=\"{}\"}}", result)],
+              std::to_string(results[result]))
+        << result;
+  }
+  for (const char* outcome : {"accepted", "key_not_found", "key_server_error"}) {
+    EXPECT_EQ(samples[Outcome(outcome)], std::to_string(outcomes[outcome])) << outcome;
+  }
+  // Only the registry's own answers (and the one failure) reached it.
+  EXPECT_EQ(registry.Requests().size(), 6u);
+  CheckWithPromtool(scraped.body);
 }
 
 TEST_F(MetricsTest, UpstreamFailuresAndOpenConnections) {
@@ -328,32 +282,16 @@ TEST_F(MetricsTest, HealthAndReadiness) {
   EXPECT_EQ(Admin("/elsewhere").status, 404);
 
   // After the stop signal the admin listener goes too, and the process ends cleanly.
-  sealpost_->Signal(SIGTERM);
-  EXPECT_EQ(sealpost_->Wait(20s), 0) << sealpost_->Stderr();
+  sealpost_->process().Signal(SIGTERM);
+  EXPECT_EQ(sealpost_->process().Wait(20s), 0) << sealpost_->Stderr();
 }
 
 TEST_F(MetricsTest, AnAdminListenerThatCannotListenFailsTheProcess) {
   // The admin listener asks for the upstream's port.
   Upstream upstream(dir_);
-  WriteFile(dir_ / "sealpost.yaml", fmt::format(R"(sealpost:
-  admin:
-    listen_addr: 127.0.0.1:{4}
-  signer_proxy:
-    enabled: false
-  verifier_proxy:
-    listen_addr: 127.0.0.1:{0}
-    verifier:
-      upstream: {1}
-      audience: {2}
-      key_server:
-        type: preshared
-        options:
-          issuer: client
-          key_id: k1
-          public_key_path: {3}/signer.pub
-)",
-                                                verifierPort_, upstream.url(), audience_, keys_->path().string(),
-                                                upstream.port()));
+  WriteFile(dir_ / "sealpost.yaml",
+            Config(AdminSection(upstream.port()) + kNoSigner,
+                   VerifierSection(fmt::format("127.0.0.1:{}", verifierPort_), upstream.url(), audience_)));
   Process sealpost({SEALPOST_BINARY, "-config", (dir_ / "sealpost.yaml").string()}, dir_ / "out", dir_ / "err");
   EXPECT_EQ(sealpost.Wait(20s), 1) << sealpost.Stderr();
   EXPECT_THAT(sealpost.Stderr(), HasSubstr("Failed to start admin listener: listen tcp"));

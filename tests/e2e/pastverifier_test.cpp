@@ -18,26 +18,9 @@ namespace {
 
 using testsupport::TunnelClient;
 
-class PastTheVerifier : public ::testing::Test {
+class PastTheVerifier : public ChainFixture {
  protected:
-  void SetUp() override {
-    Keys::Get();
-    upstream_ = std::make_unique<Upstream>(dir_);
-    signerPort_ = FreePort();
-    verifierPort_ = FreePort();
-    audience_ = fmt::format("http://127.0.0.1:{}", verifierPort_);
-    sealpost_ = std::make_unique<Sealpost>(
-        dir_, "past",
-        Config(SignerSection(signerPort_),
-               VerifierSection(fmt::format("127.0.0.1:{}", verifierPort_), upstream_->url(), audience_)),
-        std::vector<int>{signerPort_, verifierPort_});
-  }
-
-  TempDir dir_;
-  std::unique_ptr<Upstream> upstream_;
-  std::unique_ptr<Sealpost> sealpost_;
-  int signerPort_ = 0, verifierPort_ = 0;
-  std::string audience_;
+  void SetUp() override { StartChain("past"); }
 };
 
 // A tunnel from the verifier would reach the upstream, or the signer (which
@@ -121,7 +104,7 @@ TEST(SignerAddress, AnAddressBeyondThisHostIsWarnedOf) {
     // Every interface is only named, never bound: the signer's key is
     // missing, so it stops before it listens.
     if (c.listen == ":0") signer.replace(signer.find("private_key_path: "), 18, "private_key_path: /nonexistent");
-    Sealpost sealpost(dir, "address", Config(signer, "  verifier_proxy:\n    enabled: false\n"));
+    Sealpost sealpost(dir, "address", Config(signer, kNoVerifier));
     const bool stopped = c.listen == ":0" || c.listen.starts_with("192.");
     if (stopped) {
       EXPECT_EQ(sealpost.process().Wait(20s), 1) << sealpost.Stderr();

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "limitsfixture.h"
+#include "fixtures.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -19,12 +19,13 @@ TEST(StreamingTest, EachEventArrivesBeforeTheNextIsSent) {
   Origin tls_origin(dir, true);
   const int signer = FreePort();
   const int verifier = FreePort();
-  Sealpost sealpost(dir,
-                    "sealpost:\n" + SignerSection(signer) +
-                        VerifierSection(verifier, fmt::format("http://127.0.0.1:{}", origin.port())),
-                    {signer, verifier});
   const std::string proxy = fmt::format("http://127.0.0.1:{}", signer);
   const std::string audience = fmt::format("http://127.0.0.1:{}", verifier);
+  Sealpost sealpost(dir, "sealpost",
+                    Config(SignerSection(signer), VerifierSection(fmt::format("127.0.0.1:{}", verifier),
+                                                                  fmt::format("http://127.0.0.1:{}", origin.port()),
+                                                                  audience)),
+                    {signer, verifier});
 
   struct Way {
     std::string name;
@@ -36,9 +37,9 @@ TEST(StreamingTest, EachEventArrivesBeforeTheNextIsSent) {
       {"signer-plain", origin, {"--proxy", proxy}, fmt::format("http://127.0.0.1:{}", origin.port())},
       {"signer-tls",
        tls_origin,
-       {"--proxy", proxy, "--cacert", DemoFile("intercept-ca.crt").string()},
+       {"--proxy", proxy, "--cacert", (Keys::Get() / "intercept-ca.crt").string()},
        fmt::format("https://localhost:{}", tls_origin.port())},
-      {"verifier", origin, {"-H", "Authorization: Bearer " + TokenFor(audience)}, audience},
+      {"verifier", origin, {"-H", "Authorization: Bearer " + PythonToken(ClaimsFor(audience))}, audience},
   };
   constexpr int kEvents = 3;
   for (const auto& way : ways) {

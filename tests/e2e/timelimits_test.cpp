@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "limitsfixture.h"
+#include "fixtures.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -26,9 +26,10 @@ class TimeLimitsTest : public ::testing::Test {
     signer_port_ = FreePort();
     verifier_port_ = FreePort();
     const std::string yaml =
-        "sealpost:\n" + SignerSection(signer_port_, std::string(kLimits)) +
-        VerifierSection(verifier_port_, fmt::format("http://127.0.0.1:{}", origin_->port()), std::string(kLimits));
-    sealpost_ = new Sealpost(*dir_, yaml, {signer_port_, verifier_port_});
+        Config(SignerSection(signer_port_, std::string(kLimits)),
+               VerifierSection(fmt::format("127.0.0.1:{}", verifier_port_),
+                               fmt::format("http://127.0.0.1:{}", origin_->port()), VerifierUrl(""), std::string(kLimits)));
+    sealpost_ = new Sealpost(*dir_, "sealpost", yaml, {signer_port_, verifier_port_});
   }
   static void TearDownTestSuite() {
     delete sealpost_;
@@ -57,14 +58,13 @@ class TimeLimitsTest : public ::testing::Test {
         {"signer, intercepted TLS tunnel",
          [](const std::string& path) {
            return std::vector<std::string>{"--proxy", fmt::format("http://127.0.0.1:{}", signer_port_), "--cacert",
-                                           DemoFile("intercept-ca.crt").string(),
+                                           (Keys::Get() / "intercept-ca.crt").string(),
                                            fmt::format("https://localhost:{}{}", tls_origin_->port(), path)};
          }},
         {"verifier",
          [](const std::string& path) {
            return std::vector<std::string>{
-               "-H", "Authorization: Bearer " + TokenFor(fmt::format("http://127.0.0.1:{}", verifier_port_)),
-               VerifierUrl(path)};
+               "-H", "Authorization: Bearer " + PythonToken(ClaimsFor(VerifierUrl(""))), VerifierUrl(path)};
          }},
     };
   }
@@ -179,15 +179,16 @@ TEST(TimeLimitsSocketTest, AUnixSocketUpstreamThatDoesNotAnswerGets504OrIsCut) {
   TempDir dir;
   Origin origin(dir / "app.sock");
   const int port = FreePort();
-  Sealpost sealpost(dir,
-                    "sealpost:\n  signer_proxy:\n    enabled: false\n" +
-                        VerifierSection(port, "unix:" + (dir / "app.sock").string(), std::string(kLimits)),
-                    {port});
   const std::string audience = fmt::format("http://127.0.0.1:{}", port);
-  auto hung = Curl({"-H", "Authorization: Bearer " + TokenFor(audience), audience + "/hang"});
+  Sealpost sealpost(dir, "sealpost",
+                    Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", port),
+                                                      "unix:" + (dir / "app.sock").string(), audience,
+                                                      std::string(kLimits))),
+                    {port});
+  auto hung = Curl({"-H", "Authorization: Bearer " + PythonToken(ClaimsFor(audience)), audience + "/hang"});
   EXPECT_EQ(hung.status, 504) << hung.body;
   EXPECT_EQ(hung.body, "sealpost: upstream timeout\n");
-  auto stalled = Curl({"-N", "-H", "Authorization: Bearer " + TokenFor(audience), audience + "/stall"});
+  auto stalled = Curl({"-N", "-H", "Authorization: Bearer " + PythonToken(ClaimsFor(audience)), audience + "/stall"});
   EXPECT_TRUE(stalled.body.starts_with("first\n")) << stalled.body;
   EXPECT_NE(stalled.exit, 0);
   EXPECT_NE(stalled.exit, 28) << "curl timed out";

@@ -27,6 +27,7 @@
 #include "jwt/keyserver/keyregistry/keycache/keycache.h"
 #include "jwt/signer/signer.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "ostrel/transport/transport.h"
 #include "text/cleanpath.h"
 #include "text/quote.h"
@@ -140,6 +141,79 @@ bool isToken(std::string_view text) {
   return true;
 }
 
+// The ends of a publication that are not the registry's doing: the owner
+// cancelled it, or the client is stopping. One instance each, so the
+// publication's counter tells them from failures.
+const Error& ErrPublicationCancelled() {
+  static const Error error("Key publication monitor canceled");
+  return error;
+}
+const Error& ErrShuttingDown() {
+  static const Error error("Shutting down");
+  return error;
+}
+
+// The registry the client counts into: the given one, else the process's
+// while the metrics are exposed, else none.
+metrics::Registry* countingRegistry(const ClientOptions& options) {
+  if (options.metrics) return options.metrics;
+  return metrics::Enabled() ? &metrics::Default() : nullptr;
+}
+
+// A reader's lookups by how they were answered. Every series is made up
+// front, so each shows from the start; without a registry nothing counts.
+class LookupCounts {
+ public:
+  LookupCounts() = default;
+  explicit LookupCounts(metrics::Registry& registry)
+      : hit_(counter(registry, "hit")), miss_(counter(registry, "miss")),
+        revalidated_(counter(registry, "revalidated")), stale_(counter(registry, "stale")),
+        error_(counter(registry, "error")) {}
+
+  // n lookups that got key from an answer of this source. A "not found" is
+  // an answer like a key; every other failure is an error.
+  void Count(httpcache::Source source, const Result<key::PublicKeyPtr>& key, std::size_t n = 1) const {
+    if (!key && !key.error().Is(ErrPublicKeyNotFound())) return error_.Inc(n);
+    switch (source) {
+      case httpcache::Source::origin: return miss_.Inc(n);
+      case httpcache::Source::store: return hit_.Inc(n);
+      case httpcache::Source::revalidated: return revalidated_.Inc(n);
+      case httpcache::Source::stale: return stale_.Inc(n);
+    }
+  }
+  // n lookups that got no answer at all.
+  void Failed(std::size_t n = 1) const { error_.Inc(n); }
+
+ private:
+  static metrics::Counter counter(metrics::Registry& registry, std::string label) {
+    return registry.NewCounter("sealpost_keyregistry_lookups_total", "Key registry lookups, by result.",
+                               {{"result", std::move(label)}});
+  }
+  metrics::Counter hit_, miss_, revalidated_, stale_, error_;
+};
+
+// A manager's publications by how they ended.
+class PublicationCounts {
+ public:
+  PublicationCounts() = default;
+  explicit PublicationCounts(metrics::Registry& registry)
+      : approved_(counter(registry, "approved")), cancelled_(counter(registry, "cancelled")),
+        error_(counter(registry, "error")) {}
+
+  void Count(const Status& outcome) const {
+    if (outcome) return approved_.Inc();
+    const Error& error = outcome.error();
+    (error.Is(ErrPublicationCancelled()) || error.Is(ErrShuttingDown()) ? cancelled_ : error_).Inc();
+  }
+
+ private:
+  static metrics::Counter counter(metrics::Registry& registry, std::string label) {
+    return registry.NewCounter("sealpost_key_publications_total", "Key publications, by how they ended.",
+                               {{"result", std::move(label)}});
+  }
+  metrics::Counter approved_, cancelled_, error_;
+};
+
 Status requireRegistry(const Config& cfg) {
   if (!cfg.registry) return Failf("keyregistry: the \"registry\" option is required (the key registry's URL)");
   if (cfg.registry->scheme.empty() || cfg.registry->host.empty()) {
@@ -154,10 +228,14 @@ class client final : public Reader, public Manager {
       : registry_(std::move(registry)), params_(std::move(params)), cache_(std::move(cache)),
         options_(std::move(options)), io_(std::make_unique<asio::io_context>()),
         work_(asio::make_work_guard(*io_)), plain_(ostrel::transport::NewDefaultTransport()) {
+    metrics::Registry* counting = countingRegistry(options_);
     if (cache_) {
       caching_ = std::make_unique<httpcache::CachingTransport>(
           *cache_, plain_,
           httpcache::Options{.stale_if_error = options_.stale_if_error, .max_body = kMaxAnswer, .clock = options_.clock});
+      if (counting) lookups_ = LookupCounts(*counting);
+    } else if (counting) {
+      publications_ = PublicationCounts(*counting);
     }
     lookup_header_.Set("User-Agent", std::string(kUserAgent));
     io_thread_ = std::thread([io = io_.get()] { io->run(); });
@@ -196,7 +274,9 @@ class client final : public Reader, public Manager {
     std::string key = resourceText(registry_, {"services", issuer, "keys", key_id});
     if (caching_) {
       if (auto hit = caching_->Fresh(key, lookup_header_)) {
-        done(publicKeyFrom(key, hit->status_code, hit->body));
+        auto found = publicKeyFrom(key, hit->status_code, hit->body);
+        lookups_.Count(httpcache::Source::store, found);
+        done(std::move(found));
         return;
       }
     }
@@ -207,9 +287,9 @@ class client final : public Reader, public Manager {
       if (waiters.size() > 1) return;
     }
     asio::co_spawn(*io_, lookup(key, absURL(registry_, {"services", issuer, "keys", key_id})),
-                   [this, key](std::exception_ptr failure, Result<key::PublicKeyPtr> result) {
-                     if (failure) result = Fail(Error("key lookup failed unexpectedly"));
-                     finish(key, std::move(result));
+                   [this, key](std::exception_ptr failure, Looked looked) {
+                     if (failure) looked = {Fail(Error("key lookup failed unexpectedly")), std::nullopt};
+                     finish(key, std::move(looked));
                    });
   }
 
@@ -230,7 +310,9 @@ class client final : public Reader, public Manager {
     PublishResult result;
     in_flight_.Add();
     std::thread([this, public_key = std::move(public_key), policy, signing_key = std::move(signing_key), result] {
-      publish(*public_key, policy, *signing_key, result);
+      Status outcome = publish(*public_key, policy, *signing_key, result);
+      publications_.Count(outcome);
+      outcome ? result.Success() : result.SetError(std::move(outcome));
       // Last: the client may be gone once the count reaches zero.
       in_flight_.Done();
     }).detach();
@@ -283,27 +365,38 @@ class client final : public Reader, public Manager {
     return sendAndWait(std::move(*request));
   }
 
-  asio::awaitable<Result<key::PublicKeyPtr>> lookup(std::string key, url::Url url) {
+  // A lookup's key, and where the answer it came from was found (none when
+  // no answer came).
+  struct Looked {
+    Result<key::PublicKeyPtr> key;
+    std::optional<httpcache::Source> source;
+  };
+
+  asio::awaitable<Looked> lookup(std::string key, url::Url url) {
     auto request = prepareRequest("GET", url, std::nullopt);
-    if (!request) co_return Fail(request.error());
+    if (!request) co_return Looked{Fail(request.error()), std::nullopt};
     // Only the reader's lookups have a limit: a manager's failure ends the
     // process anyway, and its checks keep no limit.
     if (!caching_) {
       auto reply = co_await send(std::move(*request));
-      if (!reply) co_return Fail(reply.error());
-      co_return publicKeyFrom(key, reply->response->status_code, reply->body);
+      if (!reply) co_return Looked{Fail(reply.error()), std::nullopt};
+      co_return Looked{publicKeyFrom(key, reply->response->status_code, reply->body), reply->source};
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.lookup_timeout);
     auto outcome = co_await (send(std::move(*request), key) || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
-      co_return Failf("key registry did not answer within {}", config::FormatDuration(options_.lookup_timeout));
+      co_return Looked{
+          Failf("key registry did not answer within {}", config::FormatDuration(options_.lookup_timeout)),
+          std::nullopt};
     }
     auto& reply = std::get<0>(outcome);
-    if (!reply) co_return Fail(reply.error());
-    co_return publicKeyFrom(key, reply->response->status_code, reply->body);
+    if (!reply) co_return Looked{Fail(reply.error()), std::nullopt};
+    co_return Looked{publicKeyFrom(key, reply->response->status_code, reply->body), reply->source};
   }
 
-  void finish(const std::string& key, Result<key::PublicKeyPtr> result) {
+  // Answers every lookup that waited on this one; each counts with the
+  // answer they shared.
+  void finish(const std::string& key, Looked looked) {
     std::vector<PublicKeyCallback> waiters;
     {
       std::lock_guard lock(waiting_mutex_);
@@ -312,7 +405,12 @@ class client final : public Reader, public Manager {
       waiters = std::move(found->second);
       waiting_.erase(found);
     }
-    for (auto& waiter : waiters) waiter(result);
+    if (looked.source) {
+      lookups_.Count(*looked.source, looked.key, waiters.size());
+    } else {
+      lookups_.Failed(waiters.size());
+    }
+    for (auto& waiter : waiters) waiter(looked.key);
   }
 
   // The key in a registry answer. The key made from one body is kept, so a
@@ -339,10 +437,11 @@ class client final : public Reader, public Manager {
     return key;
   }
 
-  void publish(const key::PublicKey& public_key, const KeyPolicy& policy, const key::PrivateKey& signing_key,
-               const PublishResult& result) {
+  // The publication's outcome; result only gives the owner's cancel.
+  Status publish(const key::PublicKey& public_key, const KeyPolicy& policy, const key::PrivateKey& signing_key,
+                 const PublishResult& result) {
     auto json = public_key.MarshalJSON();
-    if (!json) return result.SetError(Fail(json.error()));
+    if (!json) return Fail(json.error());
 
     url::Url url = absURL(registry_, {"services", params_.issuer, "keys", public_key.ID()});
     // Names in alphabetical order: "expiration" before "rotation".
@@ -361,19 +460,19 @@ class client final : public Reader, public Manager {
     put_url.raw_query = fmt::format("{}", fmt::join(query, "&"));
 
     auto reply = signAndDo("PUT", put_url, std::move(*json), signing_key);
-    if (!reply) return result.SetError(Fail(reply.error()));
+    if (!reply) return Fail(reply.error());
     int code = reply->response->status_code;
-    if (code == 200) return result.Success();
-    if (code != 202) return result.SetError(Failf("Unexpected response code when publishing key: {} ", code));
+    if (code == 200) return {};
+    if (code != 202) return Failf("Unexpected response code when publishing key: {} ", code);
 
-    awaitApproval(url, log::Fields{{"keyID", prefix10(public_key.ID())}, {"signingKeyID", prefix10(signing_key.ID())}},
-                  result);
+    return awaitApproval(
+        url, log::Fields{{"keyID", prefix10(public_key.ID())}, {"signingKeyID", prefix10(signing_key.ID())}}, result);
   }
 
   // Polls once a tick until the registry approves, the owner cancels or the
   // client stops. A poll slower than a tick delays the next one; missed
   // ticks are not made up.
-  void awaitApproval(const url::Url& url, const log::Fields& fields, const PublishResult& result) {
+  Status awaitApproval(const url::Url& url, const log::Fields& fields, const PublishResult& result) {
     log::Log(log::Level::Debug, "Monitoring publish status", fields);
     stop::Done wake;
     stop::Done cancel = result.WaitForCancel();
@@ -385,23 +484,21 @@ class client final : public Reader, public Manager {
       wake.WaitFor(tick - std::chrono::steady_clock::now());
       if (cancel.IsClosed()) {
         log::Log(log::Level::Debug, "Cancelling key publication monitor task", fields);
-        return result.SetError(Fail(Error("Key publication monitor canceled")));
+        return Fail(ErrPublicationCancelled());
       }
       if (stopping_.IsClosed()) {
         log::Log(log::Level::Debug, "Candeling key publication due to shutdown", fields);
-        return result.SetError(Fail(Error("Shutting down")));
+        return Fail(ErrShuttingDown());
       }
       if (std::chrono::steady_clock::now() < tick) continue;
 
       auto request = prepareRequest("GET", url, std::nullopt);
-      if (!request) return result.SetError(Fail(request.error()));
+      if (!request) return Fail(request.error());
       auto reply = sendAndWait(std::move(*request));
-      if (!reply) return result.SetError(Fail(reply.error()));
+      if (!reply) return Fail(reply.error());
       int code = reply->response->status_code;
-      if (code == 200) return result.Success();
-      if (code != 409) {
-        return result.SetError(Failf("Unexpected response code when checking approval status {}", code));
-      }
+      if (code == 200) return {};
+      if (code != 409) return Failf("Unexpected response code when checking approval status {}", code);
       log::Log(log::Level::Debug, "Key not yet approved, waiting", fields);
 
       // One tick that fell during the poll is taken at once, like a ticker
@@ -434,6 +531,9 @@ class client final : public Reader, public Manager {
   std::map<std::string, std::vector<PublicKeyCallback>, std::less<>> waiting_;
   std::shared_mutex keys_mutex_;
   std::map<std::string, std::pair<std::string, key::PublicKeyPtr>, std::less<>> keys_;
+
+  LookupCounts lookups_;
+  PublicationCounts publications_;
 };
 
 config::Fields configFields(Config& cfg) { return config::Fields().Bind("registry", cfg.registry); }

@@ -13,6 +13,14 @@
 // As a Manager (signer) it publishes keys with a signed PUT, then polls once
 // a second until the registry approves them; checks keys with a GET and
 // withdraws them with a signed DELETE. Its requests have no time limit.
+//
+// A reader counts each lookup once, by how it was answered: "hit" (a fresh
+// stored key), "miss" (the registry's own answer, a 404 included),
+// "revalidated" (a stored key the registry confirmed), "stale" (a stored key
+// standing in for a failed exchange) or "error" (no key and no "not found":
+// the registry failed, timed out or answered something unusable). A
+// manager counts each publication once it ends: "approved", "cancelled"
+// (by its owner or the client's stop) or "error".
 
 #include <chrono>
 #include <functional>
@@ -23,6 +31,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "jwt/keyserver/keyserver.h"
+#include "metrics/registry.h"
 #include "ostrel/http/message.h"
 #include "url/url.h"
 
@@ -46,6 +55,11 @@ struct ClientOptions {
   std::chrono::seconds stale_if_error = std::chrono::hours(1);
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
   std::function<std::chrono::system_clock::time_point()> clock;  // the system clock when empty
+  // Where a reader counts its lookups (sealpost_keyregistry_lookups_total)
+  // and a manager its publications (sealpost_key_publications_total): the
+  // process's registry when none is given and the metrics are exposed,
+  // else nowhere.
+  metrics::Registry* metrics = nullptr;
 };
 
 // Registers "keyregistry" among key server readers and managers.

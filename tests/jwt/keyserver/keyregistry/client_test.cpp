@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include "jose/jwt.h"
 #include "jwt/keyserver/keyregistry/keycache/memory/memory.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "support/registry_standin.h"
 #include "support/testkey.h"
 
@@ -57,6 +59,16 @@ std::string Retyped(const std::string& jwk, const std::string& kty) {
 }
 
 url::Url Url(const std::string& text) { return *url::Url::Parse(text); }
+
+// The family's series by the value of their one label.
+std::map<std::string, double> Counts(const metrics::Registry& registry, std::string_view family) {
+  std::map<std::string, double> counts;
+  for (const auto& collected : registry.Collect()) {
+    if (collected.name != family) continue;
+    for (const auto& sample : collected.samples) counts[sample.labels.at(0).second] = sample.value;
+  }
+  return counts;
+}
 
 config::SignerParams Params(std::string issuer = "svc") {
   config::SignerParams params;
@@ -173,8 +185,11 @@ class ReaderTest : public ::testing::Test {
     ClientOptions options;
     options.lookup_timeout = 2s;
     options.clock = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead_.load()); };
+    options.metrics = &metrics_;
     return options;
   }
+
+  std::map<std::string, double> Lookups() const { return Counts(metrics_, "sealpost_keyregistry_lookups_total"); }
 
   void Answer(const std::string& path, json answers) {
     registry_.SetScript({{"routes", json::array({RegistryStandin::Route("GET", path, std::move(answers))})}});
@@ -182,6 +197,7 @@ class ReaderTest : public ::testing::Test {
 
   RegistryStandin registry_;
   std::atomic<std::int64_t> ahead_{0};
+  metrics::Registry metrics_;
   ReaderPtr reader_;
 };
 
@@ -298,6 +314,55 @@ TEST_F(ReaderTest, ConcurrentMissesShareOneRequest) {
   ASSERT_TRUE(all_done.wait_for(lock, 20s, [&] { return answered == kLookups; }));
   EXPECT_EQ(found, kLookups);
   EXPECT_EQ(registry_.Requests().size(), 1u);
+  // Each lookup counts once, those that shared the request too.
+  auto counts = Lookups();
+  EXPECT_EQ(counts["miss"] + counts["hit"], kLookups);
+}
+
+TEST_F(ReaderTest, LookupsAreCountedByHowTheyWereAnswered) {
+  EXPECT_EQ(Lookups(), (std::map<std::string, double>{
+                           {"error", 0}, {"hit", 0}, {"miss", 0}, {"revalidated", 0}, {"stale", 0}}))
+      << "every series shows from the start";
+  const json tagged = {{"status", 200},
+                       {"body", JWKJson("r1")},
+                       {"headers", json::array({{"Cache-Control", "max-age=10"}, {"ETag", "\"v1\""}})}};
+  registry_.SetScript({{"routes", json::array({
+      RegistryStandin::Route("GET", "/api/services/svc/keys/k1",
+                             json::array({RegistryStandin::JWKAnswer(JWKJson("k1"), "max-age=60")})),
+      {{"method", "GET"}, {"path", "/api/services/svc/keys/r1"}, {"headers", {{"If-None-Match", "\"v1\""}}},
+       {"answers", json::array({{{"status", 304}, {"headers", json::array({{"Cache-Control", "max-age=10"}})}},
+                                {{"status", 503}}})}},
+      RegistryStandin::Route("GET", "/api/services/svc/keys/r1", json::array({tagged})),
+      RegistryStandin::Route("GET", "/api/services/svc/keys/k2", json::array({{{"status", 404}}})),
+      RegistryStandin::Route("GET", "/api/services/svc/keys/k3", json::array({{{"status", 500}}})),
+      RegistryStandin::Route("GET", "/api/services/svc/keys/k4", json::array({{{"action", "reset"}}})),
+  })}});
+  const struct {
+    const char* name;
+    const char* kid;
+    std::int64_t ahead;  // seconds the clock is moved on before the lookup
+    bool found;
+    const char* counted;
+  } cases[] = {
+      {"first lookup", "k1", 0, true, "miss"},
+      {"stored and fresh", "k1", 0, true, "hit"},
+      {"not found is an answer", "k2", 0, false, "miss"},
+      {"5xx with nothing stored", "k3", 0, false, "error"},
+      {"no answer at all", "k4", 0, false, "error"},
+      {"tagged key, first lookup", "r1", 0, true, "miss"},
+      {"confirmed by a 304", "r1", 20, true, "revalidated"},
+      {"registry failing, stale key stands in", "r1", 20, true, "stale"},
+  };
+  log::Capture quiet;  // the stale stand-in's warning
+  std::map<std::string, double> want = Lookups();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ahead_ += c.ahead;
+    auto key = reader_->GetPublicKey("svc", c.kid);
+    EXPECT_EQ(key.has_value(), c.found) << (key ? "" : key.error().message());
+    ++want[c.counted];
+    EXPECT_EQ(Lookups(), want);
+  }
 }
 
 TEST_F(ReaderTest, ARegistryThatNeverAnswersFailsTheLookupAtItsLimit) {
@@ -321,6 +386,7 @@ class ManagerTest : public ::testing::Test {
     cfg.registry = Url(registry_.Url() + "/api/?x=1");
     ClientOptions options;
     options.poll_interval = 1s;
+    options.metrics = &metrics_;
     auto manager = NewManager(cfg, Params("team svc"), options);
     EXPECT_TRUE(manager) << manager.error().message();
     manager_ = std::move(*manager);
@@ -346,7 +412,10 @@ class ManagerTest : public ::testing::Test {
     return *outcome ? "ok" : outcome->error().message();
   }
 
+  std::map<std::string, double> Publications() const { return Counts(metrics_, "sealpost_key_publications_total"); }
+
   RegistryStandin registry_;
+  metrics::Registry metrics_;
   ManagerPtr manager_;
   key::PrivateKeyPtr signing_;
 };
@@ -393,6 +462,7 @@ TEST_F(ManagerTest, PutCarriesTheSignedKeyAndItsPolicy) {
     ASSERT_TRUE(verifier);
     EXPECT_TRUE((*verifier)->Verify(token->signature, token->Data()));
   }
+  EXPECT_EQ(Publications(), (std::map<std::string, double>{{"approved", 4}, {"cancelled", 0}, {"error", 0}}));
 }
 
 TEST_F(ManagerTest, AcceptedKeysArePolledUntilApproved) {
@@ -440,6 +510,7 @@ TEST_F(ManagerTest, FailuresHaveTheirTexts) {
   }
   Script(json::array({{{"action", "reset"}}}));
   EXPECT_THAT(Outcome(Publish()), HasSubstr("reset"));
+  EXPECT_EQ(Publications(), (std::map<std::string, double>{{"approved", 0}, {"cancelled", 0}, {"error", 5}}));
 }
 
 TEST_F(ManagerTest, CancelAndShutdownEndTheWait) {
@@ -463,6 +534,8 @@ TEST_F(ManagerTest, CancelAndShutdownEndTheWait) {
   EXPECT_TRUE(waiting.Result().Ready().IsClosed());
   EXPECT_EQ(Outcome(slow), "Shutting down");
   EXPECT_EQ(Outcome(waiting), "Shutting down");
+  // Neither the owner's cancel nor the stop is a failure of the registry.
+  EXPECT_EQ(Publications(), (std::map<std::string, double>{{"approved", 0}, {"cancelled", 3}, {"error", 0}}));
   EXPECT_THAT(log.Text(), HasSubstr("msg=\"Candeling key publication due to shutdown\""));
 }
 

@@ -20,7 +20,7 @@ asio::awaitable<Result<Reply>> ReadWhole(ostrel::ResponsePtr response, std::size
   auto text = co_await ostrel::transport::ReadBody(std::move(body), max_body,
                                                    fmt::format("key registry answer longer than {} bytes", max_body));
   if (!text) co_return Fail(text.error());
-  co_return Reply{std::move(response), std::move(*text), false};
+  co_return Reply{std::move(response), std::move(*text), Source::origin};
 }
 
 CachingTransport::CachingTransport(keycache::Cache& store, ostrel::transport::TransportPtr inner, Options options)
@@ -42,7 +42,8 @@ std::optional<Entry> CachingTransport::stored(const std::string& key) {
   return std::move(*entry);
 }
 
-Reply CachingTransport::fromEntry(const Entry& entry, const ostrel::RequestPtr& request, TimePoint now) const {
+Reply CachingTransport::fromEntry(const Entry& entry, const ostrel::RequestPtr& request, TimePoint now,
+                                  Source source) const {
   auto response = std::make_shared<ostrel::Response>();
   response->status_code = entry.status_code;
   response->status = entry.status.empty() ? std::to_string(entry.status_code)
@@ -53,7 +54,7 @@ Reply CachingTransport::fromEntry(const Entry& entry, const ostrel::RequestPtr& 
   response->header.Set("X-From-Cache", "1");
   response->content_length = static_cast<std::int64_t>(entry.body.size());
   response->request = request;
-  return Reply{std::move(response), entry.body, true};
+  return Reply{std::move(response), entry.body, source};
 }
 
 std::shared_ptr<const Entry> CachingTransport::Fresh(const std::string& key, const ostrel::Header& request_header) {
@@ -108,7 +109,7 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
 
   std::optional<Entry> entry = stored(key);
   if (entry && !Matches(*entry, request->header)) entry.reset();
-  if (entry && IsFresh(*entry, now())) co_return fromEntry(*entry, request, now());
+  if (entry && IsFresh(*entry, now())) co_return fromEntry(*entry, request, now(), Source::store);
 
   // The stored answer's validators let the origin answer 304 instead of
   // sending the key again.
@@ -136,7 +137,7 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
     if (!reply || isServerError(*reply)) {
       if (entry && MayServeStaleOnError(*entry, response_time, options_.stale_if_error)) {
         warnStale(key, reply ? Errorf("status code {}", reply->response->status_code) : reply.error());
-        co_return fromEntry(*entry, request, response_time);
+        co_return fromEntry(*entry, request, response_time, Source::stale);
       }
       co_return reply;
     }
@@ -156,7 +157,7 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
       } else {
         store_.Delete(key);
       }
-      co_return fromEntry(*entry, request, response_time);
+      co_return fromEntry(*entry, request, response_time, Source::revalidated);
     }
 
     Entry fresh = NewEntry(*request, *reply->response, reply->body, request_time, response_time);

@@ -34,11 +34,19 @@ namespace sealpost::jwt::keyserver::keyregistry::httpcache {
 
 using Clock = std::function<TimePoint()>;
 
+// Where an answer came from.
+enum class Source {
+  origin,       // the origin's own answer
+  store,        // a fresh stored answer; the origin was not asked
+  revalidated,  // a stored answer the origin confirmed with a 304
+  stale,        // a stored answer standing in for a failed exchange
+};
+
 // One whole answer.
 struct Reply {
   ostrel::ResponsePtr response;  // status and header; no body stream
   std::string body;
-  bool from_cache = false;
+  Source source = Source::origin;
 };
 
 struct Options {
@@ -76,7 +84,7 @@ class CachingTransport {
  private:
   TimePoint now() const;
   std::optional<Entry> stored(const std::string& key);
-  Reply fromEntry(const Entry& entry, const ostrel::RequestPtr& request, TimePoint now) const;
+  Reply fromEntry(const Entry& entry, const ostrel::RequestPtr& request, TimePoint now, Source source) const;
   void warnStale(const std::string& key, const Error& error);
 
   keycache::Cache& store_;

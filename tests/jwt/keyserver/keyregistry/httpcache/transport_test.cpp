@@ -93,11 +93,11 @@ TEST_F(CachingTransportTest, FreshAnswersComeFromTheStore) {
   Answers("/k", json::array({Ok("one", {{"Cache-Control", "max-age=60"}}), Ok("two", {})}));
   auto first = Get("/k");
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_FALSE(first->from_cache);
+  EXPECT_EQ(first->source, Source::origin);
   Age(30s);
   auto second = Get("/k");
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(second->from_cache);
+  EXPECT_EQ(second->source, Source::store);
   EXPECT_EQ(second->body, "one");
   EXPECT_EQ(second->response->status_code, 200);
   EXPECT_EQ(second->response->header.Get("X-From-Cache"), "1");
@@ -154,7 +154,7 @@ TEST_F(CachingTransportTest, StaleAnswersAreRevalidatedAnd304Refreshes) {
     ASSERT_TRUE(revalidated) << revalidated.error().message();
     EXPECT_EQ(revalidated->response->status_code, 200);
     EXPECT_EQ(revalidated->body, "key");
-    EXPECT_TRUE(revalidated->from_cache);
+    EXPECT_EQ(revalidated->source, Source::revalidated);
     auto seen = registry_.Requests();
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(seen.back().header(c.conditional), c.validator.second);
@@ -181,7 +181,7 @@ TEST_F(CachingTransportTest, FailuresLeaveAStaleKeyServingWithAWarningAMinute) {
     auto stale = Get("/k");
     ASSERT_TRUE(stale) << stale.error().message();
     EXPECT_EQ(stale->body, "key");
-    EXPECT_TRUE(stale->from_cache);
+    EXPECT_EQ(stale->source, Source::stale);
   }
   EXPECT_EQ(capture.Lines().size(), 1u) << capture.Text();
   EXPECT_THAT(capture.Text(), HasSubstr("level=warning"));
@@ -218,7 +218,7 @@ TEST_F(CachingTransportTest, NoStaleAnswerWhereTheRegistryForbidsOrDenies) {
     auto second = Get("/k");
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->response->status_code, c.want_status);
-    EXPECT_FALSE(second->from_cache);
+    EXPECT_EQ(second->source, Source::origin);
   }
   // After the 404 the key is gone for good: a failure now has nothing to fall back on.
   Answers("/k", json::array({{{"status", 503}}}));

@@ -42,7 +42,7 @@ struct RequestHeadOptions {
   // "Connection: close" in place of the request's own Connection fields.
   bool close = false;
   // A Proxy-Authorization value sent unless the request holds one.
-  std::string_view proxy_authorization;
+  std::string_view proxy_authorization = {};
 };
 
 // A rendered head and how the body after it is framed.

@@ -196,10 +196,7 @@ struct Redis::State {
       refusing = true;
     }
     for (Lane* lane : all) {
-      asio::post(lane->io, [this, lane] {
-        if (lane == &own) DrainIncoming();
-        CloseWhenIdle(*lane);
-      });
+      asio::post(lane->io, [this, lane] { CloseWhenIdle(*lane); });
     }
     return stopped;
   }
@@ -236,8 +233,10 @@ struct Redis::State {
       std::lock_guard lock(mutex);
       batch.swap(incoming);
     }
+    // Counted as a whole first: one answered at once (a connection that is
+    // down) must not see the lane idle while the rest wait here.
+    own.outstanding += batch.size();
     for (RequestPtr& request : batch) {
-      ++own.outstanding;
       Connection& connection = ForKey(own, request->key);
       Dispatch(own, std::move(request), connection, false);
     }
@@ -307,7 +306,11 @@ struct Redis::State {
   }
 
   void CloseWhenIdle(Lane& lane) {
-    if (!refusing.load() || lane.outstanding != 0 || lane.closed) return;
+    if (!refusing.load() || lane.closed) return;
+    // Requests taken in before stopping may still wait for their wake-up:
+    // the last answer of an earlier batch must not close the lane under them.
+    if (&lane == &own) DrainIncoming();
+    if (lane.outstanding != 0) return;
     lane.closed = true;
     for (auto& [name, node] : lane.nodes) node->Close();
     if (--lanes_open == 0) {

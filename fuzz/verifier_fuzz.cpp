@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static FixedReader reader;
   static BoundedStorage storage;
-  static const url::Url audience = *url::Url::Parse("http://svc:8081");
+  static const jwt::verifier::Audience audience(*url::Url::Parse("http://svc:8081"));
   ostrel::Request request;
   request.header.Add("Authorization", std::string(reinterpret_cast<const char*>(data), size));
   auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };

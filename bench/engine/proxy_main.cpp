@@ -1,5 +1,6 @@
 // The reverse proxy under measurement: every request passes a hook that
 // only points it at the upstream, then goes through the default transport.
+// Its memory is handled as the product's main does (the idle trim).
 //
 //   engine_bench_proxy LISTEN UPSTREAM THREADS
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "allocator/idletrim.h"
 #include "log/logger.h"
 #include "ostrel/httpserver.h"
 #include "proxy/proxy.h"
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   const std::string upstream = argv[2];
   ostrel::SetEngineThreads(std::atoi(argv[3]));
   log::SetLevel(log::Level::Warning);
+  allocator::StartIdleTrim();
   auto proxy = proxy::NewReverseProxy([upstream](const ostrel::RequestPtr& r, ostrel::ProxyCtx&) {
     r->url.scheme = "http";
     r->url.host = upstream;

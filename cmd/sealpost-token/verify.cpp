@@ -118,9 +118,9 @@ int Verify(const Args& args) {
     std::printf("%s\n", text.c_str());
   };
   std::promise<Result<jose::Claims>> answer;
-  jwt::verifier::VerifyAsync(request, **reader, **storage, *verifier.audience, verifier.max_skew, verifier.max_ttl,
-                             clock, [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); },
-                             line);
+  const jwt::verifier::Audience audience(*verifier.audience);
+  jwt::verifier::VerifyAsync(request, **reader, **storage, audience, verifier.max_skew, verifier.max_ttl, clock,
+                             [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, line);
   Result<jose::Claims> verified = answer.get_future().get();
   Status outcome;
   std::string refusal;

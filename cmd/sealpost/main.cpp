@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator/idletrim.h"
 #include "builtin/builtin.h"
 #include "capture/capture.h"
 #include "cmd/sealpost/flags.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   if (!level) log::Fatalf("Failed to parse the log level: {}", level.error().message());
   log::SetLevel(*level);
 
+  allocator::StartIdleTrim();
   const int status = cmd::Run(*cfg, RunProxies);
 
   // Tasks that registered after the stop may still be running; the process

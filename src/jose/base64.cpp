@@ -66,26 +66,25 @@ Result<std::string> Decode(std::string_view text) {
 }  // namespace
 
 std::string EncodeBase64URL(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* write = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t bits = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                               static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                               static_cast<std::uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[bits >> 18]);
-    out.push_back(kAlphabet[(bits >> 12) & 63]);
-    out.push_back(kAlphabet[(bits >> 6) & 63]);
-    out.push_back(kAlphabet[bits & 63]);
+    const std::uint32_t bits = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *write++ = kAlphabet[bits >> 18];
+    *write++ = kAlphabet[(bits >> 12) & 63];
+    *write++ = kAlphabet[(bits >> 6) & 63];
+    *write++ = kAlphabet[bits & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t bits = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) bits |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[bits >> 18]);
-    out.push_back(kAlphabet[(bits >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(bits >> 6) & 63] : '=');
-    out.push_back('=');
+    std::uint32_t bits = std::uint32_t{in[i]} << 16;
+    if (rest == 2) bits |= std::uint32_t{in[i + 1]} << 8;
+    *write++ = kAlphabet[bits >> 18];
+    *write++ = kAlphabet[(bits >> 12) & 63];
+    *write++ = rest == 2 ? kAlphabet[(bits >> 6) & 63] : '=';
+    *write++ = '=';
   }
   return out;
 }

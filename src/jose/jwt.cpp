@@ -124,10 +124,17 @@ const nlohmann::json* Claims::Find(std::string_view name) const {
 }
 
 Result<std::optional<std::string>> Claims::StringClaim(std::string_view name) const {
+  auto text = StringClaimView(name);
+  if (!text) return Fail(text.error());
+  if (!text->has_value()) return std::nullopt;
+  return std::string(**text);
+}
+
+Result<std::optional<std::string_view>> Claims::StringClaimView(std::string_view name) const {
   const json* value = Find(name);
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) return Failf("unable to parse claim as string: {}", name);
-  return value->get<std::string>();
+  return std::string_view(value->get_ref<const std::string&>());
 }
 
 Result<std::optional<std::vector<std::string>>> Claims::StringsClaim(std::string_view name) const {
@@ -184,7 +191,7 @@ Result<std::optional<Time>> Claims::TimeClaim(std::string_view name) const {
   return Time{seconds, nanos};
 }
 
-std::optional<std::string> JWT::KeyID() const {
+std::optional<std::string_view> JWT::KeyID() const {
   auto found = header.find("kid");
   if (found == header.end()) return std::nullopt;
   return found->second;
@@ -192,14 +199,20 @@ std::optional<std::string> JWT::KeyID() const {
 
 Result<jose::Claims> JWT::Claims() const { return DecodeClaims(payload); }
 
-std::string JWT::Data() const {
-  std::string data;
-  data.reserve(raw_header.size() + 1 + raw_payload.size());
-  data.append(raw_header).append(".").append(raw_payload);
-  return data;
+// A header segment holds no "." (base64url has none), so the first one ends it.
+std::string_view JWT::RawHeader() const { return std::string_view(signing_input).substr(0, signing_input.find('.')); }
+
+std::string_view JWT::RawPayload() const {
+  const std::size_t dot = signing_input.find('.');
+  return dot == std::string::npos ? std::string_view() : std::string_view(signing_input).substr(dot + 1);
 }
 
-std::string JWT::Encode() const { return Data() + "." + EncodeSegment(signature); }
+std::string JWT::Encode() const {
+  std::string text;
+  text.reserve(signing_input.size() + 1 + (signature.size() * 4 + 2) / 3);
+  text.append(signing_input).append(".").append(EncodeSegment(signature));
+  return text;
+}
 
 Result<JWS> ParseJWS(std::string_view raw) {
   std::string_view parts[3];
@@ -216,8 +229,7 @@ Result<JWS> ParseJWS(std::string_view raw) {
   if (count != 3) return Failf("malformed JWS, only {} segments", count);
 
   JWS jws;
-  jws.raw_header = parts[0];
-  jws.raw_payload = parts[1];
+  jws.signing_input = raw.substr(0, parts[0].size() + 1 + parts[1].size());
   auto header = DecodeHeader(parts[0]);
   if (!header) return Failf("malformed JWS, unable to decode header, {}", header.error().message());
   if (auto valid = header->Validate(); !valid) return Failf("malformed JWS, {}", valid.error().message());
@@ -238,8 +250,8 @@ Result<JWT> NewJWT(JOSEHeader& header, const Claims& claims) {
   JWT token;
   token.header = header;
   token.payload = MarshalClaims(claims);
-  token.raw_header = EncodeHeader(header);
-  token.raw_payload = EncodeSegment(token.payload);
+  token.signing_input = EncodeHeader(header);
+  token.signing_input.append(".").append(EncodeSegment(token.payload));
   return token;
 }
 

@@ -8,6 +8,7 @@
 //   if (!token) return Fail(token.error());
 //   auto claims = token->Claims();
 //   auto iss = claims->StringClaim("iss");          // Result<std::optional<std::string>>
+//   auto aud = claims->StringClaimView("aud");      // the same, viewing the claims' own text
 //
 // Claim accessors have three outcomes: not found (an empty optional), found
 // with the right kind (the value), found with the wrong kind (an error).
@@ -79,6 +80,9 @@ class Claims {
   const nlohmann::json::object_t& Values() const { return values_; }
 
   Result<std::optional<std::string>> StringClaim(std::string_view name) const;
+  // The same without a copy: the text stays valid while these claims live
+  // unchanged.
+  Result<std::optional<std::string_view>> StringClaimView(std::string_view name) const;
   Result<std::optional<std::vector<std::string>>> StringsClaim(std::string_view name) const;
   Result<std::optional<std::int64_t>> Int64Claim(std::string_view name) const;
   Result<std::optional<double>> Float64Claim(std::string_view name) const;
@@ -90,20 +94,24 @@ class Claims {
 };
 
 // A token: the raw segments as received (or as encoded when built here) and
-// their decoded forms.
+// their decoded forms. The header and claims segments are kept as one text,
+// the signing input, which the signature check reads as it is.
 struct JWT {
-  std::string raw_header;   // header segment
-  JOSEHeader header;        // decoded header
-  std::string raw_payload;  // claims segment
-  std::string payload;      // decoded claims segment (JSON text)
-  std::string signature;    // decoded signature bytes
+  std::string signing_input;  // header segment "." claims segment
+  JOSEHeader header;          // decoded header
+  std::string payload;        // decoded claims segment (JSON text)
+  std::string signature;      // decoded signature bytes
 
-  // The "kid" header value, or nullopt when the header has none.
-  std::optional<std::string> KeyID() const;
+  // The "kid" header value (a view into header), or nullopt when the header
+  // has none.
+  std::optional<std::string_view> KeyID() const;
   // Decodes the payload; the JSON literal null gives empty claims.
   Result<jose::Claims> Claims() const;
-  // The signing input: raw_header + "." + raw_payload.
-  std::string Data() const;
+  // The signing input: header segment + "." + claims segment.
+  const std::string& Data() const { return signing_input; }
+  // Its two segments, as received or encoded.
+  std::string_view RawHeader() const;
+  std::string_view RawPayload() const;
   // The compact serialisation; an empty signature gives a token ending in ".".
   std::string Encode() const;
 };

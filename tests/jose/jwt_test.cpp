@@ -53,8 +53,8 @@ TEST(ParseJWS, KeepsRawSegmentsAndDecodesTheRest) {
   const std::string raw = header + "." + payload + "." + EncodeSegment("sig");
   auto token = ParseJWT(raw);
   ASSERT_TRUE(token) << token.error().message();
-  EXPECT_EQ(token->raw_header, header);
-  EXPECT_EQ(token->raw_payload, payload);
+  EXPECT_EQ(token->RawHeader(), header);
+  EXPECT_EQ(token->RawPayload(), payload);
   EXPECT_EQ(token->header.at("alg"), "");  // an empty alg passes
   EXPECT_EQ(token->KeyID(), "k1");
   EXPECT_EQ(token->payload, R"({"iss":"svc"})");
@@ -73,7 +73,7 @@ TEST(ParseJWS, EmptySignatureAndPaddingOptional) {
   auto padded = ParseJWT(Segment(R"({"alg":"x"})") + ".e30=.");
   ASSERT_TRUE(padded);
   EXPECT_EQ(padded->payload, "{}");
-  EXPECT_EQ(padded->raw_payload, "e30=");
+  EXPECT_EQ(padded->RawPayload(), "e30=");
 }
 
 TEST(DecodeSegment, PaddingRules) {
@@ -108,11 +108,11 @@ TEST(NewJWT, SortedHeaderWithoutPaddingAndIntegersKept) {
   auto token = NewJWT(header, claims);
   ASSERT_TRUE(token);
   EXPECT_EQ(header.at("typ"), "JWT");  // the caller's header is changed
-  EXPECT_EQ(*DecodeSegment(token->raw_header), R"({"alg":"RS256","kid":"k","typ":"JWT"})");
+  EXPECT_EQ(*DecodeSegment(token->RawHeader()), R"({"alg":"RS256","kid":"k","typ":"JWT"})");
   EXPECT_EQ(token->payload, R"({"aud":"http://x","exp":1700000000,"iss":"svc"})");
-  EXPECT_EQ(token->raw_payload, EncodeSegment(token->payload));
-  EXPECT_EQ(token->raw_header.find('='), std::string::npos);
-  EXPECT_EQ(token->raw_payload.find('='), std::string::npos);
+  EXPECT_EQ(token->RawPayload(), EncodeSegment(token->payload));
+  EXPECT_EQ(token->RawHeader().find('='), std::string::npos);
+  EXPECT_EQ(token->RawPayload().find('='), std::string::npos);
   EXPECT_TRUE(token->Encode().ends_with("."));
 }
 
@@ -222,7 +222,7 @@ TEST(NewSignedJWT, SignsTheSigningInput) {
   claims.Add("jti", "n");
   auto token = NewSignedJWT(claims, FixedSigner());
   ASSERT_TRUE(token);
-  EXPECT_EQ(*DecodeSegment((*token)->raw_header), R"({"alg":"RS256","kid":"key-1","typ":"JWT"})");
+  EXPECT_EQ(*DecodeSegment((*token)->RawHeader()), R"({"alg":"RS256","kid":"key-1","typ":"JWT"})");
   EXPECT_EQ((*token)->signature, "sig:" + (*token)->Data());
   auto reparsed = ParseJWT((*token)->Encode());
   ASSERT_TRUE(reparsed);

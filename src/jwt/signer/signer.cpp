@@ -76,6 +76,11 @@ std::string generateNonce(std::int64_t n) {
 
 Status Sign(ostrel::Request& request, const key::PrivateKey& key,
             const config::SignerParams& params, const handler::Clock& clock) {
+  return Sign(request, *key.Signer(), params, clock);
+}
+
+Status Sign(ostrel::Request& request, const jose::Signer& signer,
+            const config::SignerParams& params, const handler::Clock& clock) {
   std::string audience = request.url.scheme + "://" + request.url.host;
   const std::int64_t issuedAt = unixSeconds(clock());
   const std::int64_t notBefore = unixSeconds(clock() - params.max_skew);
@@ -90,7 +95,7 @@ Status Sign(ostrel::Request& request, const key::PrivateKey& key,
   claims.Add("exp", expires);
   claims.Add("jti", std::move(nonce));
 
-  auto token = jose::NewSignedJWT(claims, *key.Signer());
+  auto token = jose::NewSignedJWT(claims, signer);
   if (!token) return Fail(token.error());
   request.header.Add("Authorization", "Bearer " + (*token)->Encode());
   return {};

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "error/error.h"
+#include "jose/rsa.h"
 #include "jwt/handler/handler.h"
 #include "key/privatekey.h"
 #include "ostrel/ctx.h"
@@ -22,6 +23,9 @@ namespace sealpost::jwt::signer {
 // Adds "Authorization: Bearer <token>" to the request; any Authorization
 // value already present stays ahead of it. On error the request is unchanged.
 Status Sign(ostrel::Request& request, const key::PrivateKey& key,
+            const config::SignerParams& params, const handler::Clock& clock = handler::SystemClock());
+// The same with the key's signer itself.
+Status Sign(ostrel::Request& request, const jose::Signer& signer,
             const config::SignerParams& params, const handler::Clock& clock = handler::SystemClock());
 
 // A nonce of n characters from the 64-character token alphabet; a negative n

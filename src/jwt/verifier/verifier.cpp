@@ -30,9 +30,8 @@ nanoseconds negate(nanoseconds d) {
 // Unicode simple case folding restricted to what host names and schemes can
 // hold after URL parsing: ASCII letters; other bytes compare exactly.
 bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  return std::ranges::equal(a, b, [&lower](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
 }
 
 ostrel::ResponsePtr forbidden(const ostrel::RequestPtr& request, std::string body) {
@@ -46,18 +45,17 @@ const Error& ErrMultipleAuthorization() {
   return error;
 }
 
-Result<std::string> ExtractBearerToken(const ostrel::Request& request) {
+Result<std::string_view> ExtractBearerToken(const ostrel::Request& request) {
   int fields = 0;
-  request.header.ForEachValue("Authorization", [&fields](std::string_view) { ++fields; });
+  std::string_view value;
+  request.header.ForEachValue("Authorization", [&fields, &value](std::string_view field) {
+    if (fields++ == 0) value = field;
+  });
   if (fields > 1) return Fail(ErrMultipleAuthorization());
-  std::string value = request.header.Get("Authorization");
   if (value.empty()) return Failf("missing Authorization header");
-  if (value.size() <= 6 ||
-      !equalFold(std::string_view(value).substr(0, 6), "BEARER")) {
-    return Failf("should be a bearer token");
-  }
+  if (value.size() <= 6 || !equalFold(value.substr(0, 6), "BEARER")) return Failf("should be a bearer token");
   // The seventh character (normally a space) is skipped unexamined.
-  std::string token = value.substr(7);
+  std::string_view token = value.substr(7);
   if (token.empty()) return Failf("bearer token is empty");
   return token;
 }
@@ -68,12 +66,25 @@ bool verifyAudience(std::string_view audience, const url::Url& expected) {
   return equalFold(parsed->scheme + "://" + parsed->host, expected.scheme + "://" + expected.host);
 }
 
+Audience::Audience(url::Url expected) : expected_(std::move(expected)) {
+  std::string plain = expected_.scheme + "://" + expected_.host;
+  // Letters, digits and the separators of a scheme, a host name, a port or
+  // an IPv6 literal: no escape or "@" whose meaning the parser decides, so
+  // a text equal to this one but for letter case parses to the same parts.
+  const bool simple = std::ranges::all_of(plain, [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '/' || c == '[' || c == ']';
+  });
+  if (simple && verifyAudience(plain, expected_)) plain_ = std::move(plain);
+}
+
+bool Audience::Matches(std::string_view audience) const {
+  if (!plain_.empty() && equalFold(audience, plain_)) return true;
+  return verifyAudience(audience, expected_);
+}
+
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
-                 const url::Url& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
+                 const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
                  ClaimsCallback done, CheckTrace trace) {
-  auto pass = [&trace](std::string_view check, std::string_view detail = {}) {
-    if (trace) trace(check, {}, detail);
-  };
   auto refuse = [&trace, &done](std::string_view check, Error error, std::string_view detail = {}) {
     if (trace) trace(check, Fail(error), detail);
     done(Fail(std::move(error)));
@@ -88,75 +99,84 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   if (!token) return refuse("token", Errorf("Could not parse JWT"), token.error().message());
   auto claims = token->Claims();
   if (!claims) return refuse("token", Errorf("Could not parse JWT claims"), claims.error().message());
-  pass("token");
-  const jose::Time now = jose::Time::FromTimePoint(clock());
 
-  auto kid = token->KeyID();
-  if (!kid) return refuse("kid", Errorf("Missing 'kid' claim"));
-  pass("kid", *kid);
-
-  auto iss = claims->StringClaim("iss");
-  if (!found(iss)) return refuse("iss", Errorf("Missing or invalid 'iss' claim"));
-  pass("iss", **iss);
-
-  auto aud = claims->StringClaim("aud");
-  if (!found(aud) || !verifyAudience(**aud, audience)) {
-    return refuse("aud", Errorf("Missing or invalid 'aud' claim"), found(aud) ? std::string_view(**aud) : "");
-  }
-  pass("aud", **aud);
-
-  // Times compare to the nanosecond: an exp equal to now still passes.
-  auto exp = claims->TimeClaim("exp");
-  if (!found(exp) || **exp < now) return refuse("exp", Errorf("Missing or invalid 'exp' claim"));
-  pass("exp");
-
-  // No skew for nbf; iat may lie up to maxSkew in the future.
-  auto nbf = claims->TimeClaim("nbf");
-  if (!found(nbf) || **nbf > now) return refuse("nbf", Errorf("Missing or invalid 'nbf' claim"));
-  pass("nbf");
-
-  auto iat = claims->TimeClaim("iat");
-  if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) return refuse("iat", Errorf("Missing or invalid 'iat' claim"));
-  pass("iat");
-
-  // Saturating, so an exp far beyond iat cannot wrap around into range.
-  if ((*exp)->Sub(**iat) > maxTTL) return refuse("lifetime", Errorf("Invalid 'exp' claim (too long)"));
-  pass("lifetime");
-
-  auto jti = claims->StringClaim("jti");
-  if (!found(jti)) return refuse("jti", Errorf("Missing or invalid 'jti' claim"));
-
-  // What the later steps need outlives this frame: the nonce check and the
-  // key lookup may answer from another thread.
+  // The token and its claims move here at once: the nonce check and the key
+  // lookup may answer from another thread, and the texts they are given are
+  // views into these.
   struct Pending {
     jose::JWT token;
     jose::Claims claims;
-    std::string jti;
-    std::string issuer;
-    std::string kid;
+    keyserver::Reader& reader;
+    noncestorage::NonceStorage& storage;
     ClaimsCallback done;
     CheckTrace trace;
+    std::string_view jti, issuer, kid;
 
+    void Pass(std::string_view check, std::string_view detail = {}) const {
+      if (trace) trace(check, {}, detail);
+    }
     void Refuse(std::string_view check, Error error, std::string_view detail = {}) {
       if (trace) trace(check, Fail(error), detail);
       done(Fail(std::move(error)));
     }
   };
-  auto pending = std::make_shared<Pending>(Pending{std::move(*token), std::move(*claims), std::move(**jti),
-                                                   std::move(**iss), std::move(*kid), std::move(done),
-                                                   std::move(trace)});
+  auto pending = std::make_shared<Pending>(
+      Pending{std::move(*token), std::move(*claims), reader, storage, std::move(done), std::move(trace), {}, {}, {}});
+  const jose::Claims& checked = pending->claims;
+  pending->Pass("token");
+  const jose::Time now = jose::Time::FromTimePoint(clock());
+
+  auto kid = pending->token.KeyID();
+  if (!kid) return pending->Refuse("kid", Errorf("Missing 'kid' claim"));
+  pending->Pass("kid", *kid);
+
+  auto iss = checked.StringClaimView("iss");
+  if (!found(iss)) return pending->Refuse("iss", Errorf("Missing or invalid 'iss' claim"));
+  pending->Pass("iss", **iss);
+
+  auto aud = checked.StringClaimView("aud");
+  if (!found(aud) || !audience.Matches(**aud)) {
+    return pending->Refuse("aud", Errorf("Missing or invalid 'aud' claim"), found(aud) ? **aud : "");
+  }
+  pending->Pass("aud", **aud);
+
+  // Times compare to the nanosecond: an exp equal to now still passes.
+  auto exp = checked.TimeClaim("exp");
+  if (!found(exp) || **exp < now) return pending->Refuse("exp", Errorf("Missing or invalid 'exp' claim"));
+  pending->Pass("exp");
+
+  // No skew for nbf; iat may lie up to maxSkew in the future.
+  auto nbf = checked.TimeClaim("nbf");
+  if (!found(nbf) || **nbf > now) return pending->Refuse("nbf", Errorf("Missing or invalid 'nbf' claim"));
+  pending->Pass("nbf");
+
+  auto iat = checked.TimeClaim("iat");
+  if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) {
+    return pending->Refuse("iat", Errorf("Missing or invalid 'iat' claim"));
+  }
+  pending->Pass("iat");
+
+  // Saturating, so an exp far beyond iat cannot wrap around into range.
+  if ((*exp)->Sub(**iat) > maxTTL) return pending->Refuse("lifetime", Errorf("Invalid 'exp' claim (too long)"));
+  pending->Pass("lifetime");
+
+  auto jti = checked.StringClaimView("jti");
+  if (!found(jti)) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"));
+  pending->jti = **jti;
+  pending->issuer = **iss;
+  pending->kid = *kid;
   const TimePoint expiry = (*exp)->ToTimePoint();
 
   // The nonce is recorded before the key lookup, so a replay costs no key
   // lookup and no signature check. A token that then fails its key or its
   // signature gives its nonce back: a forged token must not use up a jti,
   // nor hold memory for the token's lifetime.
-  storage.VerifyAsync(pending->jti, expiry, [&reader, &storage, pending](bool fresh) {
+  storage.VerifyAsync(pending->jti, expiry, [pending](bool fresh) {
     if (!fresh) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "seen before");
-    if (pending->trace) pending->trace("jti", {}, pending->jti);
-    reader.GetPublicKeyAsync(pending->issuer, pending->kid, [&storage, pending](Result<key::PublicKeyPtr> publicKey) {
-      auto refuse = [&storage, &pending](std::string_view check, Error error, std::string_view detail = {}) {
-        storage.Remove(pending->jti);
+    pending->Pass("jti", pending->jti);
+    pending->reader.GetPublicKeyAsync(pending->issuer, pending->kid, [pending](Result<key::PublicKeyPtr> publicKey) {
+      auto refuse = [&pending](std::string_view check, Error error, std::string_view detail = {}) {
+        pending->storage.Remove(pending->jti);
         pending->Refuse(check, std::move(error), detail);
       };
       if (!publicKey) {
@@ -174,14 +194,14 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
       if (!(*signatureVerifier)->Verify(pending->token.signature, pending->token.Data())) {
         return refuse("signature", Errorf("Invalid JWT signature"));
       }
-      if (pending->trace) pending->trace("signature", {}, "");
+      pending->Pass("signature");
       pending->done(std::move(pending->claims));
     });
   });
 }
 
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
-                            noncestorage::NonceStorage& storage, const url::Url& audience,
+                            noncestorage::NonceStorage& storage, const Audience& audience,
                             nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock) {
   std::promise<Result<jose::Claims>> answer;
   auto verified = answer.get_future();
@@ -213,7 +233,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     std::unique_ptr<keyserver::Reader> reader;
     std::unique_ptr<noncestorage::NonceStorage> storage;
     std::vector<std::unique_ptr<claims::Verifier>> claimsVerifiers;
-    url::Url audience;
+    std::optional<Audience> audience;
     nanoseconds maxSkew{};
     nanoseconds maxTTL{};
     router::Router route;
@@ -262,7 +282,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     log::Infof("No claims verifiers specified, upstream should be configured to verify authorization");
   }
 
-  parts->audience = *cfg.audience;
+  parts->audience.emplace(*cfg.audience);
   parts->maxSkew = cfg.max_skew;
   parts->maxTTL = cfg.max_ttl;
   parts->route = std::move(route);
@@ -273,7 +293,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   // request's task is suspended while a check waits, so ctx stays valid.
   auto handler = [parts](const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) -> ostrel::ReqResult {
     return ostrel::Defer([&parts, &request, &ctx](ostrel::ReqCompletion done) {
-      VerifyAsync(*request, *parts->reader, *parts->storage, parts->audience, parts->maxSkew, parts->maxTTL,
+      VerifyAsync(*request, *parts->reader, *parts->storage, *parts->audience, parts->maxSkew, parts->maxTTL,
                   parts->clock, [parts, request, &ctx, done = std::move(done)](Result<jose::Claims> verified) {
                     done(parts->Answer(request, ctx, verified));
                   });

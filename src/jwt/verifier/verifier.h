@@ -30,12 +30,34 @@ namespace sealpost::jwt::verifier {
 // letter case). A request with more than one Authorization field fails with
 // ErrMultipleAuthorization: the upstream could read another value than the
 // one checked.
-Result<std::string> ExtractBearerToken(const ostrel::Request& request);
+// The token is a view into the request's Authorization value.
+Result<std::string_view> ExtractBearerToken(const ostrel::Request& request);
 const Error& ErrMultipleAuthorization();
 
 // True when the token's audience names the same scheme and host (port
 // included, letter case ignored) as the expected audience.
 bool verifyAudience(std::string_view audience, const url::Url& expected);
+
+// The expected audience, prepared once: a token's audience written as the
+// signer writes it ("scheme://host", in any letter case) is matched by one
+// comparison; any other spelling goes through verifyAudience, so both give
+// the same answers. The comparison saves the URL parse of every token's
+// audience: 3,400 of the 29,600 instructions a token's checks took
+// (callgrind, bench/token_bench's verifier path), 0.9 % of a whole request's
+// (whose RSA verify is 84 %).
+class Audience {
+ public:
+  explicit Audience(url::Url expected);
+
+  bool Matches(std::string_view audience) const;
+  const url::Url& Expected() const { return expected_; }
+
+ private:
+  url::Url expected_;
+  // "scheme://host", or empty when parsing that text could give anything
+  // else (escapes, user information), so that only the parser may decide.
+  std::string plain_;
+};
 
 using TimePoint = noncestorage::TimePoint;
 using ClaimsCallback = std::function<void(Result<jose::Claims>)>;
@@ -51,12 +73,12 @@ using CheckTrace = std::function<void(std::string_view check, const Status& outc
 // signature check; a token that fails its key lookup or signature has its
 // nonce removed again. reader and storage must outlive the answer.
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
-                 const url::Url& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
+                 const Audience& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
                  const handler::Clock& clock, ClaimsCallback done, CheckTrace trace = {});
 
 // The same, waiting for the answer: for callers outside the request path.
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
-                            noncestorage::NonceStorage& storage, const url::Url& audience,
+                            noncestorage::NonceStorage& storage, const Audience& audience,
                             std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
                             const handler::Clock& clock = handler::SystemClock());
 

@@ -121,7 +121,7 @@ class VerifyTest : public ::testing::Test {
 
   FakeReader reader;
   FakeStorage storage;
-  url::Url audience = *url::Url::Parse("http://svc:8081");
+  Audience audience{*url::Url::Parse("http://svc:8081")};
 };
 
 TEST_F(VerifyTest, RefusalsInOrder) {
@@ -284,19 +284,43 @@ TEST_F(VerifyTest, HostileInputGetsTheFixedTexts) {
 }
 
 TEST(VerifyAudienceTest, SchemeAndHostOnly) {
-  auto expected = *url::Url::Parse("https://svc.example");
+  // Each case is asked of the parser and of the prepared Audience, whose
+  // quick comparison must never answer otherwise than the parser.
   struct Case {
+    std::string expected;
     std::string audience;
     bool want;
   } cases[] = {
-      {"https://svc.example", true},        {"HTTPS://Svc.Example/path?q=1", true},
-      {"https://user@svc.example", true},   {"https://svc.example:443", false},
-      {"http://svc.example", false},        {"svc.example", false},
-      {"https://svc.example.evil", false},  {"%zz", false},
+      {"https://svc.example", "https://svc.example", true},
+      {"https://svc.example", "HTTPS://Svc.Example/path?q=1", true},
+      {"https://svc.example", "HTTPS://SVC.EXAMPLE", true},
+      {"https://svc.example", "https://user@svc.example", true},
+      {"https://svc.example", "https://svc.example:443", false},
+      {"https://svc.example", "http://svc.example", false},
+      {"https://svc.example", "svc.example", false},
+      {"https://svc.example", "https://svc.example.evil", false},
+      {"https://svc.example", "https://svc.exampl", false},
+      {"https://svc.example", "%zz", false},
+      {"https://svc.example", "", false},
+      {"http://svc:8081/base?x", "http://svc:8081", true},
+      {"http://svc:8081", "http://SVC:8081/", true},
+      {"http://svc:8081", "http://svc:80810", false},
+      {"http://[::1]:8081", "http://[::1]:8081", true},
+      {"http://[::1]:8081", "http://[0::1]:8081", false},
+      // Escapes in the expected host leave the decision to the parser alone.
+      {"http://caf%C3%A9", "http://caf%C3%A9", true},
+      {"http://caf%C3%A9", "http://caf%c3%a9", true},
+      {"http://caf%C3%A9", "http://caf\xC3\xA9", true},
+      {"http://caf%C3%A9", "http://CAF\xC3\xA9", true},
+      {"http://caf%C3%A9", "http://caf\xC3\x89", false},
+      {"http://user@svc", "http://svc", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.audience);
-    EXPECT_EQ(verifyAudience(c.audience, expected), c.want);
+    SCOPED_TRACE(c.expected + " vs " + c.audience);
+    auto expected = url::Url::Parse(c.expected);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(verifyAudience(c.audience, *expected), c.want);
+    EXPECT_EQ(Audience(*expected).Matches(c.audience), c.want);
   }
 }
 

@@ -21,7 +21,9 @@ class Pool;
 
 // What an exchange left behind, also when it failed.
 struct Exchanged {
-  Result<ResponseParser*> head = Fail(Error("no response"));  // the connection's parser, or the failure
+  // The connection's parser, or the failure; every exchange sets it (an
+  // error made here would cost every request an allocation).
+  Result<ResponseParser*> head = nullptr;
   bool reusable = false;
   // Nothing was read from the upstream and no request body byte consumed:
   // the request may go again on another connection.

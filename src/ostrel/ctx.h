@@ -2,6 +2,13 @@
 // ProxyCtx, the per-request context handed to every handler, condition and
 // transport call of one request (or of one CONNECT tunnel), and the handler
 // interfaces of the engine.
+//
+// Inside a tunnel, the tunnel's context (the one its CONNECT handlers saw)
+// stays with the tunnel and each request gets a fresh one from it
+// (ForRequest): the session number is the tunnel's, so a tunnel's log lines
+// share one number; UserData and RoundTripper start as the CONNECT handlers
+// left them; Req, Resp and Error are the request's own. Nothing a request's
+// hooks set is seen by the next request.
 
 #include <any>
 #include <cstdint>
@@ -51,6 +58,14 @@ class ProxyCtx {
 
   // The charset named by the Content-Type of Resp, or "".
   std::string Charset() const;
+
+  // The context of one request inside the tunnel this context belongs to.
+  ProxyCtx ForRequest(RequestPtr request) const {
+    ProxyCtx ctx(proxy_, std::move(request), Session);
+    ctx.UserData = UserData;
+    ctx.RoundTripper = RoundTripper;
+    return ctx;
+  }
 
   ProxyHttpServer* proxy() const { return proxy_; }
 

@@ -20,22 +20,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "error/error.h"
+#include "ostrel/enginepool.h"
 #include "ostrel/server.h"
 
 namespace sealpost::ostrel {
-
-// The engine's thread pool, started on first use: one thread per core
-// available to the process (unless SetEngineThreads chose otherwise before),
-// each running an io_context of its own. Connections are spread over them in
-// turn; listeners accept on the first, which EngineContext returns.
-boost::asio::io_context& EngineContext();
-void SetEngineThreads(int threads);
-// The number of threads of the pool (starting it when not yet started).
-int EngineThreads();
-// The engine context whose thread calls, or null on any other thread: for
-// components that keep connections per engine thread, so that a request's
-// own thread does its network waiting.
-boost::asio::io_context* CurrentEngineContext();
 
 // Largest request header block accepted.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;

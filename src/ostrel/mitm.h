@@ -1,9 +1,10 @@
 #pragma once
-// The loops that serve intercepted CONNECT tunnels: each HTTP request read
-// from the tunnel passes through the server's request and response
-// handlers, is forwarded, and its response is written back into the tunnel.
-// Also the bare 502 answer, the end-of-stream probe and the chunked body
-// writer that the loops and the CONNECT handling share.
+// The loops that serve intercepted CONNECT tunnels (the TLS one in
+// tlstunnel.cpp, the plain-HTTP one in plaintunnel.cpp): each HTTP request
+// read from the tunnel goes through the server's forwarding pipeline and its
+// answer is written back into the tunnel. Also what the loops and the
+// CONNECT handling share: the bare 502 answer, the raw answer writer, the
+// end-of-stream probe and the chunked body writer.
 //
 //   co_spawn(executor, serveInterceptedTLS(server, std::move(client), settings, ctx, connect), ...);
 
@@ -30,11 +31,30 @@
 #include "error/error.h"
 #include "ostrel/conn.h"
 #include "ostrel/ctx.h"
+#include "ostrel/http/framing.h"
 #include "ostrel/http/message.h"
 
 namespace sealpost::ostrel {
 
 class ProxyHttpServer;
+class Body;
+
+// Body bytes moved per read: one chunk each inside an intercepted tunnel.
+inline constexpr std::size_t kTunnelCopyBytes = 32 * 1024;
+// What is read of a body that nobody consumed before the tunnel gives up on
+// finding the next request (or answer) behind it.
+inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
+// Detaches the body (when there is one by then) as its exchange ends: a
+// handler that kept it cannot read the next message's bytes through it.
+template <typename BodyT>
+struct DetachOnExit {
+  std::shared_ptr<BodyT>& body;
+  ~DetachOnExit() {
+    if (body) body->Detach();
+  }
+};
+
 
 // Frames every Write as one chunk of the HTTP/1.1 chunked coding: the length
 // in lower-case hexadecimal, CR LF, the bytes, CR LF. Close writes the
@@ -122,23 +142,6 @@ class chunkedWriter {
   }
 };
 
-// isEof below in two steps, for a loop that probes before every request
-// without a coroutine frame of its own for it: when buffer is empty,
-// co_await lookAhead, then lookedAheadToEnd with what the read gave.
-template <typename Stream>
-auto lookAhead(Stream& stream, boost::beast::flat_buffer& buffer) {
-  // As much as a TLS record holds: the request behind the byte usually comes
-  // with it, in the same read.
-  return stream.async_read_some(buffer.prepare(16 * 1024), boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-inline bool lookedAheadToEnd(boost::beast::flat_buffer& buffer, const boost::system::error_code& error,
-                             std::size_t n) {
-  buffer.commit(n);
-  if (n > 0) return false;
-  return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
-}
-
 // True when the next read from the stream would meet its end: a byte is
 // looked ahead (kept in buffer) without being consumed. A TLS peer that goes
 // away without close_notify counts as an end too. Any other failure, or a
@@ -146,8 +149,12 @@ inline bool lookedAheadToEnd(boost::beast::flat_buffer& buffer, const boost::sys
 template <typename Stream>
 boost::asio::awaitable<bool> isEof(Stream& stream, boost::beast::flat_buffer& buffer) {
   if (buffer.size() > 0) co_return false;
-  auto [error, n] = co_await lookAhead(stream, buffer);
-  co_return lookedAheadToEnd(buffer, error, n);
+  // As much as a TLS record holds: the request behind the byte usually comes
+  // with it, in the same read.
+  auto [error, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  buffer.commit(n);
+  co_return n == 0 && IsEndOfStream(error);
 }
 
 // Writes "HTTP/1.1 502 Bad Gateway\r\n\r\n" and closes the client; the error
@@ -157,16 +164,22 @@ boost::asio::awaitable<void> httpError(Conn& client, ProxyCtx& ctx, const sealpo
 // The TLS interception task of one tunnel: completes the TLS handshake as a
 // server with settings, then reads and answers requests until the client
 // ends the tunnel or something fails. The client is closed on every way out.
+// tunnel: the context its CONNECT handlers saw; each request gets its own
+// from it (ProxyCtx::ForRequest).
 boost::asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr client,
                                                  std::shared_ptr<boost::asio::ssl::context> settings,
-                                                 std::shared_ptr<ProxyCtx> ctx, RequestPtr connect);
+                                                 std::shared_ptr<ProxyCtx> tunnel, RequestPtr connect);
 
 // The plain-HTTP interception loop: requests read from the client go through
-// the handlers and are written to target unchanged; responses come back the
-// same way. Ends at the first failure (answered with the bare 502 where the
-// exchange failed) and closes both connections.
+// the forwarding pipeline with the target as their round tripper; answers
+// are written back as they came (framed by their length, else chunked).
+// Ends when an exchange leaves the target unusable (after its answer) or the
+// client goes, and closes both connections.
 boost::asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client,
-                                                  ConnPtr target, ProxyCtx& ctx);
+                                                  ConnPtr target, ProxyCtx& tunnel);
+
+// Copies body to conn, chunked or as it is, and closes it.
+boost::asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked);
 
 // Writes the response in HTTP/1.x wire form (status line, headers, body framed
 // by its length or chunked) and closes its body.

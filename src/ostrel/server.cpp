@@ -4,12 +4,6 @@
 #include <ctime>
 #include <memory>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel/http/body.h"
 
@@ -46,10 +40,6 @@ class CopyBuffer {
   }
   std::unique_ptr<char[]> data_;
 };
-
-boost::asio::awaitable<Result<ResponsePtr>> NoTransport() {
-  co_return Failf("no transport to send the request through");
-}
 
 std::string ErrorText(const std::optional<sealpost::Error>& error) {
   return error ? error->message() : "<nil>";
@@ -122,63 +112,6 @@ ProxyConds ProxyHttpServer::OnResponse(std::vector<RespConditionPtr> conditions)
   return ProxyConds(this, {}, std::move(conditions));
 }
 
-ReqResult ProxyHttpServer::filterRequest(const RequestPtr& request, ProxyCtx& ctx, std::size_t first) {
-  if (first >= reqHandlers_.size()) return {request, nullptr};
-  // Each handler sees the request as it entered the chain. The last one's
-  // pair is handed back as it came: no copy of a pair nobody reads.
-  const std::size_t last = reqHandlers_.size() - 1;
-  for (std::size_t index = first; index != last; ++index) {
-    ReqResult result = reqHandlers_[index]->Handle(request, ctx);
-    if (result.response) return result;
-    if (result.deferred) {
-      // The rest of the chain runs when this handler has answered; the
-      // request's task is suspended meanwhile, so ctx stays where it is.
-      return {nullptr, nullptr,
-              [this, request, &ctx, next = index + 1, inner = std::move(result.deferred)](ReqCompletion done) {
-                inner([this, request, &ctx, next, done = std::move(done)](ReqResult answered) {
-                  done(answered.response ? std::move(answered) : filterRequest(request, ctx, next));
-                });
-              }};
-    }
-  }
-  return reqHandlers_[last]->Handle(request, ctx);
-}
-
-boost::asio::awaitable<ReqResult> awaitDeferred(ReqResult result) {
-  while (result.deferred) {
-    DeferredReq deferred = std::move(result.deferred);
-    result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(ReqResult)>(
-        [&deferred](auto handler) {
-          // The answer may arrive on any thread; the request resumes on its own.
-          auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                              boost::asio::execution::outstanding_work.tracked);
-          auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-          deferred([executor, resume](ReqResult answered) {
-            boost::asio::post(executor, [resume, answered = std::move(answered)]() mutable {
-              (*resume)(std::move(answered));
-            });
-          });
-        },
-        boost::asio::use_awaitable);
-  }
-  co_return result;
-}
-
-ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx) {
-  for (const auto& handler : respHandlers_) {
-    ctx.Resp = response;
-    response = handler->Handle(response, ctx);
-  }
-  return response;
-}
-
-void removeProxyHeaders(ProxyCtx& ctx, Request& request) {
-  request.request_uri.clear();
-  if (ctx.proxy() != nullptr && ctx.proxy()->Verbose) ctx.Logf("Sending request {} {}", request.method, request.url.String());
-  if (request.header.Empty()) return;
-  request.header.Del({"Accept-Encoding", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Connection"});
-}
-
 void copyHeaders(Header& destination, const Header& source) {
   destination.Clear();
   destination.Reserve(source.Fields().size());
@@ -188,13 +121,6 @@ void copyHeaders(Header& destination, const Header& source) {
 void copyHeaders(Header& destination, Header&& source) {
   destination = std::move(source);
   source.Clear();
-}
-
-boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(ProxyCtx& ctx, RequestPtr request) {
-  // The chosen transport's own task is handed back: no frame of its own here.
-  if (ctx.RoundTripper) return ctx.RoundTripper->RoundTrip(std::move(request));
-  if (ctx.proxy() == nullptr || !ctx.proxy()->Tr) return NoTransport();
-  return ctx.proxy()->Tr->RoundTrip(std::move(request));
 }
 
 boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, RequestPtr r) {
@@ -219,44 +145,11 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
     co_return;
   }
 
-  ReqResult hooked = filterRequest(r, ctx);
-  if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));
-  auto& [request, response, deferred] = hooked;
-  if (!request) throw HandlerContractError("A request handler returned no request");
-  if (!response) {
-    if (isReverseProxy_ && (request->url.scheme.empty() || request->url.host.empty())) {
-      throw HandlerContractError("ReverseProxy did not rewrite request's Scheme or Host");
-    }
-    removeProxyHeaders(ctx, *request);
-    auto sent = co_await RoundTrip(ctx, request);
-    if (!sent) {
-      ctx.Error = sent.error();
-      response = filterResponse(nullptr, ctx);
-      if (!response) {
-        ctx.Logf("Error read response {} {}:", request->url.host, sent.error().message());
-        if (sent.error().Is(transport::ErrUpstreamTimeout())) {
-          co_await WriteTextError(w, transport::kUpstreamTimeoutText, 504);
-          co_return;
-        }
-        // A body the client framed wrongly is the client's fault, not the upstream's.
-        const bool malformed = request->body && request->body->Malformed();
-        // Where the body ends is unknown: the connection cannot carry another request.
-        if (malformed) w.header().Set("Connection", "close");
-        co_await WriteTextError(w, sent.error().message(), malformed ? 400 : 500);
-        co_return;
-      }
-    } else {
-      response = std::move(*sent);
-    }
-    ctx.Logf("Received response {}", response->status);
-  }
-
-  const BodyPtr received = response->body;
-  response = filterResponse(response, ctx);
-  if (!response) throw HandlerContractError("A response handler returned no response");
+  Forwarded forwarded = co_await Forward(ctx, r);
+  ResponsePtr& response = forwarded.response;
+  // The listener's own error pages tell browsers not to guess their type.
+  if (forwarded.failed) response->header.Set("X-Content-Type-Options", "nosniff");
   ctx.Logf("Copying response to client {} [{}]", response->status, response->status_code);
-  // A replaced body no longer has the upstream's length; the server frames it.
-  if (response->body != received) response->header.Del("Content-Length");
 
   // Nobody but this exchange holds the response any more (the hooks have
   // run): its fields move to the client instead of being copied.

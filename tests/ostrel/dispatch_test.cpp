@@ -1,5 +1,10 @@
 #include "ostrel/dispatch.h"
 
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +20,32 @@ RequestPtr RequestTo(std::string host, std::string method = "GET") {
   request->method = std::move(method);
   request->host = std::move(host);
   return request;
+}
+
+// Stands for the upstream: answers with `answer` (a fresh 200 when none)
+// and keeps what it was sent.
+class Answering final : public transport::RoundTripper {
+ public:
+  ResponsePtr answer;
+  std::vector<RequestPtr> sent;
+  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
+    sent.push_back(request);
+    co_return answer ? answer : std::make_shared<Response>();
+  }
+};
+
+// One request through the server's pipeline, to its answer.
+Forwarded ForwardOnce(ProxyHttpServer& server, ProxyCtx& ctx, transport::RoundTripper& upstream) {
+  boost::asio::io_context io;
+  std::optional<Forwarded> out;
+  std::exception_ptr failed;
+  boost::asio::co_spawn(io, server.Forward(ctx, ctx.Req, &upstream), [&](std::exception_ptr error, Forwarded f) {
+    failed = error;
+    out = std::move(f);
+  });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
 }
 
 ReqConditionPtr Counting(bool result, int& calls) {
@@ -68,12 +99,13 @@ TEST(Dispatch, RequestEntriesShortCircuitConditionsAndChain) {
   });
   auto request = RequestTo("example.org");
   ProxyCtx ctx(&server, request, 1);
-  auto result = server.filterRequest(request, ctx);
+  Answering upstream;
+  auto result = ForwardOnce(server, ctx, upstream);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);  // never evaluated after a false condition
   EXPECT_THAT(ran, ElementsAre("answers"));
-  ASSERT_TRUE(result.response);
   EXPECT_EQ(result.response->status_code, 403);
+  EXPECT_TRUE(upstream.sent.empty());
 }
 
 TEST(Dispatch, ComplementaryRegistrationsRunTheHookOnce) {
@@ -92,9 +124,11 @@ TEST(Dispatch, ComplementaryRegistrationsRunTheHookOnce) {
     runs = 0;
     auto request = RequestTo(host);
     ProxyCtx ctx(&server, request, 1);
-    auto result = server.filterRequest(request, ctx);
+    Answering upstream;
+    (void)ForwardOnce(server, ctx, upstream);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(result.request->header.Values("Authorization").size(), 1u);
+    ASSERT_EQ(upstream.sent.size(), 1u);
+    EXPECT_EQ(upstream.sent[0]->header.Values("Authorization").size(), 1u);
   }
 }
 
@@ -120,7 +154,9 @@ TEST(Dispatch, ResponseEntriesAllRunInOrderOnTheRequestOfTheResponse) {
     auto request = RequestTo(host);
     ProxyCtx ctx(&server, request, 1);
     auto response = std::make_shared<Response>();
-    auto result = server.filterResponse(response, ctx);
+    Answering upstream;
+    upstream.answer = response;
+    auto result = ForwardOnce(server, ctx, upstream).response;
     if (host == "wanted") {
       EXPECT_THAT(ran, ElementsAre("first", "second sees 201"));
       EXPECT_EQ(result->status_code, 201);

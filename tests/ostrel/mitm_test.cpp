@@ -33,6 +33,7 @@
 #include "serving.h"
 #include "support/loopback.h"
 #include "support/plainlines.h"
+#include "support/recorded.h"
 #include "support/testca.h"
 #include "support/tunnelclient.h"
 #include "support/upstream.h"
@@ -535,6 +536,155 @@ TEST_F(InterceptTest, PlainHttpInterceptionRefusesBadFraming) {
   EXPECT_EQ(upstream.Requests().back().target, "*");
 }
 
+// One way of building requests from heads, whichever entry read them: the
+// listener, an intercepted TLS tunnel and plain-HTTP interception refuse the
+// same heads and hand the hooks the same host.
+TEST_F(InterceptTest, EveryEntryBuildsRequestsFromHeadsAlike) {
+  enum class Entry { kListener, kTlsTunnel, kPlainTunnel };
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status;      // of the answer
+    std::string host;        // the host the hooks saw, when answered
+    std::string listener;    // the listener's status where its forward mode differs
+  };
+  const Case cases[] = {
+      {"two Host fields", "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n", "400", "", ""},
+      {"two Host fields, origin-form", "GET /x HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n", "400", "", ""},
+      {"absolute-form target names the host", "GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n", "200",
+       "a.test", ""},
+      {"missing Host on HTTP/1.1", "GET http://a.test/x HTTP/1.1\r\n\r\n", "400", "", ""},
+      {"HTTP/1.0 needs no Host", "GET http://a.test/x HTTP/1.0\r\n\r\n", "200", "a.test", ""},
+      // A forward proxy's listener takes only absolute-form targets.
+      {"origin-form takes the Host field", "GET /x HTTP/1.1\r\nHost: b.test\r\n\r\n", "200", "b.test", "500"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: b.test\r\n\r\n", "200", "b.test", "500"},
+      {"a target that is no URL", "GET /%zz HTTP/1.1\r\nHost: b.test\r\n\r\n", "400", "", ""},
+  };
+  const auto answer = [](const RequestPtr& r, ProxyCtx&) {
+    auto response = NewResponse(r, "text/plain", 200, "ok");
+    response->header.Add("X-Host", r->host);
+    return ReqResult{r, response};
+  };
+  server_->OnRequest().DoFunc(answer);
+  auto plain = NewProxyHttpServer();
+  plain->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
+    return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
+  });
+  plain->OnRequest().DoFunc(answer);
+  support::Upstream target;  // dialled by the plain tunnels, never asked
+  Serving serving(server_);
+  Serving plain_serving(plain);
+
+  for (const auto& c : cases) {
+    for (const Entry entry : {Entry::kListener, Entry::kTlsTunnel, Entry::kPlainTunnel}) {
+      SCOPED_TRACE(c.name + (entry == Entry::kListener    ? ", listener"
+                             : entry == Entry::kTlsTunnel ? ", TLS tunnel"
+                                                          : ", plain tunnel"));
+      std::unique_ptr<TunnelClient> client;
+      if (entry == Entry::kListener) {
+        client = std::make_unique<TunnelClient>(serving.Port(), "", 10000, false);
+      } else if (entry == Entry::kTlsTunnel) {
+        client = Tunnel(serving.Port(), "127.0.0.1:1");
+      } else {
+        client = std::make_unique<TunnelClient>(plain_serving.Port(), target.Address());
+        ASSERT_EQ(client->ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+      }
+      ASSERT_TRUE(client->Send(c.head));
+      const std::string head = client->ReadUntil("\r\n\r\n");
+      const std::string& status = entry == Entry::kListener && !c.listener.empty() ? c.listener : c.status;
+      EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 " + status + " ")) << head;
+      if (status == "200") EXPECT_THAT(head, HasSubstr("\r\nX-Host: " + c.host + "\r\n")) << head;
+      if (status == "400") EXPECT_TRUE(client->ReadToClose().find("HTTP/1.1") == std::string::npos);
+    }
+  }
+  EXPECT_TRUE(target.Requests().empty());
+}
+
+// Inside a tunnel each request has a context of its own: what one request's
+// hooks leave in it (a round tripper, an error, its response, user data) is
+// not seen by the next, while the tunnel's session and the user data its
+// CONNECT handler set are seen by every request.
+TEST_F(InterceptTest, EachRequestInATunnelHasAContextOfItsOwn) {
+  class Diverting final : public transport::RoundTripper {
+   public:
+    boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
+      co_return NewResponse(request, "text/plain", 200, "diverted");
+    }
+  };
+  struct Seen {
+    std::int64_t session;
+    std::string user_data;
+    bool round_tripper, error, response;
+  };
+  auto ca = certs::CAFromPEM(mitmCA().cert_pem(), mitmCA().key_pem());
+  ASSERT_TRUE(ca);
+  const auto settings = certs::TLSConfigFromCA(*ca);
+  support::Upstream target;
+  for (const ConnectActionLiteral action : {TunnelInterceptTLS, TunnelInterceptHTTP}) {
+    SCOPED_TRACE(action == TunnelInterceptTLS ? "TLS tunnel" : "plain tunnel");
+    auto server = NewProxyHttpServer();
+    server->OnRequest().HandleConnectFunc([action, settings](const std::string& host, ProxyCtx& ctx) {
+      ctx.UserData = std::string("tunnel");
+      return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{action, {}, settings}), host};
+    });
+    auto seen = std::make_shared<testsupport::Recorded<Seen>>();
+    server->OnRequest().DoFunc([seen](const RequestPtr& r, ProxyCtx& ctx) {
+      const auto* user_data = std::any_cast<std::string>(&ctx.UserData);
+      seen->Add({ctx.Session, user_data ? *user_data : "none", ctx.RoundTripper != nullptr, ctx.Error.has_value(),
+                 ctx.Resp != nullptr});
+      if (r->url.path == "/first") {
+        ctx.RoundTripper = std::make_shared<Diverting>();
+        ctx.Error = Error("the first request's error");
+        ctx.UserData = std::string("first");
+        return ReqResult{r, nullptr};
+      }
+      return ReqResult{r, NewResponse(r, "text/plain", 200, "second")};
+    });
+    server->OnResponse().DoFunc([](const ResponsePtr& response, ProxyCtx&) { return response; });
+    Serving serving(server);
+    std::unique_ptr<TunnelClient> client;
+    if (action == TunnelInterceptTLS) {
+      client = Tunnel(serving.Port(), "127.0.0.1:1");
+    } else {
+      client = std::make_unique<TunnelClient>(serving.Port(), target.Address());
+      ASSERT_EQ(client->ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    }
+    ASSERT_TRUE(client->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(client->ReadUntil("diverted"), HasSubstr("diverted"));
+    ASSERT_TRUE(client->Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(client->ReadUntil("second"), HasSubstr("second"));
+
+    const auto all = seen->All();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].user_data, "tunnel");
+    EXPECT_EQ(all[1].session, all[0].session);
+    EXPECT_EQ(all[1].user_data, "tunnel");
+    EXPECT_FALSE(all[1].round_tripper);
+    EXPECT_FALSE(all[1].error);
+    EXPECT_FALSE(all[1].response);
+  }
+  EXPECT_TRUE(target.Requests().empty());
+}
+
+// A round trip that fails inside a TLS tunnel is answered as the listener
+// answers it, and the tunnel carries the next request.
+TEST_F(InterceptTest, AFailedRoundTripInsideATunnelEndsItUnanswered) {
+  int answered = 0;
+  server_->OnResponse().DoFunc([&answered](const ResponsePtr& response, ProxyCtx&) {
+    ++answered;
+    return response;
+  });
+  Serving serving(server_);
+  // Nothing listens on port 1 of the loopback address.
+  auto client = Tunnel(serving.Port(), "127.0.0.1:1");
+  ASSERT_TRUE(client->Send("GET /gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(client->PeerClosed());
+  EXPECT_THAT(lines_->Get(), HasSubstr("WARN: Cannot read TLS response from mitm'd server "));
+  EXPECT_THAT(lines_->Get(), HasSubstr("connection refused"));
+  // The response handlers are not asked to answer a failure inside a tunnel.
+  EXPECT_EQ(answered, 0);
+}
+
 }  // namespace
 }  // namespace sealpost::ostrel
 
@@ -580,7 +730,7 @@ class SilentTarget {
   std::thread thread_;
 };
 
-TEST(PlainInterception, ATargetThatStopsGets504OrItsBodyCut) {
+TEST(PlainInterception, ATargetThatStopsOrFailsEndsTheTunnel) {
   struct Case {
     const char* name;
     std::string answer;    // what the target sends before it stops
@@ -591,6 +741,8 @@ TEST(PlainInterception, ATargetThatStopsGets504OrItsBodyCut) {
        "sealpost: upstream timeout\n"},
       {"a body that stops", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n"},
+      // An answer that is no HTTP gets the bare 502, and the tunnel closes.
+      {"no HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,12 @@
 #include "ostrel/http/readheader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 
 #include <boost/beast/http/error.hpp>
 
+#include "ostrel/http/responsehead.h"
 #include "ostrel/http/token.h"
 
 namespace sealpost::ostrel::readheader {
@@ -145,10 +148,18 @@ std::string_view RefusalStatus(const boost::system::error_code& ec) {
 }
 
 std::string RefusalAnswer(std::string_view status) {
+  // status is the code and its text: "400 Bad Request".
+  const std::size_t space = status.find(' ');
+  int code = 0;
+  std::from_chars(status.data(), status.data() + std::min(space, status.size()), code);
+  Header header;
+  header.Add("Content-Type", "text/plain; charset=utf-8");
+  header.Add("Connection", "close");
   std::string answer;
-  answer.append("HTTP/1.1 ").append(status);
-  answer.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  answer.append(std::to_string(status.size())).append("\r\n\r\n").append(status);
+  AppendResponseHead(answer, code, header,
+                     {.reason = space == std::string_view::npos ? std::string_view() : status.substr(space + 1),
+                      .content_length = static_cast<std::int64_t>(status.size())});
+  answer.append(status);
   return answer;
 }
 

@@ -105,6 +105,17 @@ round() {  # pid script url [script args...]
   }'
 }
 
+# Tokens each load thread needs for a timed round of the verifier: as many
+# as the proxy's cores could verify in the round at the warm-up's CPU time
+# per request, twice over. A quieter machine can cut the CPU per request by
+# half (77 us in a round after 130 us in its warm-up, seen at 2 cores), and
+# a round that runs out of tokens fails; one set serves all the rounds, so
+# the room is cheap.
+tokens_per_thread() {  # warm-up RESULT line
+  awk -v cpu="$(field "$1" cpu_us)" -v n="$proxy_threads" -v d="$duration" -v t="$wrk_threads" \
+    'BEGIN {printf "%d", n * d * 1e6 / (cpu > 0 ? cpu : 20) * 2 / t + 200}'
+}
+
 field() {  # RESULT-line key
   sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"
 }

@@ -4,6 +4,7 @@
 // Run from the release build: build/release/bench/connect/connect_mint_bench
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,12 +44,21 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", ca.error().message());
     return 1;
   }
-  std::vector<double> ms;
+  // The thread's own CPU time beside the elapsed time: on a shared core the
+  // difference is what other tenants took.
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  std::vector<double> ms, cpu;
   for (int i = 0; i < hosts; ++i) {
     const auto name = fmt::format("host{}.bench.example", i);
+    const double cpu_start = cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto settings = ostrel::certs::mintHost(**ca, name);
     const auto end = std::chrono::steady_clock::now();
+    cpu.push_back(cpu_ms() - cpu_start);
     if (!settings) {
       fmt::print(stderr, "{}\n", settings.error().message());
       return 1;
@@ -70,11 +80,13 @@ int main(int argc, char** argv) {
       boost::asio::detached);
   io.run();
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
   fmt::print("first-time minting of a 2048-bit host certificate ({} hosts, one core)\n", hosts);
   // The budget holds for every host, so the slowest one decides.
   fmt::print("  median {:.1f} ms  p90 {:.1f} ms  max {:.1f} ms  (budget 150 ms for the slowest: {})\n", at(0.5),
              at(0.9), ms.back(), ms.back() <= 150 ? "met" : "MISSED");
+  fmt::print("  CPU time of the minting thread: median {:.1f} ms, slowest {:.1f} ms\n", cpu[cpu.size() / 2], cpu.back());
   fmt::print("  cached host: {:.2f} us per lookup\n", cached_us);
   return 0;
 }

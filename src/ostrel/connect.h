@@ -1,7 +1,8 @@
 #pragma once
 // The dialers that open the target side of CONNECT tunnels, directly or
-// through an upstream HTTP or HTTPS proxy (ProxyHttpServer::handleHttps and
-// the relay live in connect.cpp).
+// through an upstream HTTP or HTTPS proxy (tunneldial.cpp), and the base TLS
+// settings of intercepted tunnels (ProxyHttpServer::handleHttps and the
+// relay live in connect.cpp).
 //
 //   server->ConnectDial = NewConnectDialToProxy(*server, "https://proxy.corp:3128");
 
@@ -13,14 +14,13 @@
 
 #include "error/error.h"
 #include "ostrel/conn.h"
-#include "ostrel/ctx.h"
 #include "ostrel/server.h"
 
 namespace sealpost::ostrel {
 
-// Opens a connection for a tunnel or for the upstream proxy itself: the dial
-// function of the server's transport when it has one, else a direct TCP
-// connection to address ("host:port").
+// Opens a connection for a tunnel straight to address ("host:port"), as the
+// server's round tripper opens tunnels (the client transport: its dial
+// override when it has one), else by TCP.
 boost::asio::awaitable<Result<ConnPtr>> dial(ProxyHttpServer& server, std::string network, std::string address);
 
 // A dialer that opens every tunnel through the upstream proxy named by the URL
@@ -31,15 +31,11 @@ boost::asio::awaitable<Result<ConnPtr>> dial(ProxyHttpServer& server, std::strin
 // The tunnel is asked for with "CONNECT address"; an answer other than 200
 // fails the dial with "proxy refused connection" and the answer's body (the
 // first 500 bytes of it over TLS). No credentials are ever sent.
-DialFunc NewConnectDialToProxy(ProxyHttpServer& server, const std::string& https_proxy);
+TunnelDialFunc NewConnectDialToProxy(ProxyHttpServer& server, const std::string& https_proxy);
 
 // The base TLS server settings of intercepted tunnels: the platform's
 // protocol versions and ciphers, no certificate, no client certificate asked
 // for. Each call gives new settings, so the base itself never changes.
 std::shared_ptr<boost::asio::ssl::context> defaultTLSConfig();
-
-// The TLS dialer behind NewConnectDialToProxy for an https upstream proxy at
-// proxy_address, whose certificate must be valid for server_name.
-DialFunc newTlsConnectDialer(ProxyHttpServer& server, std::string proxy_address, std::string server_name);
 
 }  // namespace sealpost::ostrel

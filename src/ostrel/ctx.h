@@ -27,10 +27,12 @@ class ProxyHttpServer;
 class ProxyCtx;
 
 // Sends one request and returns its response (declared in
-// ostrel/roundtripper.h). A request handler may put one into
+// ostrel/transport/roundtripper.h). A request handler may put one into
 // ProxyCtx::RoundTripper to route that request elsewhere.
+namespace transport {
 class RoundTripper;
-using RoundTripperPtr = std::shared_ptr<RoundTripper>;
+}
+using RoundTripperPtr = std::shared_ptr<transport::RoundTripper>;
 
 class ProxyCtx {
  public:

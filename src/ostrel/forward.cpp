@@ -53,11 +53,11 @@ boost::asio::awaitable<Result<ResponsePtr>> NoTransport() {
 }
 
 // The chosen round tripper's own task is handed back: no frame of its own here.
-boost::asio::awaitable<Result<ResponsePtr>> roundTrip(ProxyCtx& ctx, RequestPtr request, RoundTripper* upstream) {
-  if (ctx.RoundTripper) return ctx.RoundTripper->RoundTrip(std::move(request), ctx);
-  if (upstream != nullptr) return upstream->RoundTrip(std::move(request), ctx);
+boost::asio::awaitable<Result<ResponsePtr>> roundTrip(ProxyCtx& ctx, RequestPtr request, transport::RoundTripper* upstream) {
+  if (ctx.RoundTripper) return ctx.RoundTripper->RoundTrip(std::move(request));
+  if (upstream != nullptr) return upstream->RoundTrip(std::move(request));
   if (ctx.proxy() == nullptr || !ctx.proxy()->Tr) return NoTransport();
-  return ctx.proxy()->Tr->RoundTrip(std::move(request), ctx);
+  return ctx.proxy()->Tr->RoundTrip(std::move(request));
 }
 
 // The engine's answer to a round trip that failed: the error's text.
@@ -67,8 +67,8 @@ Forwarded failedAnswer(const RequestPtr& request, const sealpost::Error& error, 
   Forwarded out;
   out.failed = true;
   out.error = error;
-  if (error.Is(ErrUpstreamTimeout())) {
-    out.response = NewResponse(request, "text/plain; charset=utf-8", 504, std::string(kUpstreamTimeoutText) + "\n");
+  if (error.Is(transport::ErrUpstreamTimeout())) {
+    out.response = NewResponse(request, "text/plain; charset=utf-8", 504, std::string(transport::kUpstreamTimeoutText) + "\n");
     return out;
   }
   // A body the client framed wrongly is the client's fault, not the upstream's;
@@ -113,7 +113,7 @@ ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx)
   return response;
 }
 
-boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, RequestPtr r, RoundTripper* upstream,
+boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, RequestPtr r, transport::RoundTripper* upstream,
                                                           FailedRoundTrip failed) {
   ReqResult hooked = filterRequest(r, ctx);
   if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));

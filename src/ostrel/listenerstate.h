@@ -28,7 +28,7 @@
 
 #include "error/error.h"
 #include "ostrel/conn.h"
-#include "ostrel/deadline.h"
+#include "ostrel/deadline/deadline.h"
 #include "ostrel/httpserver.h"
 
 namespace sealpost::ostrel {

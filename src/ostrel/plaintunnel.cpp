@@ -13,11 +13,12 @@
 #include <boost/beast/http.hpp>
 
 #include "ostrel/http/body.h"
-#include "ostrel/deadline.h"
+#include "ostrel/deadline/deadline.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/mitm.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
+#include "ostrel/http/requesthead.h"
 #include "ostrel/requestparser.h"
 #include "ostrel/server.h"
 #include "ostrel/http/token.h"
@@ -63,7 +64,7 @@ class PauseLimitedBody final : public Body {
     deadline_.Set(pause_);
     auto n = co_await body_->Read(buffer);
     deadline_.Clear();
-    if (!n && deadline_.Expired()) co_return Fail(ErrUpstreamTimeout());
+    if (!n && deadline_.Expired()) co_return Fail(transport::ErrUpstreamTimeout());
     co_return n;
   }
   Status Close() override { return body_->Close(); }
@@ -76,45 +77,15 @@ class PauseLimitedBody final : public Body {
   const std::chrono::nanoseconds pause_;
 };
 
-// Header lines "Name: value\r\n"; a field name that is no token is dropped
-// and line ends inside values become spaces, so no handler or upstream can
-// smuggle a header or a response into the tunnel.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!IsToken(name)) return;
-  out.append(name).append(": ");
-  const std::size_t start = out.size();
-  out.append(value);
-  if (HasLineEnd(value)) BlankLineEnds(out.data() + start, out.data() + out.size());
-  out.append("\r\n");
-}
-
-// Renders a request head for the wire: request line, Host, headers, framing.
-std::string requestHead(const Request& request, bool chunked) {
-  std::string target = request.request_uri.empty() ? request.url.RequestUri() : request.request_uri;
-  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, target, request.proto_major,
-                                 request.proto_minor);
-  const std::string& host = request.host.empty() ? request.url.host : request.host;
-  if (!host.empty()) appendField(head, "Host", host);
-  for (const auto& field : request.header.Fields()) {
-    if (chunked && beast::iequals(field.name, "Content-Length")) continue;
-    appendField(head, field.name, field.value);
-  }
-  if (chunked) {
-    head.append("Transfer-Encoding: chunked\r\n");
-  } else if (request.body && !request.header.Has("Content-Length") && request.content_length > 0) {
-    appendField(head, "Content-Length", std::to_string(request.content_length));
-  }
-  head.append("\r\n");
-  return head;
-}
-
 asio::awaitable<Status> writeRequest(Conn& conn, Request& request) {
-  const bool chunked = request.body && (request.content_length < 0 ||
-                                        std::find(request.transfer_encoding.begin(), request.transfer_encoding.end(),
-                                                  "chunked") != request.transfer_encoding.end());
-  if (auto sent = co_await conn.Write(requestHead(request, chunked)); !sent) co_return sent;
+  // The client's request goes on as it came, its target and framing fields included.
+  RequestHead head;
+  if (auto made = RenderRequestHead(request, {.target = RequestTarget::kAsReceived, .relayed = true}, head); !made) {
+    co_return made;
+  }
+  if (auto sent = co_await conn.Write(head.text); !sent) co_return sent;
   if (!request.body) co_return Status();
-  co_return co_await writeBody(conn, *request.body, chunked);
+  co_return co_await writeBody(conn, *request.body, head.chunked);
 }
 
 using TargetBody = ParserBody<Conn, false>;
@@ -122,7 +93,7 @@ using TargetBody = ParserBody<Conn, false>;
 // The tunnel's target as the round tripper of the tunnel's requests: writes
 // each request and reads its answer on the one connection, within the
 // server's limits. After a failure the connection can carry nothing more.
-class TargetRoundTripper final : public RoundTripper {
+class TargetRoundTripper final : public transport::RoundTripper {
  public:
   TargetRoundTripper(Conn& target, std::chrono::nanoseconds head_limit, std::chrono::nanoseconds pause_limit)
       : target_(target),
@@ -137,7 +108,7 @@ class TargetRoundTripper final : public RoundTripper {
     if (body_) body_->Detach();
   }
 
-  asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request, ProxyCtx&) override {
+  asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
     if (body_) body_->Detach();
     body_.reset();
     if (auto sent = co_await writeRequest(target_, *request); !sent) {
@@ -154,7 +125,7 @@ class TargetRoundTripper final : public RoundTripper {
     if (ec) {
       // The target is shut by now, or its answer cannot be read.
       usable_ = false;
-      if (deadline_.Expired()) co_return Fail(ErrUpstreamTimeout());
+      if (deadline_.Expired()) co_return Fail(transport::ErrUpstreamTimeout());
       co_return Failf("read response: {}", ec.message());
     }
     auto response = responseFromHead(*parser_, std::move(request));

@@ -47,11 +47,6 @@ std::string ErrorText(const std::optional<sealpost::Error>& error) {
 
 }  // namespace
 
-const Error& ErrUpstreamTimeout() {
-  static const Error error("upstream timeout");
-  return error;
-}
-
 LineLogger::LineLogger()
     : sink_([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -39,7 +39,7 @@
 #include "ostrel/ctx.h"
 #include "ostrel/dispatch.h"
 #include "ostrel/http/message.h"
-#include "ostrel/roundtripper.h"
+#include "ostrel/transport/roundtripper.h"
 
 namespace sealpost::ostrel {
 
@@ -108,8 +108,10 @@ using LineLoggerPtr = std::shared_ptr<LineLogger>;
 // which every entry answers with 504.
 enum class FailedRoundTrip { kAnswer, kHandBack };
 
-// Opens a connection of the network ("tcp") to the address (host:port).
-using DialFunc = std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
+// Opens the target side of a tunnel: a connection of the network ("tcp") to
+// the address (host:port).
+using TunnelDialFunc =
+    std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
 
 // What Forward hands back to the entry that writes the answer.
 struct Forwarded {
@@ -137,7 +139,7 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   LineLoggerPtr Logger;
   HttpHandler NonproxyHandler;
   RoundTripperPtr Tr;
-  DialFunc ConnectDial;  // none: tunnels are dialled directly
+  TunnelDialFunc ConnectDial;  // none: tunnels are dialled directly
   // Limits on the target of a plain intercepted tunnel, whose answers the
   // engine reads itself (Tr applies its own elsewhere): the wait for a
   // response head, and the longest pause in its body. Zero: no limit.
@@ -154,7 +156,7 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   // The round trip goes through ctx.RoundTripper when a handler set one,
   // else through upstream when given (a plain tunnel's target), else Tr.
   // Throws HandlerContractError when a handler broke the engine's contract.
-  boost::asio::awaitable<Forwarded> Forward(ProxyCtx& ctx, RequestPtr request, RoundTripper* upstream = nullptr,
+  boost::asio::awaitable<Forwarded> Forward(ProxyCtx& ctx, RequestPtr request, transport::RoundTripper* upstream = nullptr,
                                             FailedRoundTrip failed = FailedRoundTrip::kAnswer);
 
   ReqProxyConds OnRequest(std::vector<ReqConditionPtr> conditions = {});
@@ -202,8 +204,8 @@ ProxyHttpServerPtr NewProxyHttpServer();
 ProxyHttpServerPtr NewReverseProxyHttpServer();
 
 // The dialer for tunnels named by HTTPS_PROXY (else https_proxy), or none.
-// Implemented in ostrel/connect.cpp; NewProxyHttpServer fills ConnectDial with it.
-DialFunc dialerFromEnv(ProxyHttpServer& server);
+// Implemented in ostrel/tunneldial.cpp; NewProxyHttpServer fills ConnectDial with it.
+TunnelDialFunc dialerFromEnv(ProxyHttpServer& server);
 
 // Replaces the destination's headers by the source's, every value in order.
 void copyHeaders(Header& destination, const Header& source);

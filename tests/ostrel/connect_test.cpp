@@ -60,7 +60,7 @@ const testsupport::TestCA& proxyCA() {
 }
 
 // Runs one dial on an io_context of its own and returns its outcome.
-Result<ConnPtr> runDial(const DialFunc& dial, const std::string& address) {
+Result<ConnPtr> runDial(const TunnelDialFunc& dial, const std::string& address) {
   boost::asio::io_context io;
   std::optional<Result<ConnPtr>> out;
   boost::asio::co_spawn(io, dial("tcp", address), [&](std::exception_ptr, Result<ConnPtr> r) { out = std::move(r); });
@@ -242,6 +242,37 @@ TEST_F(UpstreamProxyTest, RefusalCarriesTheBodyWholeOrItsFirst500BytesOverTls) {
   auto via_tls = runDial(NewConnectDialToProxy(*server, fmt::format("https://127.0.0.1:{}", tls.port())), "x:1");
   ASSERT_FALSE(via_tls);
   EXPECT_EQ(via_tls.error().message(), "proxy refused connection" + body.substr(0, 500));
+}
+
+// The engine asks for a tunnel as itself and never passes credentials on,
+// even when the proxy's URL holds some.
+TEST_F(UpstreamProxyTest, TheConnectRequestNamesTheTargetAndTheEngineOnly) {
+  auto identity = Identity("127.0.0.1");
+  testsupport::UpstreamConnectProxy plain({.tls = nullptr, .refuse_status = 403, .refuse_body = ""});
+  testsupport::UpstreamConnectProxy tls({.tls = &identity, .refuse_status = 403, .refuse_body = ""});
+  auto server = NewProxyHttpServer();
+  TrustProxyCA(*server);
+  struct Case {
+    const char* name;
+    std::string url;
+    testsupport::UpstreamConnectProxy* proxy;
+  } cases[] = {
+      {"plain", fmt::format("http://user:pw@127.0.0.1:{}", plain.port()), &plain},
+      {"tls", fmt::format("https://user:pw@127.0.0.1:{}", tls.port()), &tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialled = runDial(NewConnectDialToProxy(*server, c.url), "target.test:8443");
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error().message(), "proxy refused connection");
+    auto connects = c.proxy->Connects();
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].method, "CONNECT");
+    EXPECT_EQ(connects[0].target, "target.test:8443");
+    EXPECT_EQ(connects[0].Header("Host"), "target.test:8443");
+    EXPECT_EQ(connects[0].Header("User-Agent"), "sealpost");
+    EXPECT_EQ(connects[0].Count("Proxy-Authorization"), 0);
+  }
 }
 
 TEST_F(UpstreamProxyTest, TlsProxyMustProveItsName) {

@@ -24,18 +24,18 @@ RequestPtr RequestTo(std::string host, std::string method = "GET") {
 
 // Stands for the upstream: answers with `answer` (a fresh 200 when none)
 // and keeps what it was sent.
-class Answering final : public RoundTripper {
+class Answering final : public transport::RoundTripper {
  public:
   ResponsePtr answer;
   std::vector<RequestPtr> sent;
-  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request, ProxyCtx&) override {
+  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
     sent.push_back(request);
     co_return answer ? answer : std::make_shared<Response>();
   }
 };
 
 // One request through the server's pipeline, to its answer.
-Forwarded ForwardOnce(ProxyHttpServer& server, ProxyCtx& ctx, RoundTripper& upstream) {
+Forwarded ForwardOnce(ProxyHttpServer& server, ProxyCtx& ctx, transport::RoundTripper& upstream) {
   boost::asio::io_context io;
   std::optional<Forwarded> out;
   std::exception_ptr failed;

@@ -605,9 +605,9 @@ TEST_F(InterceptTest, EveryEntryBuildsRequestsFromHeadsAlike) {
 // not seen by the next, while the tunnel's session and the user data its
 // CONNECT handler set are seen by every request.
 TEST_F(InterceptTest, EachRequestInATunnelHasAContextOfItsOwn) {
-  class Diverting final : public RoundTripper {
+  class Diverting final : public transport::RoundTripper {
    public:
-    boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request, ProxyCtx&) override {
+    boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
       co_return NewResponse(request, "text/plain", 200, "diverted");
     }
   };

@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Records what reaches the transport and answers as told.
-class FakeTransport final : public RoundTripper {
+class FakeTransport final : public transport::RoundTripper {
  public:
   std::function<Result<ResponsePtr>(const RequestPtr&)> answer = [](const RequestPtr& request) -> Result<ResponsePtr> {
     auto response = std::make_shared<Response>();
@@ -32,7 +32,7 @@ class FakeTransport final : public RoundTripper {
     return response;
   };
 
-  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request, ProxyCtx&) override {
+  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
     seen_.Add(*request);
     co_return answer(request);
   }

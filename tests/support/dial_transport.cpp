@@ -61,8 +61,7 @@ class UpstreamBody final : public ostrel::Body {
 
 }  // namespace
 
-asio::awaitable<Result<ostrel::ResponsePtr>> DialTransport::RoundTrip(ostrel::RequestPtr request,
-                                                                      ostrel::ProxyCtx&) {
+asio::awaitable<Result<ostrel::ResponsePtr>> DialTransport::RoundTrip(ostrel::RequestPtr request) {
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(executor);
   const std::string hostname = request->url.Hostname();

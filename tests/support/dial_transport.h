@@ -3,14 +3,13 @@
 // the request written with its own framing, the response body streamed from
 // the connection and the connection closed with the body. No pooling, no TLS.
 
-#include "ostrel/roundtripper.h"
+#include "ostrel/transport/roundtripper.h"
 
 namespace sealpost::support {
 
-class DialTransport final : public ostrel::RoundTripper {
+class DialTransport final : public ostrel::transport::RoundTripper {
  public:
-  boost::asio::awaitable<Result<ostrel::ResponsePtr>> RoundTrip(ostrel::RequestPtr request,
-                                                                ostrel::ProxyCtx& ctx) override;
+  boost::asio::awaitable<Result<ostrel::ResponsePtr>> RoundTrip(ostrel::RequestPtr request) override;
 };
 
 }  // namespace sealpost::support

@@ -2,12 +2,13 @@
 // Pieces shared by the transport's source files: error texts in the form
 // people know from other HTTP clients, and endpoint formatting.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include <boost/system/error_code.hpp>
 
-#include "ostrel/transport/transport.h"
+#include "ostrel/transport/roundtripper.h"
 
 namespace sealpost::ostrel::transport::detail {
 
@@ -16,6 +17,11 @@ std::string ErrorText(const boost::system::error_code& ec);
 
 // "127.0.0.1:5000->127.0.0.1:8080" for a connected socket, "" when unknown.
 std::string Endpoints(const Stream& stream);
+
+// "read 127.0.0.1:5->127.0.0.1:6: read: connection reset by peer" (without
+// the endpoints when they are unknown), and the same for a write.
+std::string ReadErrorText(const Stream& stream, const boost::system::error_code& ec);
+std::string WriteErrorText(const Stream& stream, const boost::system::error_code& ec);
 
 // "host:port", bracketing IPv6 literals.
 std::string JoinHostPort(std::string_view host, std::string_view port);

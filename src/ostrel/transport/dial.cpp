@@ -66,6 +66,20 @@ std::string Endpoints(const Stream& stream) {
   return fmt::format("{}->{}", text(local), text(remote));
 }
 
+std::string ReadErrorText(const Stream& stream, const error_code& ec) {
+  std::string endpoints = Endpoints(stream);
+  std::string cause = ErrorText(ec);
+  if (endpoints.empty()) return fmt::format("read: {}", cause);
+  return fmt::format("read {}: read: {}", endpoints, cause);
+}
+
+std::string WriteErrorText(const Stream& stream, const error_code& ec) {
+  std::string endpoints = Endpoints(stream);
+  std::string cause = ErrorText(ec);
+  if (endpoints.empty()) return fmt::format("write: {}", cause);
+  return fmt::format("write {}: write: {}", endpoints, cause);
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   // Runs for every request (the pool key): plain appends, one allocation.
   const bool bracket = host.find(':') != std::string_view::npos;

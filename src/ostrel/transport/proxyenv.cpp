@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/transport/detail.h"
+#include "ostrel/transport/transport.h"
 
 namespace sealpost::ostrel::transport {
 namespace asio = boost::asio;
@@ -177,14 +178,22 @@ bool Bypassed(const std::vector<Bypass>& entries, const std::string& host, const
 
 }  // namespace
 
-ProxyFunc ProxyFromEnvironment() {
+ProxyEnvironment ReadProxyEnvironment() {
+  ProxyEnvironment environment;
   // Under CGI, HTTP_PROXY may come from a request's "Proxy:" header and
   // must not be trusted.
   const char* cgi = std::getenv("REQUEST_METHOD");
-  std::string http_proxy = (cgi != nullptr && *cgi != '\0') ? "" : Env("HTTP_PROXY", "http_proxy");
-  auto http = ParseProxy(http_proxy);
-  auto https = ParseProxy(Env("HTTPS_PROXY", "https_proxy"));
-  auto bypass = std::make_shared<const std::vector<Bypass>>(ParseNoProxy(Env("NO_PROXY", "no_proxy")));
+  if (cgi == nullptr || *cgi == '\0') environment.http_proxy = Env("HTTP_PROXY", "http_proxy");
+  environment.https_proxy = Env("HTTPS_PROXY", "https_proxy");
+  environment.no_proxy = Env("NO_PROXY", "no_proxy");
+  return environment;
+}
+
+ProxyFunc ProxyFromEnvironment() {
+  const ProxyEnvironment environment = ReadProxyEnvironment();
+  auto http = ParseProxy(environment.http_proxy);
+  auto https = ParseProxy(environment.https_proxy);
+  auto bypass = std::make_shared<const std::vector<Bypass>>(ParseNoProxy(environment.no_proxy));
 
   return [http = std::move(http), https = std::move(https),
           bypass](const Request& request) -> Result<std::optional<url::Url>> {

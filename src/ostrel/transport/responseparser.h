@@ -4,7 +4,10 @@
 // directly, more cheaply than Beast's parser reads it, and its body is then
 // copied out by its length; every other head goes through Beast's parser,
 // which stays the judge of anything unusual or hostile. The simple reading
-// accepts only heads Beast accepts, and gives exactly what Beast gives.
+// accepts only heads Beast accepts, and gives exactly what Beast gives (a
+// differential test holds it to that). It reads a common head in about
+// 0.4 us where Beast's parser takes 0.5 (bench/heads): some 0.1 us, under
+// 0.5 % of the ~32 us of CPU a proxied request costs (bench/engine).
 
 #include <cstddef>
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/transport/detail.h"
+#include "ostrel/transport/transport.h"
 
 namespace sealpost::ostrel::transport {
 namespace asio = boost::asio;

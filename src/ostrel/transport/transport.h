@@ -28,26 +28,21 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "error/error.h"
-#include "ostrel/ctx.h"
 #include "ostrel/http/message.h"
-#include "ostrel/roundtripper.h"
-#include "ostrel/tls/stream.h"
+#include "ostrel/transport/roundtripper.h"
 #include "url/url.h"
 
 namespace sealpost::ostrel::transport {
 
-// A connected byte stream to a peer: a TCP socket, or a Unix-domain socket
-// when the transport dials one.
-using Stream = boost::asio::generic::stream_protocol::socket;
-using TlsStream = tls::Stream<Stream>;
+class Pool;
 
-// Opens a connection. network is "tcp" (or "tcp4"/"tcp6"/"unix"), address is
-// "host:port" (or a socket path). Runs on the calling coroutine's executor.
-using DialFunc =
+// Opens the socket an upstream connection runs on. network is "tcp" (or
+// "tcp4"/"tcp6"/"unix"), address is "host:port" (or a socket path). Runs on
+// the calling coroutine's executor.
+using SocketDialFunc =
     std::function<boost::asio::awaitable<Result<Stream>>(std::string network, std::string address)>;
 
 // Chooses the proxy for a request: none to connect directly. Only "http"
@@ -83,8 +78,8 @@ boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(
 
 struct Options {
   // Replaces the TCP dial (the default resolves and connects, with
-  // dial_timeout and keep_alive applied).
-  DialFunc dial;
+  // dial_timeout and keep_alive applied), for requests and tunnels alike.
+  SocketDialFunc dial;
   // When set, every connection goes to this Unix-domain socket whatever the
   // request's URL names; idle connections are pooled per path.
   std::string unix_socket;
@@ -121,28 +116,54 @@ struct Options {
 // probes, 10 s TLS handshake, 1 s wait for "100 Continue".
 Options DefaultOptions();
 
-// Reads HTTP_PROXY, HTTPS_PROXY and NO_PROXY (upper case first, then lower
-// case) once, now. Requests to localhost and loopback addresses never go
+// The proxy settings of the environment, read now: HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY, upper case first, then lower case. HTTP_PROXY is left empty
+// under CGI (REQUEST_METHOD set), where it may come from a request's
+// "Proxy:" header.
+struct ProxyEnvironment {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+};
+ProxyEnvironment ReadProxyEnvironment();
+
+// Chooses proxies from the environment, read once, now. Requests to localhost and loopback addresses never go
 // through a proxy; NO_PROXY "*" disables proxying; entries are host names
 // (matching the name and its subdomains, with or without a leading "."),
 // IP addresses or CIDR ranges, each optionally with ":port".
 ProxyFunc ProxyFromEnvironment();
 
-class Transport final : public RoundTripper {
+// The upstream proxy for tunnels named by a URL text: scheme "http" (or
+// none) is spoken to in plain TCP, on port 80 when the URL names none;
+// "https" over TLS, on port 443 when none, its certificate checked for the
+// URL's host name. None for any other scheme or a text that is no URL.
+std::optional<TunnelProxy> ParseTunnelProxy(const std::string& text);
+
+// The tunnel dialer of round trippers without one of their own: TCP without
+// time limits, the system roots for a TLS proxy.
+TunnelDialer& DefaultTunnelDialer();
+
+class Transport final : public RoundTripper, public TunnelDialer {
  public:
   // Use NewTransport.
-  struct Private;
-  Transport(Options options, TlsConfigPtr tls, std::shared_ptr<Private> pool);
+  Transport(Options options, TlsConfigPtr tls, std::shared_ptr<Pool> pool);
   ~Transport() override;
 
   // Sends the request (URL scheme "http" or "https") and returns the
   // response with its body streaming from the upstream. The request body is
   // read in bounded pieces and closed once sent. An idempotent request that
   // fails on a reused connection before any answer came goes once more on a
-  // fresh one. ctx is not used.
-  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request,
-                                                        ProxyCtx& ctx) override;
-  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request);
+  // fresh one.
+  boost::asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override;
+
+  TunnelDialer* Tunnels() override { return this; }
+  // Opens a tunnel's target side through the dial override when there is
+  // one, else by TCP without the dial's time limits (tunnels have none); a
+  // TLS proxy is checked with this transport's TLS settings. A proxy that
+  // refuses fails the dial with "proxy refused connection" and its answer's
+  // body (the first 500 bytes of it over TLS). No credentials are sent.
+  boost::asio::awaitable<Result<TunnelStream>> DialTunnel(std::string network, std::string address,
+                                                          const TunnelProxy* proxy) override;
 
   // Opens a connection as this transport does for its own requests: the
   // dial override or Unix socket when set, else TCP with the dial limits.
@@ -162,7 +183,7 @@ class Transport final : public RoundTripper {
  private:
   const Options options_;
   const TlsConfigPtr tls_;
-  const std::shared_ptr<Private> pool_;
+  const std::shared_ptr<Pool> pool_;
 };
 using TransportPtr = std::shared_ptr<Transport>;
 

@@ -1078,6 +1078,45 @@ TEST(ProxyFromEnvironmentTest, GoesThroughTheProxyForHttpAndTunnelsHttps) {
   EXPECT_EQ(all[1].target, "origin.test:443");
 }
 
+// An https request through a proxy is tunnelled with CONNECT; whatever the
+// proxy answers other than a bare 200 fails the request with what it said.
+TEST(TransportTest, AProxyThatDoesNotOpenTheTunnelFailsTheRequest) {
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string want;
+  } cases[] = {
+      {"refused", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\nnope",
+       "proxyconnect tcp: proxy refused CONNECT to origin.test:443: 407 Proxy Authentication Required"},
+      {"data before the tunnel", "HTTP/1.1 200 OK\r\n\r\nearly",
+       "proxyconnect tcp: proxy sent data before the tunnel opened"},
+      {"closed", "", "proxyconnect tcp: read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder seen;
+    TestUpstream proxy([&](UpstreamConn& conn) -> asio::awaitable<void> {
+      if (auto request = co_await conn.ReadRequest()) {
+        seen.Add(*request);
+        if (!c.answer.empty()) co_await conn.Write(c.answer);
+      }
+    });
+    Options options;
+    options.proxy = [url = *url::Url::Parse(fmt::format("http://user:p%40ss@{}", proxy.Address()))](
+                        const Request&) -> Result<std::optional<url::Url>> { return url; };
+    auto failed = RunAwaitable(Send(Plain(options), NewRequest("GET", "https://origin.test/secure")));
+    ASSERT_FALSE(failed.response.has_value());
+    EXPECT_THAT(failed.response.error().message(), ::testing::StartsWith(c.want));
+    auto all = seen.All();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].method, "CONNECT");
+    EXPECT_EQ(all[0].target, "origin.test:443");
+    EXPECT_EQ(all[0].Get("Host"), "origin.test:443");
+    EXPECT_EQ(all[0].Get("Proxy-Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+    EXPECT_EQ(all[0].Get("User-Agent"), "");
+  }
+}
+
 TEST(TransportTest, DialUsesTheOverride) {
   support::TempDir dir;
   std::string path = (dir.path() / "dial.sock").string();

@@ -1,4 +1,4 @@
-#include "ostrel/deadline.h"
+#include "ostrel/deadline/deadline.h"
 
 namespace sealpost::ostrel {
 

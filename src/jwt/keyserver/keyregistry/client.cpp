@@ -1,3 +1,7 @@
+// The key registry client, reader and manager in one: both sides are one
+// object that shares the registry's address, the cached transport, the
+// resource naming and the stop, so the file holds them together (~600 lines).
+
 #include "jwt/keyserver/keyregistry/client.h"
 
 #include <condition_variable>

@@ -1,3 +1,7 @@
+// The redis nonce storage: its lanes (one per engine thread), cluster
+// redirects and its stop all read and write one lane's fields, so they stay
+// in one file (~520 lines) rather than making those fields public.
+
 #include "jwt/noncestorage/redis/redis.h"
 
 #include <atomic>

@@ -109,7 +109,7 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
   target.origin = SplitHostPort(u.host);
   if (target.origin.port.empty()) target.origin.port = target.tls ? "443" : "80";
   if (!options.unix_socket.empty()) {
-    target.key = fmt::format("{}|unix:{}", u.scheme, options.unix_socket);
+    target.key.assign(u.scheme).append("|unix:").append(options.unix_socket);
     return {};
   }
   if (options.proxy) {
@@ -128,8 +128,10 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
   const bool bracket = target.origin.host.find(':') != std::string_view::npos;
   const std::string_view open = bracket ? "|[" : "|";
   const std::string_view close = bracket ? "]:" : ":";
-  target.key = fmt::format("{}{}{}{}{}", u.scheme, open, target.origin.host, close, target.origin.port);
-  if (target.proxy) target.key += fmt::format("|via {}|{}", target.proxy_address, target.proxy->user);
+  // Plain appends: the key is made for every request, and a format call
+  // showed in the engine's profile.
+  target.key.assign(u.scheme).append(open).append(target.origin.host).append(close).append(target.origin.port);
+  if (target.proxy) target.key.append("|via ").append(target.proxy_address).append("|").append(target.proxy->user);
   return {};
 }
 

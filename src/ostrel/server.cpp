@@ -183,7 +183,8 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
     }
     if (auto closed = response->body->Close(); !closed) ctx.Warnf("Can't close response body {}", closed.error().message());
   }
-  ctx.Logf("Copied {} bytes to client error={}", copied, ErrorText(copy_error));
+  // The error's text is made only when it is written.
+  if (Verbose) ctx.Logf("Copied {} bytes to client error={}", copied, ErrorText(copy_error));
 }
 
 }  // namespace sealpost::ostrel

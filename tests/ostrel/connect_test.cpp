@@ -27,30 +27,12 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::TunnelClient;
 
-// The engine's lines, kept for the test to look at.
-struct Lines {
-  std::mutex mutex;
-  std::string text;
-  // Tunnels may outlive the test: callers keep the Lines alive through the logger.
-  static LineLoggerPtr LoggerOf(const std::shared_ptr<Lines>& lines) {
-    return std::make_shared<LineLogger>([lines](std::string_view line) { lines->Append(line); });
-  }
-  void Append(std::string_view line) {
-    std::lock_guard lock(mutex);
-    text.append(line);
-  }
-  std::string Get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-};
-
-ProxyHttpServerPtr quietServer(const std::shared_ptr<Lines>& lines) {
+ProxyHttpServerPtr quietServer(const std::shared_ptr<EngineLines>& lines) {
   unsetenv("HTTPS_PROXY");
   unsetenv("https_proxy");
   auto server = NewProxyHttpServer();
   server->Verbose = true;
-  server->Logger = Lines::LoggerOf(lines);
+  server->Logger = EngineLines::LoggerOf(lines);
   return server;
 }
 
@@ -69,7 +51,7 @@ Result<ConnPtr> runDial(const TunnelDialFunc& dial, const std::string& address) 
 }
 
 TEST(HandleHttps, WithoutHandlersTunnelsAreRelayed) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<EngineLines>();
   auto server = quietServer(lines);
   testsupport::EchoServer echo;
   Serving serving(server);
@@ -95,7 +77,7 @@ TEST(HandleHttps, TargetIsDialledOnlyWithItsOwnPort) {
   } cases[] = {{"example.org", ""}, {"example.org:0", ""}, {"example.org:8443", "example.org:8443"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<EngineLines>();
     auto server = quietServer(lines);
     std::string dialled;
     server->ConnectDial = [&](std::string, std::string address) -> boost::asio::awaitable<Result<ConnPtr>> {
@@ -131,7 +113,7 @@ TEST(HandleHttps, RejectWritesTheResponseAHandlerSetOrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<EngineLines>();
     auto server = quietServer(lines);
     server->OnRequest().HandleConnectFunc([status = c.status](const std::string& host, ProxyCtx& ctx) {
       if (status != 0) ctx.Resp = NewResponse(ctx.Req, "text/plain", status, "go away");
@@ -144,7 +126,7 @@ TEST(HandleHttps, RejectWritesTheResponseAHandlerSetOrNothing) {
 }
 
 TEST(HandleHttps, PlainInterceptionWhoseDialFailsWarnsAfterThe200) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<EngineLines>();
   auto server = quietServer(lines);
   server->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
     return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
@@ -157,7 +139,7 @@ TEST(HandleHttps, PlainInterceptionWhoseDialFailsWarnsAfterThe200) {
 }
 
 TEST(HandleHttps, HijackGetsTheConnectionAfterThe200) {
-  auto lines = std::make_shared<Lines>();
+  auto lines = std::make_shared<EngineLines>();
   auto server = quietServer(lines);
   server->OnRequest().HijackConnect(
       [](RequestPtr request, ClientConnPtr conn, ProxyCtx&) -> boost::asio::awaitable<void> {
@@ -210,7 +192,7 @@ TEST_F(UpstreamProxyTest, TunnelsGoThroughPlainAndTlsProxies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<EngineLines>();
     auto server = quietServer(lines);
     TrustProxyCA(*server);
     server->ConnectDial = NewConnectDialToProxy(*server, c.url);

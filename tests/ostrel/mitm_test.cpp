@@ -130,15 +130,6 @@ const testsupport::TestCA& originCA() {
   return ca;
 }
 
-struct Lines {
-  std::mutex mutex;
-  std::string text;
-  std::string Get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-};
-
 // A server that intercepts every CONNECT as TLS under the test CA and
 // forwards through a transport that trusts the origin's CA.
 class InterceptTest : public ::testing::Test {
@@ -148,11 +139,7 @@ class InterceptTest : public ::testing::Test {
     unsetenv("https_proxy");
     server_ = NewProxyHttpServer();
     server_->Verbose = true;
-    // Tunnels may still log after the test is over: the lines outlive it.
-    server_->Logger = std::make_shared<LineLogger>([lines = lines_](std::string_view line) {
-      std::lock_guard lock(lines->mutex);
-      lines->text.append(line);
-    });
+    server_->Logger = EngineLines::LoggerOf(lines_);
     transport::Options options;
     options.tls = *transport::NewTlsConfig({originCA().cert_pem()});
     server_->Tr = *transport::NewTransport(options);
@@ -175,7 +162,7 @@ class InterceptTest : public ::testing::Test {
   }
 
   ProxyHttpServerPtr server_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<EngineLines> lines_ = std::make_shared<EngineLines>();
   std::shared_ptr<std::string> connect_peer_ = std::make_shared<std::string>();
 };
 

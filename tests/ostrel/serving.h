@@ -2,14 +2,35 @@
 // Serves a handler (or a ProxyHttpServer) on 127.0.0.1:0 for one test.
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ostrel/httpserver.h"
+#include "ostrel/server.h"
 
 namespace sealpost::ostrel {
+
+// The engine's log lines, kept for the test to read. Tunnels may still log
+// after the test is over: the logger holds the lines alive.
+struct EngineLines {
+  std::mutex mutex;
+  std::string text;
+  static LineLoggerPtr LoggerOf(const std::shared_ptr<EngineLines>& lines) {
+    return std::make_shared<LineLogger>([lines](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->text.append(line);
+    });
+  }
+  std::string Get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
 
 class Serving {
  public:

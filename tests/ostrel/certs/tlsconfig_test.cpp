@@ -28,15 +28,6 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::TunnelClient;
 
-struct Lines {
-  std::mutex mutex;
-  std::string text;
-  std::string Get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-};
-
 // Waits, boundedly, until the pool's queue holds n jobs.
 bool WaitingReaches(const MintPool& pool, std::size_t n) {
   for (int i = 0; i < 1000 && pool.Waiting() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -60,11 +51,8 @@ TEST(MintOnPoolTest, EngineServesOthersWhileMintsWaitAndRefusesTheOneTooMany) {
   auto ca = CAFromPEM(ca_keys.cert_pem(), ca_keys.key_pem());
   ASSERT_TRUE(ca);
   auto signer = NewProxyHttpServer();
-  auto lines = std::make_shared<Lines>();
-  signer->Logger = std::make_shared<LineLogger>([lines](std::string_view line) {
-    std::lock_guard lock(lines->mutex);
-    lines->text.append(line);
-  });
+  auto lines = std::make_shared<EngineLines>();
+  signer->Logger = EngineLines::LoggerOf(lines);
   auto settings = TLSConfigFromCA(*ca, pool);
   signer->OnRequest().HandleConnectFunc([settings](const std::string& host, ProxyCtx&) {
     return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptTLS, {}, settings}), host};

@@ -9,17 +9,13 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "ostrel/http/sparebuffers.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::ostrel::transport {
 namespace asio = boost::asio;
 
 namespace {
-
-// Idle connections keep read buffers of at most this capacity: every read
-// asks for 64 KiB, so a buffer of twice that is kept for the next exchange
-// instead of being freed and made again per request.
-constexpr std::size_t kIdleBufferCapacity = 128 * 1024;
 
 // A peer closing an idle connection does so after seconds of idleness.
 constexpr auto kTrustedIdle = std::chrono::seconds(1);
@@ -99,6 +95,8 @@ ConnectionPtr Pool::Get(const std::string& key, asio::execution_context& context
 
 void Pool::Put(ConnectionPtr conn) {
   if (keep_alives_disabled_ || conn->buffer.size() != 0) return;
+  // An idle connection keeps no read room: the thread's next reader takes it.
+  SpareBuffers::Give(std::move(conn->buffer));
   if (!conn->context) conn->context = &asio::query(conn->Lowest().get_executor(), asio::execution::context);
   asio::execution_context& context = *conn->context;
   std::vector<ConnectionPtr> dropped;
@@ -120,8 +118,6 @@ void Pool::Put(ConnectionPtr conn) {
   }
   if (!known) known = &idle_.try_emplace(conn->key).first->second;
   HostIdle& host = *known;
-  // A large body leaves a large read buffer; idle connections keep little.
-  if (conn->buffer.capacity() > kIdleBufferCapacity) conn->buffer.shrink_to_fit();
   conn->idle_since = now;
   auto list = std::find_if(host.lists.begin(), host.lists.end(),
                            [&](const ContextIdle& l) { return l.context == &context; });

@@ -5,7 +5,9 @@
 // max_idle_per_host per key and max_idle_total in all (the oldest goes);
 // connections idle longer than idle_timeout are dropped, by a sweep at most
 // once a second on return, so hosts never asked for again keep no sockets.
-// A context that shuts down takes its idle connections with it. A connection
+// A context that shuts down takes its idle connections with it. An idle
+// connection holds no read buffer: Put gives it to the thread's spares
+// (ostrel/http/sparebuffers.h) and the round trip takes one back. A connection
 // idle under a second is handed to an idempotent request without a body
 // unchecked (the request goes once more on a fresh connection if the peer
 // had closed it): the peek it skips costs ~0.7 us (bench/heads), some 2 % of

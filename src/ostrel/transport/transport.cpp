@@ -19,6 +19,7 @@
 
 #include "ostrel/http/body.h"
 #include "ostrel/http/requesthead.h"
+#include "ostrel/http/sparebuffers.h"
 #include "ostrel/transport/detail.h"
 #include "ostrel/transport/exchange.h"
 #include "ostrel/transport/pool.h"
@@ -262,6 +263,8 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
       if (!fresh) co_return Fail(fresh.error());
       conn = std::move(*fresh);
     }
+    // Pooled connections wait without read room; it comes back for the exchange.
+    if (conn->buffer.capacity() == 0) conn->buffer = SpareBuffers::Take();
 
     Exchanged exchanged;
     if (wait_for_continue) {

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,6 +107,45 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(big.header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(big.body.size(), 100000u);
   EXPECT_FALSE(big.has("Content-Length"));
+}
+
+// Idle connections give their read buffers back to their thread and take
+// one again when their client sends: each must still read only its own
+// bytes, whether its next head comes whole, in pieces, or with a body that
+// arrives while the other connections come and go.
+TEST(HttpServer, ConnectionsThatWaitBetweenRequestsReadOnlyTheirOwnBytes) {
+  Echo echo;
+  Serving serving(echo.handler());
+  constexpr int kConns = 16;
+  std::vector<std::unique_ptr<support::RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<support::RawConn>(serving.Port()));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kConns; ++i) {
+      bodies.push_back(std::string(100 + 37 * i, static_cast<char>('a' + (i + round) % 26)));
+      const std::string head = "POST /r" + std::to_string(round) + "c" + std::to_string(i) +
+                               " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(bodies[i].size()) +
+                               "\r\n\r\n";
+      // Round 1 sends each head in two pieces; the others send it whole. The
+      // body's second half waits until every connection has sent its first.
+      if (round == 1) {
+        ASSERT_TRUE(conns[i]->Send(head.substr(0, 9)));
+        ASSERT_TRUE(conns[i]->Send(head.substr(9)));
+      } else {
+        ASSERT_TRUE(conns[i]->Send(head));
+      }
+      ASSERT_TRUE(conns[i]->Send(std::string_view(bodies[i]).substr(0, 50)));
+    }
+    for (int i = 0; i < kConns; ++i) ASSERT_TRUE(conns[i]->Send(std::string_view(bodies[i]).substr(50)));
+    for (int i = 0; i < kConns; ++i) {
+      auto response = conns[i]->Read();
+      ASSERT_TRUE(response.ok) << response.error;
+      EXPECT_EQ(response.body, "POST /r" + std::to_string(round) + "c" + std::to_string(i) + " " + bodies[i]);
+    }
+  }
+  std::lock_guard lock(echo.mutex);
+  EXPECT_THAT(echo.body_errors, ::testing::IsEmpty());
 }
 
 TEST(HttpServer, ExpectContinueSentWhenTheBodyIsRead) {

@@ -144,6 +144,23 @@ TEST(HttpServer, ConnectionsThatWaitBetweenRequestsReadOnlyTheirOwnBytes) {
       EXPECT_EQ(response.body, "POST /r" + std::to_string(round) + "c" + std::to_string(i) + " " + bodies[i]);
     }
   }
+  {
+    SCOPED_TRACE("bytes a closed connection left unread reach no later connection");
+    for (int i = 0; i < kConns; ++i) {
+      support::RawConn closing(serving.Port());
+      ASSERT_TRUE(closing.Send("GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nNOT HTTP AT ALL\r\n\r\n"));
+      EXPECT_EQ(closing.Read().body, "GET /last ");
+      EXPECT_TRUE(closing.PeerClosed());
+    }
+    for (int i = 0; i < kConns; ++i) {
+      support::RawConn fresh(serving.Port());
+      ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto response = fresh.Read();
+      ASSERT_TRUE(response.ok) << response.error;
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "GET /fresh ");
+    }
+  }
   std::lock_guard lock(echo.mutex);
   EXPECT_THAT(echo.body_errors, ::testing::IsEmpty());
 }

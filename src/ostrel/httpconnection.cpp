@@ -238,6 +238,9 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
           // Awaited as an operation of its own, not through use_awaitable's
           // frame, which would stay allocated for as long as the client thinks.
           (void)co_await stream.async_wait(Socket::wait_read, asio::as_tuple(asio::deferred));
+          // What woke the wait is there to be read now, without a read
+          // operation's round through the scheduler.
+          (void)ReadReady(stream, buffer);
         }
       }
       if (buffer.capacity() == 0) buffer = SpareBuffers::Take();

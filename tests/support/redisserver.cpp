@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/reservedport.h"
+
 namespace sealpost::support {
 namespace {
 
@@ -59,11 +61,7 @@ int FreeClusterPort() {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  const int port = Bindable(0);
-  if (port == 0) throw std::runtime_error("bind failed");
-  return port;
-}
+int FreeLoopbackPort() { return ReservedLoopbackPort(); }
 
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   port_ = options_.unix_socket ? 0 : options_.cluster ? FreeClusterPort() : FreeLoopbackPort();

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "support/reservedport.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -39,6 +40,8 @@ TEST(FreePort, IsKeptFromOtherProgramsWhileTheVerifierListensOnIt) {
   const int port = FreePort();
   EXPECT_NE(FreePort(), port);
   EXPECT_EQ(BindAsAStranger(port), EADDRINUSE) << "nothing listens yet, but the port is taken";
+  // Another test program's reservation of the same number fails the same way.
+  EXPECT_FALSE(support::ReserveLoopbackPort(port));
 
   const std::string yaml = Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", port), "http://127.0.0.1:1",
                                                              fmt::format("http://127.0.0.1:{}", port)));

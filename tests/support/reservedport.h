@@ -19,5 +19,7 @@ namespace sealpost::support {
 
 // Throws std::runtime_error when no port can be bound.
 int ReservedLoopbackPort();
+// Reserves the given port the same way; false when it is taken.
+bool ReserveLoopbackPort(int port);
 
 }  // namespace sealpost::support

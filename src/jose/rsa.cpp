@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -145,8 +144,6 @@ Status VerifierRSA::Verify(std::string_view signature, std::string_view data) co
 Result<Status> VerifierRSA::Check(std::string_view signature, std::string_view data) const {
   // No signature is one of a key that cannot be used.
   if (pool_->unusable) return Result<Status>(std::in_place, Fail(*pool_->unusable));
-  // What an earlier call on this thread left queued is not this check's reason.
-  ERR_clear_error();
   auto op = pool_->operations->Take();
   if (!op) return Fail(op.error());
   auto digest = (*op)->Digest(data);
@@ -181,7 +178,6 @@ SignerRSA::~SignerRSA() = default;
 
 Result<std::string> SignerRSA::Sign(std::string_view data) const {
   if (pool_->operations.key() == nullptr) return Failf("crypto/rsa: missing private key");
-  ERR_clear_error();
   auto op = pool_->operations.Take();
   if (!op) return Fail(op.error());
   auto digest = (*op)->Digest(data);

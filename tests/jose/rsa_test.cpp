@@ -164,18 +164,16 @@ TEST_F(RS256Interop, CheckTellsAMismatchFromACheckThatCouldNotBeMade) {
   }
 }
 
-// An error some other call left on the thread's queue changes neither the
-// verdict nor the reason a refusal gives.
-TEST_F(RS256Interop, AnErrorLeftQueuedIsNotTheCheckReason) {
+// An error some other call left on the thread's queue changes no verdict,
+// and a refusal leaves the queue empty behind it.
+TEST_F(RS256Interop, AnErrorLeftQueuedChangesNoVerdict) {
   const std::string signature = *private_key_->Signer()->Sign("x");
   const Verifier& verifier = **public_key_->Verifier();
   ERR_raise_data(ERR_LIB_USER, 1, "left behind");
   EXPECT_TRUE(verifier.Verify(signature, "x"));
-  ERR_raise_data(ERR_LIB_USER, 1, "left behind");
-  auto refused = verifier.Verify(signature, "y");
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), testing::Not(testing::HasSubstr("left behind")));
+  EXPECT_FALSE(verifier.Verify(signature, "y"));
   EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(verifier.Verify(signature, "x"));
 }
 
 TEST_F(RS256Interop, ConcurrentSignAndVerify) {

@@ -76,6 +76,10 @@ class OperationPool {
       if (op_) pool_.Give(std::move(op_));
     }
     Operation* operator->() const { return op_.get(); }
+    // Drops the operation instead of giving it back: one whose call failed
+    // inside the library may hold a broken state, and must not go on to
+    // fail every later call made on it.
+    void Discard() { op_.reset(); }
 
    private:
     OperationPool& pool_;
@@ -132,16 +136,30 @@ VerifierRSA::VerifierRSA(std::string key_id, PKeyPtr public_key)
 VerifierRSA::~VerifierRSA() = default;
 
 Status VerifierRSA::Verify(std::string_view signature, std::string_view data) const {
-  if (pool_->unusable) return Fail(*pool_->unusable);
+  auto checked = Check(signature, data);
+  if (!checked) return Fail(checked.error());
+  return *checked;
+}
+
+Result<Status> VerifierRSA::Check(std::string_view signature, std::string_view data) const {
+  // No signature is one of a key that cannot be used.
+  if (pool_->unusable) return Result<Status>(std::in_place, Fail(*pool_->unusable));
   auto op = pool_->operations->Take();
   if (!op) return Fail(op.error());
   auto digest = (*op)->Digest(data);
-  if (!digest) return Fail(digest.error());
+  if (!digest) {
+    op->Discard();
+    return Fail(digest.error());
+  }
+  // 1 is a match and 0 a mismatch; anything else means the check itself
+  // could not be made, which says nothing about the token.
   const int verified =
       EVP_PKEY_verify((*op)->ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                       signature.size(), digest->data(), digest->size());
-  if (verified != 1) return Fail(openssl::LastError("crypto/rsa: verification error"));
-  return {};
+  if (verified == 1) return Result<Status>(std::in_place);
+  if (verified == 0) return Result<Status>(std::in_place, Fail(openssl::LastError("crypto/rsa: verification error")));
+  op->Discard();
+  return Fail(openssl::LastError(fmt::format("crypto/rsa: verification failed ({})", verified)));
 }
 
 struct SignerRSA::Pool {
@@ -163,14 +181,19 @@ Result<std::string> SignerRSA::Sign(std::string_view data) const {
   auto op = pool_->operations.Take();
   if (!op) return Fail(op.error());
   auto digest = (*op)->Digest(data);
-  if (!digest) return Fail(digest.error());
+  if (!digest) {
+    op->Discard();
+    return Fail(digest.error());
+  }
   std::size_t size = 0;
   if (EVP_PKEY_sign((*op)->ctx.get(), nullptr, &size, digest->data(), digest->size()) != 1) {
+    op->Discard();
     return Fail(openssl::LastError("crypto/rsa: signing failed"));
   }
   std::string signature(size, '\0');
   if (EVP_PKEY_sign((*op)->ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, digest->data(),
                     digest->size()) != 1) {
+    op->Discard();
     return Fail(openssl::LastError("crypto/rsa: signing failed"));
   }
   signature.resize(size);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error/error.h"
 #include "jose/jwk.h"
@@ -28,6 +29,15 @@ class Verifier {
   virtual std::string ID() const = 0;
   // Fails when signature is not a valid signature of data.
   virtual Status Verify(std::string_view signature, std::string_view data) const = 0;
+  // The same check, telling a mismatch from a check that could not be made:
+  // fails only when the check itself failed (a context that could not be set
+  // up, a digest or verification that broke down); otherwise its value is
+  // the verdict, which fails, with the library's reason, when the signature
+  // is not one of data by this key. Unless overridden, every refusal of
+  // Verify is a mismatch.
+  virtual Result<Status> Check(std::string_view signature, std::string_view data) const {
+    return Result<Status>(std::in_place, Verify(signature, data));
+  }
 };
 
 class Signer : public Verifier {
@@ -50,6 +60,7 @@ class VerifierRSA : public Verifier {
   std::string Alg() const override { return "RS256"; }
   std::string ID() const override { return key_id_; }
   Status Verify(std::string_view signature, std::string_view data) const override;
+  Result<Status> Check(std::string_view signature, std::string_view data) const override;
 
  private:
   struct Pool;
@@ -68,6 +79,9 @@ class SignerRSA : public Signer {
   Result<std::string> Sign(std::string_view data) const override;
   Status Verify(std::string_view signature, std::string_view data) const override {
     return verifier_.Verify(signature, data);
+  }
+  Result<Status> Check(std::string_view signature, std::string_view data) const override {
+    return verifier_.Check(signature, data);
   }
 
  private:

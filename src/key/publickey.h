@@ -19,6 +19,9 @@ namespace sealpost::key {
 class PublicKey {
  public:
   explicit PublicKey(jose::JWK jwk);
+  // A key whose checks are made by a verifier of the caller's making (one on
+  // a key object of its own, say) instead of one made from jwk.
+  PublicKey(jose::JWK jwk, std::shared_ptr<const jose::Verifier> verifier);
 
   std::string ID() const { return jwk_.id; }
   const jose::JWK& JWK() const { return jwk_; }

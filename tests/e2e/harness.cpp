@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/reservedport.h"
+
 namespace sealpost::e2e {
 namespace fs = std::filesystem;
 
@@ -96,21 +98,7 @@ CommandResult Run(const std::vector<std::string>& argv, std::chrono::millisecond
   return result;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return support::ReservedLoopbackPort(); }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return WaitUntil(

@@ -53,7 +53,8 @@ struct CommandResult {
 // Runs argv to completion, killing it after timeout.
 CommandResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
 
-// A loopback TCP port that was free a moment ago.
+// A free loopback TCP port, reserved for this test program until it ends
+// (support/reservedport.h): no other program is handed it meanwhile.
 int FreePort();
 
 // True once a TCP connection to 127.0.0.1:port succeeds, within timeout.

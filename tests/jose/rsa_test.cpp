@@ -3,7 +3,9 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "jose/jwt.h"
@@ -106,6 +108,72 @@ TEST_F(RS256Interop, WeVerifyOpensslSignature) {
   ASSERT_TRUE(parsed);
   EXPECT_TRUE((*verifier)->Verify(parsed->signature, parsed->Data()));
   EXPECT_TRUE(private_key_->Signer()->Verify(parsed->signature, parsed->Data()));
+}
+
+// A signature that is not one of the data by this key is a verdict, with
+// OpenSSL's reason; only a check that could not be made at all fails.
+TEST_F(RS256Interop, CheckTellsAMismatchFromACheckThatCouldNotBeMade) {
+  const std::string data = "signed data";
+  const std::string signature = *private_key_->Signer()->Sign(data);
+  std::string altered = signature;
+  altered[100] ^= 1;
+  auto other = key::GeneratePrivateKey();
+  ASSERT_TRUE(other);
+  const std::string foreign = *(*other)->Signer()->Sign(data);
+  const JWK unusableJwk{.id = "k0", .exponent = 0, .modulus = std::string(256, '\xff')};
+  auto unusable = NewVerifierRSA(unusableJwk);
+  ASSERT_TRUE(unusable);
+  const VerifierRSA blank("kb", PKeyPtr(EVP_PKEY_new()));
+  const Verifier& genuine = **public_key_->Verifier();
+
+  struct Case {
+    std::string name;
+    const Verifier& verifier;
+    std::string signature, data;
+    std::string failure;  // empty: the check is made
+    std::string mismatch;  // empty: a match
+  } cases[] = {
+      {"genuine", genuine, signature, data, "", ""},
+      {"the signer's own check", *private_key_->Signer(), signature, data, "", ""},
+      {"altered signature", genuine, altered, data, "", "crypto/rsa: verification error: error:"},
+      {"altered data", genuine, signature, data + ".", "", "crypto/rsa: verification error: error:"},
+      {"signed by another key", genuine, foreign, data, "", "crypto/rsa: verification error: error:"},
+      {"short signature", genuine, signature.substr(1), data, "", "crypto/rsa: verification error: error:"},
+      {"empty signature", genuine, "", data, "", "crypto/rsa: verification error"},
+      {"unusable key", **unusable, signature, data, "", "crypto/rsa: unusable public key"},
+      {"a key object OpenSSL cannot use", blank, signature, data, "cannot make RSA context", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = c.verifier.Check(c.signature, c.data);
+    auto verified = c.verifier.Verify(c.signature, c.data);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().message(), testing::StartsWith(c.failure));
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().message(), checked.error().message());
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(checked->has_value(), c.mismatch.empty());
+    EXPECT_EQ(verified.has_value(), c.mismatch.empty());
+    if (!c.mismatch.empty()) {
+      EXPECT_THAT(checked->error().message(), testing::StartsWith(c.mismatch));
+      EXPECT_EQ(verified.error().message(), checked->error().message());
+    }
+  }
+}
+
+// An error some other call left on the thread's queue changes no verdict,
+// and a refusal leaves the queue empty behind it.
+TEST_F(RS256Interop, AnErrorLeftQueuedChangesNoVerdict) {
+  const std::string signature = *private_key_->Signer()->Sign("x");
+  const Verifier& verifier = **public_key_->Verifier();
+  ERR_raise_data(ERR_LIB_USER, 1, "left behind");
+  EXPECT_TRUE(verifier.Verify(signature, "x"));
+  EXPECT_FALSE(verifier.Verify(signature, "y"));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(verifier.Verify(signature, "x"));
 }
 
 TEST_F(RS256Interop, ConcurrentSignAndVerify) {

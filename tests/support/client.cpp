@@ -122,6 +122,12 @@ ReadResponse RawConn::Read(bool head_request) {
       return out;
     }
     if (n == 0) {
+      // A peer that closes before sending anything gave no answer at all
+      // (and Beast's parser must not be told of an end it never began).
+      if (!parser.got_some()) {
+        out.error = "connection closed";
+        return out;
+      }
       beast::error_code ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) {

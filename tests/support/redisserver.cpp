@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/reservedport.h"
+
 namespace sealpost::support {
 namespace {
 
@@ -30,40 +32,19 @@ std::string Trim(std::string text) {
   return text;
 }
 
-// Binds 127.0.0.1:port (0: any) and gives the port bound, or 0.
-int Bindable(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  int bound = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return bound;
-}
-
 // A cluster node also listens on its port + 10000 (the cluster bus), so
-// its port must be at most 55535 and both must be free.
+// its port must be at most 55535 and both must be free; both stay reserved.
 int FreeClusterPort() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int port = 20000 + (::getpid() * 7919 + attempt * 104729) % 25000;
-    if (Bindable(port) == port && Bindable(port + 10000) == port + 10000) return port;
+    if (ReserveLoopbackPort(port) && ReserveLoopbackPort(port + 10000)) return port;
   }
   throw std::runtime_error("no free port pair for a cluster node");
 }
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  const int port = Bindable(0);
-  if (port == 0) throw std::runtime_error("bind failed");
-  return port;
-}
+int FreeLoopbackPort() { return ReservedLoopbackPort(); }
 
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   port_ = options_.unix_socket ? 0 : options_.cluster ? FreeClusterPort() : FreeLoopbackPort();

@@ -63,7 +63,8 @@ class RedisCluster {
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A free loopback TCP port, reserved for this test program until it ends
+// (support/reservedport.h).
 int FreeLoopbackPort();
 
 }  // namespace sealpost::support

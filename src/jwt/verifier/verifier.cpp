@@ -191,8 +191,18 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
         return refuse("key", Errorf("Unexpected verifier initialization failure"), signatureVerifier.error().message());
       }
       if (pending->trace) pending->trace("key", {}, (*publicKey)->ID());
-      if (!(*signatureVerifier)->Verify(pending->token.signature, pending->token.Data())) {
-        return refuse("signature", Errorf("Invalid JWT signature"));
+      auto verdict = (*signatureVerifier)->Check(pending->token.signature, pending->token.Data());
+      // A check that could not be made says nothing about the token: it is
+      // refused as the verifier's own failure, never called a forgery, and
+      // its nonce is given back, so the same token may be sent again.
+      if (!verdict) {
+        log::Errorf("Could not verify JWT signature with public key '{}': {}", (*publicKey)->ID(),
+                    verdict.error().message());
+        return refuse("signature", Errorf("Unexpected verifier initialization failure"), verdict.error().message());
+      }
+      if (!*verdict) {
+        log::Debugf("Invalid JWT signature (key '{}'): {}", (*publicKey)->ID(), verdict->error().message());
+        return refuse("signature", Errorf("Invalid JWT signature"), verdict->error().message());
       }
       pending->Pass("signature");
       pending->done(std::move(pending->claims));

@@ -1,8 +1,11 @@
 #include "jwt/verifier/verifier.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -11,6 +14,7 @@
 #include "jwt/verifier/outcomes.h"
 #include "key/privatekey.h"
 #include "key/publickey.h"
+#include "log/logger.h"
 #include "ostrel/ctx.h"
 #include "support/body_text.h"
 #include "support/testkey.h"
@@ -252,6 +256,55 @@ TEST_F(VerifyTest, KeyLookup) {
   hmac.alg = "HS256";
   reader.key = std::make_shared<const key::PublicKey>(hmac);
   EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected verifier initialization failure");
+}
+
+// The signature check's own words reach the trace; a check that could not be
+// made at all (here: a key object OpenSSL cannot work with) is the
+// verifier's failure, written as an error line, and gives its nonce back so
+// the same token passes once the verifier works.
+TEST_F(VerifyTest, ASignatureCheckThatBreaksDownIsNoForgery) {
+  struct Seen {
+    std::string refusal, detail;
+  };
+  auto verify = [this](const std::string& token) {
+    std::promise<Seen> answer;
+    auto seen = std::make_shared<Seen>();
+    VerifyAsync(
+        WithAuthorization("Bearer " + token), reader, storage, audience, 5min, 5min, At(std::chrono::seconds(kNow)),
+        [&answer, seen](Result<jose::Claims> verified) {
+          if (!verified) seen->refusal = verified.error().message();
+          answer.set_value(*seen);
+        },
+        [seen](std::string_view check, const Status&, std::string_view detail) {
+          if (check == "signature") seen->detail = std::string(detail);
+        });
+    return answer.get_future().get();
+  };
+  const std::string token = MakeToken(KidHeader(), GoodClaims());
+  std::string tampered = token;
+  char& flipped = tampered[tampered.size() - 10];
+  flipped = flipped == 'A' ? 'B' : 'A';
+
+  log::Capture capture;
+  const Seen forged = verify(tampered);
+  EXPECT_EQ(forged.refusal, "Invalid JWT signature");
+  EXPECT_THAT(forged.detail, testing::StartsWith("crypto/rsa: verification error: error:"));
+  EXPECT_THAT(capture.Text(), testing::Not(testing::HasSubstr("level=error")));
+
+  jose::JWK jwk = TestKey().JWK();
+  jwk.id = "k1";
+  reader.key = std::make_shared<const key::PublicKey>(
+      jwk, std::make_shared<const jose::VerifierRSA>("k1", jose::PKeyPtr(EVP_PKEY_new())));
+  const Seen broken = verify(token);
+  EXPECT_EQ(broken.refusal, "Unexpected verifier initialization failure");
+  EXPECT_THAT(broken.detail, testing::HasSubstr("RSA context"));
+  EXPECT_THAT(capture.Text(),
+              testing::HasSubstr("Could not verify JWT signature with public key 'k1': cannot make RSA context"));
+  EXPECT_TRUE(storage.seen.empty());
+
+  reader.key = TestPublicKey();
+  EXPECT_EQ(verify(token).refusal, "");
+  EXPECT_EQ(verify(token).refusal, "Missing or invalid 'jti' claim");
 }
 
 TEST_F(VerifyTest, HostileInputGetsTheFixedTexts) {

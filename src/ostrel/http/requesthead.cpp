@@ -14,10 +14,12 @@ using namespace std::string_view_literals;
 // CR or LF would end a line early (and so smuggle a field or a request),
 // NUL ends it for some peers; a blank would end the request line's target.
 bool HasNul(std::string_view text) { return text.find('\0') != text.npos; }
-// One pass: find_first_of would search the pair of blanks once per byte.
-bool HasBlank(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
+// The short texts of the request line and Host are checked in one pass
+// each; find_first_of would search its set once per byte.
+bool BreaksTarget(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; });
 }
+bool BreaksHost(std::string_view text) { return BreaksTarget(text) || HasNul(text); }
 
 std::string Target(const Request& request, RequestTarget form) {
   switch (form) {
@@ -92,11 +94,11 @@ Status RenderRequestHead(const Request& request, const RequestHeadOptions& optio
   if (!IsToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
   out.head_method = request.method == "HEAD"sv;
   const std::string target = Target(request, options.target);
-  if (target.empty() || HasLineEnd(target) || HasBlank(target)) {
+  if (target.empty() || BreaksTarget(target)) {
     return Failf("net/http: invalid request target \"{}\"", target);
   }
   const std::string& host = request.host.empty() ? request.url.host : request.host;
-  if (HasLineEnd(host) || HasNul(host) || HasBlank(host)) return Failf("http: invalid Host header");
+  if (BreaksHost(host)) return Failf("http: invalid Host header");
 
   const bool te_chunked = std::any_of(request.transfer_encoding.begin(), request.transfer_encoding.end(),
                                       [](const std::string& coding) { return IEquals(coding, "chunked"); });

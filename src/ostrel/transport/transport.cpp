@@ -5,7 +5,6 @@
 #include "ostrel/transport/transport.h"
 
 #include <cctype>
-#include <memory>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -90,9 +89,7 @@ HostPort SplitHostPort(std::string_view authority) {
 struct Target {
   bool tls = false;
   HostPort origin;  // the port defaulted from the scheme when the URL has none
-  // On the heap: the round trip's coroutine frame holds the target, and a
-  // URL in place took that frame past the 1020 bytes Asio recycles per thread.
-  std::unique_ptr<const url::Url> proxy;
+  std::optional<url::Url> proxy;
   std::string proxy_address;
   std::string key;
 
@@ -124,7 +121,7 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
       }
       std::string proxy_port = (*proxy)->Port().empty() ? "80" : (*proxy)->Port();
       target.proxy_address = detail::JoinHostPort((*proxy)->Hostname(), proxy_port);
-      target.proxy = std::make_unique<const url::Url>(std::move(**proxy));
+      target.proxy = std::move(*proxy);
     }
   }
   // scheme|host:port, IPv6 literals in brackets as detail::JoinHostPort writes them.

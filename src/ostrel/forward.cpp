@@ -120,7 +120,6 @@ boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, Reques
   auto& [request, response, deferred] = hooked;
   if (!request) throw HandlerContractError("A request handler returned no request");
 
-  Forwarded out;
   if (!response) {
     if (isReverseProxy_ && (request->url.scheme.empty() || request->url.host.empty())) {
       throw HandlerContractError("ReverseProxy did not rewrite request's Scheme or Host");
@@ -149,8 +148,9 @@ boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, Reques
     response->header.Del("Content-Length");
     response->content_length = -1;
   }
+  Forwarded out;
   out.response = std::move(response);
-  co_return out;
+  co_return std::move(out);
 }
 
 }  // namespace sealpost::ostrel

@@ -14,7 +14,12 @@ using namespace std::string_view_literals;
 // CR or LF would end a line early (and so smuggle a field or a request),
 // NUL ends it for some peers; a blank would end the request line's target.
 bool HasNul(std::string_view text) { return text.find('\0') != text.npos; }
-bool HasBlank(std::string_view text) { return text.find_first_of(" \t") != text.npos; }
+// The short texts of the request line and Host are checked in one pass
+// each; find_first_of would search its set once per byte.
+bool BreaksTarget(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; });
+}
+bool BreaksHost(std::string_view text) { return BreaksTarget(text) || HasNul(text); }
 
 std::string Target(const Request& request, RequestTarget form) {
   switch (form) {
@@ -28,6 +33,16 @@ std::string Target(const Request& request, RequestTarget form) {
       return request.url.opaque.empty() ? request.url.RequestUri() : request.url.opaque;
   }
   return {};
+}
+
+// Empties head and gives it room for the whole head at once, so that the
+// appends after it do not regrow it.
+void ReserveHead(std::string& head, const Request& request, std::string_view target, std::string_view host) {
+  constexpr std::size_t kLinesAndFraming = 96;  // version, Host, Connection, framing, line ends
+  std::size_t room = request.method.size() + target.size() + host.size() + kLinesAndFraming;
+  for (const auto& field : request.header.Fields()) room += field.name.size() + field.value.size() + 4;
+  head.clear();
+  head.reserve(room);
 }
 
 void AppendField(std::string& head, std::string_view name, std::string_view value) {
@@ -52,9 +67,10 @@ Status RenderRelayed(const Request& request, const std::string& target, RequestH
   out.has_body = static_cast<bool>(request.body);
   out.length = out.chunked ? 0 : request.content_length;
   std::string& head = out.text;
-  head = request.method + " " + target + " HTTP/" + std::to_string(request.proto_major) + "." +
-         std::to_string(request.proto_minor) + "\r\n";
   const std::string& host = request.host.empty() ? request.url.host : request.host;
+  ReserveHead(head, request, target, host);
+  head.append(request.method).append(" ").append(target).append(" HTTP/");
+  head.append(std::to_string(request.proto_major)).append(".").append(std::to_string(request.proto_minor)).append("\r\n");
   if (!host.empty()) AppendBlankedField(head, "Host", host);
   for (const auto& field : request.header.Fields()) {
     if (out.chunked && IEquals(field.name, "Content-Length")) continue;
@@ -78,30 +94,29 @@ Status RenderRequestHead(const Request& request, const RequestHeadOptions& optio
   if (!IsToken(request.method)) return Failf("net/http: invalid method \"{}\"", request.method);
   out.head_method = request.method == "HEAD"sv;
   const std::string target = Target(request, options.target);
-  if (target.empty() || HasLineEnd(target) || HasBlank(target)) {
+  if (target.empty() || BreaksTarget(target)) {
     return Failf("net/http: invalid request target \"{}\"", target);
   }
   const std::string& host = request.host.empty() ? request.url.host : request.host;
-  if (HasLineEnd(host) || HasNul(host) || HasBlank(host)) return Failf("http: invalid Host header");
+  if (BreaksHost(host)) return Failf("http: invalid Host header");
 
   const bool te_chunked = std::any_of(request.transfer_encoding.begin(), request.transfer_encoding.end(),
                                       [](const std::string& coding) { return IEquals(coding, "chunked"); });
-  std::string framing;  // the framing field's line
+  // Framing is decided here and its field written last.
+  bool zero_length = false;
   if (request.body && (request.content_length < 0 || te_chunked)) {
     out.has_body = true;
     out.chunked = true;
-    framing = "Transfer-Encoding: chunked\r\n";
   } else if (request.body && request.content_length > 0) {
     out.has_body = true;
     out.length = request.content_length;
-    framing = "Content-Length: " + std::to_string(request.content_length) + "\r\n";
-  } else if (request.body || request.method == "POST"sv || request.method == "PUT"sv ||
-             request.method == "PATCH"sv) {
-    framing = "Content-Length: 0\r\n";
+  } else {
+    zero_length = request.body || request.method == "POST"sv || request.method == "PUT"sv || request.method == "PATCH"sv;
   }
 
   std::string& head = out.text;
-  head = request.method + " " + target + " HTTP/1.1\r\n";
+  ReserveHead(head, request, target, host);
+  head.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   AppendField(head, "Host", host);
   for (const auto& field : request.header.Fields()) {
     // Framing is the renderer's own, from the request's length and codings.
@@ -122,7 +137,14 @@ Status RenderRequestHead(const Request& request, const RequestHeadOptions& optio
     AppendField(head, "Proxy-Authorization", options.proxy_authorization);
   }
   if (options.close) head.append("Connection: close\r\n");
-  head.append(framing).append("\r\n");
+  if (out.chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (out.has_body) {
+    AppendField(head, "Content-Length", std::to_string(out.length));
+  } else if (zero_length) {
+    head.append("Content-Length: 0\r\n");
+  }
+  head.append("\r\n");
   if (!out.has_body) out.expect_continue = false;
   return {};
 }

@@ -62,16 +62,16 @@ void AppendResponseHead(std::string& out, int status, const Header& header, cons
               [](const Added& a, const Added& b) { return a.name < b.name; });
   }
 
-  // Everything is written at once into room sized for it.
+  // Everything is written at once into room sized for it (every field
+  // counted, kept or not: the room is a bound, not the size).
   std::size_t size = 9 + 24 + 1 + form.reason.size() + 2 + 2;
-  scratch.clear();
-  for (const auto& field : header.Fields()) {
-    if (!kept(field)) continue;
-    if (form.sorted) scratch.push_back(&field);
-    size += field.name.size() + field.value.size() + 4;
-  }
+  for (const auto& field : header.Fields()) size += field.name.size() + field.value.size() + 4;
   for (std::size_t i = 0; i < added_count; ++i) size += added[i].name.size() + added[i].value.size() + 4;
+  scratch.clear();
   if (form.sorted) {
+    for (const auto& field : header.Fields()) {
+      if (kept(field)) scratch.push_back(&field);
+    }
     std::stable_sort(scratch.begin(), scratch.end(),
                      [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
   }
@@ -93,6 +93,13 @@ void AppendResponseHead(std::string& out, int status, const Header& header, cons
       if (HasLineEnd(value)) BlankLineEnds(value_start, at);
       put("\r\n");
     };
+    // The writer's own fields carry values made here, never a line end.
+    auto putAdded = [&](const Added& field) {
+      put(field.name);
+      put(": ");
+      put(field.value);
+      put("\r\n");
+    };
     put("HTTP/");
     *at++ = static_cast<char>('0' + form.major % 10);
     *at++ = '.';
@@ -106,7 +113,7 @@ void AppendResponseHead(std::string& out, int status, const Header& header, cons
     if (form.sorted) {
       for (const auto* field : scratch) {
         for (; next_added < added_count && added[next_added].name < std::string_view(field->name); ++next_added) {
-          putField(added[next_added].name, added[next_added].value);
+          putAdded(added[next_added]);
         }
         putField(field->name, field->value);
       }
@@ -115,7 +122,7 @@ void AppendResponseHead(std::string& out, int status, const Header& header, cons
         if (kept(field)) putField(field.name, field.value);
       }
     }
-    for (; next_added < added_count; ++next_added) putField(added[next_added].name, added[next_added].value);
+    for (; next_added < added_count; ++next_added) putAdded(added[next_added]);
     put("\r\n");
     return static_cast<std::size_t>(at - begin);
   });

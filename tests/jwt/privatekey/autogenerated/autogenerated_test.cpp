@@ -64,10 +64,11 @@ class Registry {
     return verify_answer_;
   }
 
-  // The index-th publication, waiting for it up to 10 s.
+  // The index-th publication, waiting for it up to 30 s: each one is a key
+  // generation, which takes seconds on a loaded machine.
   std::optional<Publication> WaitForPublication(std::size_t index) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [&] { return publications_.size() > index; })) return std::nullopt;
+    if (!changed_.wait_for(lock, 30s, [&] { return publications_.size() > index; })) return std::nullopt;
     return publications_[index];
   }
   std::size_t Publications() {

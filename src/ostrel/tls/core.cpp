@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace sealpost::ostrel::tls {
@@ -18,6 +19,14 @@ namespace {
 constexpr std::size_t kInputBytes = 16 * 1024 + 5 + 256 + 1024;
 // Plain bytes taken by one write: the records they make go out together.
 constexpr std::size_t kMaxWriteBytes = 64 * 1024;
+
+// Engine threads are detached and may still be finishing a handshake (its
+// session ticket needs a MAC fetched from OpenSSL's library state) while the
+// process exits; OpenSSL's exit handler would free that state under them.
+// Asked for before main, so it comes before OpenSSL's first use; the system
+// takes the memory back at exit anyway.
+[[maybe_unused]] const bool openssl_keeps_its_state_at_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // SSL_get_error reads the queue, so it must not hold what others left.
 void ClearForeignErrors() {

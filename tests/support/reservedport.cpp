@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
-#include <vector>
 
 namespace sealpost::support {
 namespace {
@@ -32,11 +30,7 @@ int Reserve(int port) {
     ::close(fd);
     return 0;
   }
-  // Held, never closed: the reservation lasts as long as the program.
-  static std::mutex mutex;
-  static std::vector<int> held;
-  std::lock_guard lock(mutex);
-  held.push_back(fd);
+  // Never closed: the reservation lasts as long as the program.
   return ntohs(addr.sin_port);
 }
 

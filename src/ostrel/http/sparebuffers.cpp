@@ -37,7 +37,7 @@ void SpareBuffers::Give(boost::beast::flat_buffer&& buffer) {
   auto& spares = Spares();
   buffer.clear();
   if (buffer.capacity() == 0 || buffer.capacity() > kUsualCapacity || spares.size() >= kMaxSpares) {
-    boost::beast::flat_buffer freed = std::move(buffer);
+    buffer.shrink_to_fit();  // empty, so this frees its room
     return;
   }
   spares.push_back(std::move(buffer));

@@ -15,6 +15,7 @@
 #include "jwt/handler/handler.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
+#include "jwt/verifier/claimfields.h"
 #include "jwt/verifier/verifier.h"
 #include "ostrel/http/message.h"
 #include "stop/group.h"
@@ -107,6 +108,12 @@ int Verify(const Args& args) {
     claimsVerifiers.push_back(std::move(*made));
   }
 
+  auto claimFields = jwt::verifier::ClaimFields::New(verifier.forward_claims, jwt::verifier::TokenField(verifier));
+  if (!claimFields) {
+    std::fprintf(stderr, "sealpost-token: %s\n", claimFields.error().message().c_str());
+    return kUsageError;
+  }
+
   ostrel::Request request;
   request.url = *verifier.audience;
   request.header.Add("Authorization", "Bearer " + token);
@@ -131,6 +138,15 @@ int Verify(const Args& args) {
     refusal = outcome.error().message();
   } else {
     line("claims", outcome, "");
+    // What the upstream would be given beside the request.
+    for (const auto& forwarded : claimFields->For(*verified)) {
+      if (forwarded.value) {
+        std::printf("field %s: %s\n", std::string(forwarded.field).c_str(), forwarded.value->c_str());
+      } else {
+        std::printf("left out %s (claim '%s': %s)\n", std::string(forwarded.field).c_str(),
+                    std::string(forwarded.claim).c_str(), forwarded.value.error().message().c_str());
+      }
+    }
   }
   group.Stop().Wait();
   if (!refusal.empty()) {

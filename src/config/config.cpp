@@ -63,7 +63,10 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
                             .Bind("max_ttl", verifier.max_ttl)
                             .Bind("key_server", verifier.key_server)
                             .Bind("nonce_storage", verifier.nonce_storage)
-                            .Bind("claims_verifiers", verifier.claims_verifiers));
+                            .Bind("claims_verifiers", verifier.claims_verifiers)
+                            .Bind("forward_claims", verifier.forward_claims)
+                            .Bind("forward_token", verifier.forward_token)
+                            .Bind("unauthenticated_paths", verifier.unauthenticated_paths));
 }
 
 // The file's root: one key, "sealpost", holding the configuration.

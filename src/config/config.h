@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -30,6 +31,10 @@ std::string FormatDuration(Duration duration);
 
 // An optional parsed URL: absent until set.
 using URL = std::optional<url::Url>;
+
+// A mapping of texts to texts, in the order the file writes its keys; a key
+// given twice keeps its last value.
+using TextMap = std::vector<std::pair<std::string, std::string>>;
 
 // A YAML tree that is copied deeply. Copies of a yaml-cpp node share one
 // tree, and even a lookup through a non-const node can insert into it; the
@@ -103,6 +108,13 @@ struct VerifierConfig {
   // Absent (nullopt) differs from an explicitly empty list: only an absent
   // list logs that no claims verifiers are configured.
   std::optional<std::vector<RegistrableComponentConfig>> claims_verifiers;
+  // Claim name -> request field that carries the claim's value to the
+  // upstream; the client's own fields of these names never pass.
+  TextMap forward_claims;
+  // Whether the token's field reaches the upstream.
+  bool forward_token = true;
+  // Paths ("/healthz", "/static/*", "OPTIONS /api/*") forwarded without a token.
+  std::vector<std::string> unauthenticated_paths;
 
   static RegistrableComponentConfig DefaultNonceStorage();
 };

@@ -1,5 +1,6 @@
 #include "config/decode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <regex>
@@ -300,6 +301,7 @@ struct ResetField {
   void operator()(std::int64_t* field) const { *field = 0; }
   void operator()(Duration* field) const { *field = Duration::zero(); }
   void operator()(std::vector<std::string>* field) const { field->clear(); }
+  void operator()(TextMap* field) const { field->clear(); }
   void operator()(URL* field) const { field->reset(); }
   void operator()(RegistrableComponentConfig* field) const { *field = {}; }
   void operator()(std::optional<RegistrableComponentConfig>* field) const { field->reset(); }
@@ -335,6 +337,27 @@ struct Assign {
       items.push_back(std::move(*text));
     }
     *field = std::move(items);
+    return {};
+  }
+  Status operator()(TextMap* field) const {
+    if (!value.IsMap()) return Fail(TypeError(value, "mapping of strings"));
+    TextMap entries;
+    Status status = ForEachEntry(value, [&entries](const YAML::Node& key, const YAML::Node& item) -> Status {
+      auto name = DecodeString(key);
+      if (!name) return Fail(name.error());
+      auto text = DecodeString(item);
+      if (!text) return Fail(text.error());
+      // Visited in the order that lets a mapping's own keys win over merged ones.
+      auto same = std::ranges::find(entries, *name, &TextMap::value_type::first);
+      if (same != entries.end()) {
+        same->second = std::move(*text);
+      } else {
+        entries.emplace_back(std::move(*name), std::move(*text));
+      }
+      return {};
+    });
+    if (!status) return status;
+    *field = std::move(entries);
     return {};
   }
   Status operator()(RegistrableComponentConfig* field) const { return DecodeComponent(value, *field); }

@@ -9,6 +9,7 @@ Fields& Fields::Bind(std::string key, bool& field) { bindings_.push_back({std::m
 Fields& Fields::Bind(std::string key, std::int64_t& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, Duration& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, std::vector<std::string>& field) { bindings_.push_back({std::move(key), &field}); return *this; }
+Fields& Fields::Bind(std::string key, TextMap& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, URL& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, RegistrableComponentConfig& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, std::optional<RegistrableComponentConfig>& field) { bindings_.push_back({std::move(key), &field}); return *this; }

@@ -36,6 +36,8 @@ class Fields {
   Fields& Bind(std::string key, std::int64_t& field);
   Fields& Bind(std::string key, Duration& field);
   Fields& Bind(std::string key, std::vector<std::string>& field);
+  // A mapping whose values are texts; given whole, it replaces the field.
+  Fields& Bind(std::string key, TextMap& field);
   Fields& Bind(std::string key, URL& field);
   Fields& Bind(std::string key, RegistrableComponentConfig& field);
   // Absent until the key is given as a mapping; a null value makes it absent.
@@ -47,7 +49,7 @@ class Fields {
   Fields& Bind(std::string key, Fields record);
 
   using Target =
-      std::variant<std::string*, bool*, std::int64_t*, Duration*, std::vector<std::string>*, URL*,
+      std::variant<std::string*, bool*, std::int64_t*, Duration*, std::vector<std::string>*, TextMap*, URL*,
                    RegistrableComponentConfig*, std::optional<RegistrableComponentConfig>*,
                    std::optional<std::vector<RegistrableComponentConfig>>*,
                    std::shared_ptr<const Fields>>;

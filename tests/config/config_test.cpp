@@ -42,6 +42,9 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.verifier_proxy.verifier.nonce_storage.type, "local");
   EXPECT_EQ(OptionText(cfg.verifier_proxy.verifier.nonce_storage.options, "purge_interval"), "1m");
   EXPECT_FALSE(cfg.verifier_proxy.verifier.claims_verifiers.has_value());
+  EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_claims.empty());
+  EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_token);
+  EXPECT_TRUE(cfg.verifier_proxy.verifier.unauthenticated_paths.empty());
   EXPECT_EQ(cfg.admin.listen_addr, "");
   for (const ProxyLimits* limits : {&cfg.signer_proxy.limits, &cfg.verifier_proxy.limits}) {
     EXPECT_EQ(limits->read_header_timeout, 30s);
@@ -231,6 +234,21 @@ const Case kCases[] = {
     {"null URL stays absent",
      "  verifier_proxy:\n    verifier:\n      upstream:\n",
      [](const Config& c) { EXPECT_FALSE(c.verifier_proxy.verifier.upstream.has_value()); }},
+    {"claims to forward keep the file's order, a repeated claim its last field",
+     "  verifier_proxy:\n    verifier:\n      forward_claims: {sub: X-Subject, iss: X-Issuer, sub: X-Who}\n"
+     "      forward_token: no\n      unauthenticated_paths: [/healthz, 'OPTIONS /api/*']\n",
+     [](const Config& c) {
+       const auto& v = c.verifier_proxy.verifier;
+       EXPECT_EQ(v.forward_claims, (TextMap{{"sub", "X-Who"}, {"iss", "X-Issuer"}}));
+       EXPECT_FALSE(v.forward_token);
+       EXPECT_EQ(v.unauthenticated_paths, (std::vector<std::string>{"/healthz", "OPTIONS /api/*"}));
+     }},
+    {"claims merged from an anchor yield to the mapping's own",
+     "  claims: &claims {sub: X-Subject, email: X-Email}\n"
+     "  verifier_proxy:\n    verifier:\n      forward_claims:\n        <<: *claims\n        sub: X-Who\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.verifier_proxy.verifier.forward_claims, (TextMap{{"sub", "X-Who"}, {"email", "X-Email"}}));
+     }},
     {"merge keys bring in an anchored mapping",
      "  base: &base {listen_addr: ':7000', enabled: false}\n"
      "  signer_proxy:\n    <<: *base\n    enabled: true\n",
@@ -279,6 +297,10 @@ const ErrorCase kErrorCases[] = {
     {"scalar for options", "sealpost:\n  verifier_proxy:\n    verifier:\n      key_server: {options: 5}\n",
      {"`5`", "options"}},
     {"mapping for a list", "sealpost:\n  signer_proxy:\n    trusted_certificates: {a: b}\n", {"!!map", "list"}},
+    {"list for claims to forward", "sealpost:\n  verifier_proxy:\n    verifier:\n      forward_claims: [sub]\n",
+     {"line 4", "!!seq", "mapping of strings"}},
+    {"mapping for a claim's field",
+     "sealpost:\n  verifier_proxy:\n    verifier:\n      forward_claims: {sub: {a: b}}\n", {"!!map", "string"}},
     {"syntax error", "sealpost:\n  signer_proxy: {enabled: true\n", {"yaml: line"}},
 };
 

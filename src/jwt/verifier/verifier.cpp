@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "jwt/claims/claims.h"
+#include "jwt/verifier/claimfields.h"
 #include "jwt/verifier/outcomes.h"
+#include "jwt/verifier/unauthenticatedpaths.h"
 #include "jwt/router/router.h"
 #include "log/logger.h"
 #include "stop/group.h"
@@ -59,6 +61,8 @@ Result<std::string_view> ExtractBearerToken(const ostrel::Request& request) {
   if (token.empty()) return Failf("bearer token is empty");
   return token;
 }
+
+std::string_view TokenField(const config::VerifierConfig&) { return "Authorization"; }
 
 bool verifyAudience(std::string_view audience, const url::Url& expected) {
   auto parsed = url::Url::Parse(audience);
@@ -249,6 +253,10 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     router::Router route;
     handler::Clock clock;
     std::optional<Outcomes> outcomes;  // only while the metrics are exposed
+    std::optional<ClaimFields> claimFields;
+    std::optional<UnauthenticatedPaths> unauthenticated;
+    std::string tokenField;
+    bool forwardToken = true;
 
     // The pair for a verified (or refused) request.
     ostrel::ReqResult Answer(const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx,
@@ -263,6 +271,13 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
         return {request, forbidden(request, refused.error().message())};
       }
       if (outcomes) outcomes->Accepted();
+      claimFields->AddTo(request->header, *verified);
+      return Forward(request, ctx);
+    }
+
+    // The pair for a request that goes to the upstream.
+    ostrel::ReqResult Forward(const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) const {
+      if (!forwardToken) request->header.Del(tokenField);
       route(request, ctx);
       return {request, nullptr};
     }
@@ -281,6 +296,12 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
 
   router::Router route = router::newRouter(*cfg.upstream, upstreamLimits);
 
+  const std::string tokenField(TokenField(cfg));
+  auto claimFields = ClaimFields::New(cfg.forward_claims, tokenField);
+  if (!claimFields) return Fail(claimFields.error());
+  auto unauthenticated = UnauthenticatedPaths::New(cfg.unauthenticated_paths);
+  if (!unauthenticated) return Fail(unauthenticated.error());
+
   if (cfg.claims_verifiers) {
     for (const auto& component : *cfg.claims_verifiers) {
       auto verifier = claims::New(component);
@@ -298,10 +319,24 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   parts->route = std::move(route);
   parts->clock = std::move(clock);
   if (metrics::Enabled()) parts->outcomes.emplace(metrics::Default());
+  parts->claimFields = std::move(*claimFields);
+  parts->unauthenticated = std::move(*unauthenticated);
+  parts->tokenField = tokenField;
+  parts->forwardToken = cfg.forward_token;
 
   // Only plain values reach the request path, never the YAML options. The
   // request's task is suspended while a check waits, so ctx stays valid.
+  // Every request of every protocol passes here, which is what keeps the
+  // rules on claim fields and unauthenticated paths the same everywhere.
   auto handler = [parts](const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) -> ostrel::ReqResult {
+    // Refused, tokenless and unauthenticated requests lose them too, so a
+    // client can never supply a claim field itself.
+    parts->claimFields->RemoveFrom(request->header);
+    // Decided once, on the path the upstream will receive; nothing is recorded.
+    if (parts->unauthenticated->Matches(*request)) {
+      if (parts->outcomes) parts->outcomes->UnauthenticatedPath();
+      return parts->Forward(request, ctx);
+    }
     return ostrel::Defer([&parts, &request, &ctx](ostrel::ReqCompletion done) {
       VerifyAsync(*request, *parts->reader, *parts->storage, *parts->audience, parts->maxSkew, parts->maxTTL,
                   parts->clock, [parts, request, &ctx, done = std::move(done)](Result<jose::Claims> verified) {

@@ -32,6 +32,10 @@ namespace sealpost::jwt::verifier {
 // one checked.
 // The token is a view into the request's Authorization value.
 Result<std::string_view> ExtractBearerToken(const ostrel::Request& request);
+
+// The name of the field the token arrives in, for what must treat that
+// field apart (forward_token, forward_claims' checks).
+std::string_view TokenField(const config::VerifierConfig& cfg);
 const Error& ErrMultipleAuthorization();
 
 // True when the token's audience names the same scheme and host (port

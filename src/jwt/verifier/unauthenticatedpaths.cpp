@@ -83,7 +83,7 @@ Result<UnauthenticatedPaths> UnauthenticatedPaths::New(const std::vector<std::st
     auto refuse = [&text](std::string_view why) { return Failf("unauthenticated_paths: \"{}\" {}", text, why); };
     std::string_view rest = ostrel::TrimOws(text);
     Entry entry;
-    if (const auto space = rest.find_first_of(" \t"); space != std::string_view::npos) {
+    if (const auto space = rest.find_first_of(" \t"); space != std::string_view::npos && !rest.starts_with('/')) {
       entry.method = rest.substr(0, space);
       rest = ostrel::TrimOws(rest.substr(space));
       if (!ostrel::IsToken(entry.method)) return refuse("has no valid method before its path");

@@ -455,6 +455,12 @@ TEST(NewJWTVerifierHandlerTest, CreationChecksInOrder) {
       {"unknown claims verifier", [](auto& c) { c.claims_verifiers->push_back({"nosuch", {}}); },
        "could not instantiate claim verifier: server: unknown Verifier Constructor type \"nosuch\" "
        "(forgotten import?)"},
+      {"claim field that is no field name", [](auto& c) { c.forward_claims = {{"sub", "X Subject"}}; },
+       "forward_claims: the field \"X Subject\" of claim \"sub\" is not a valid header field name"},
+      {"claim in the token's own field", [](auto& c) { c.forward_claims = {{"sub", "authorization"}}; },
+       "forward_claims: the field \"authorization\" of claim \"sub\" is the field the token arrives in"},
+      {"unauthenticated path that is no path", [](auto& c) { c.unauthenticated_paths = {"healthz"}; },
+       "unauthenticated_paths: \"healthz\" is no path starting with \"/\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,6 +519,50 @@ TEST(NewJWTVerifierHandlerTest, RefusingClaimsVerifierAndStopOrder) {
   RefusingClaims::order().clear();
   EXPECT_TRUE((*handler)->Stop().WaitFor(5s));
   EXPECT_EQ(RefusingClaims::order(), (std::vector<std::string>{"reader", "storage", "claims"}));
+}
+
+// The client's claim fields go from every request, refused and
+// unauthenticated ones too; an accepted one gets the token's instead, and
+// with forward_token off no request keeps its Authorization field.
+TEST(NewJWTVerifierHandlerTest, ClaimFieldsTokenFieldAndUnauthenticatedPaths) {
+  auto cfg = HandlerConfig();
+  cfg.forward_claims = {{"sub", "X-Sealpost-Subject"}, {"iss", "X-Sealpost-Issuer"}};
+  cfg.forward_token = false;
+  cfg.unauthenticated_paths = {"/healthz"};
+  auto handler = NewJWTVerifierHandler(cfg, At(std::chrono::seconds(kNow)));
+  ASSERT_TRUE(handler);
+  const std::string token = "Bearer " + MakeToken(KidHeader(), With(GoodClaims(), "sub", "alice"));
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string authorization;
+    int status;  // 0: forwarded
+    std::vector<std::string> subject;
+    std::string url;  // where a forwarded request goes
+  } cases[] = {
+      {"refused", "/items", "Basic x", 403, {}, ""},
+      {"unauthenticated path with a token", "/healthz", token, 0, {}, "http://backend:9000/api/healthz?x=1"},
+      {"the same token again: nothing was recorded", "/healthz", token, 0, {}, "http://backend:9000/api/healthz?x=1"},
+      {"accepted", "/items?y=2", token, 0, {"alice"}, "http://backend:9000/api/items?x=1&y=2"},
+      {"replayed", "/items", token, 403, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Incoming(c.authorization);
+    request->url = *url::Url::Parse(c.target);
+    request->header.Add("X-Sealpost-Subject", "mallory");
+    request->header.Add("x-sealpost-issuer", "mallory");
+    request->header.Add("X-SEALPOST-SUBJECT", "mallory again");
+    ostrel::ProxyCtx ctx(nullptr, request, 1);
+    auto answer = (**handler)(request, ctx);
+    EXPECT_EQ(answer.response ? answer.response->status_code : 0, c.status);
+    EXPECT_EQ(request->header.Values("X-Sealpost-Subject"), c.subject);
+    if (c.status != 0) continue;
+    EXPECT_EQ(request->url.String(), c.url);
+    EXPECT_FALSE(request->header.Has("Authorization"));
+    EXPECT_EQ(request->header.Values("X-Sealpost-Issuer"),
+              c.subject.empty() ? std::vector<std::string>{} : std::vector<std::string>{"svc-a"});
+  }
 }
 
 // Every refusal VerifyAsync makes has an outcome of its own in the metrics,

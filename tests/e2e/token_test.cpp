@@ -56,6 +56,7 @@ class TokenTool : public ::testing::Test {
         - type: static
           options:
             aud: {1}
+      forward_claims: {{iss: X-Sealpost-Issuer, roles: X-Roles, email: X-Email, note: X-Note}}
 )",
                                                    dir_->path().string(), kAudience));
   }
@@ -136,6 +137,28 @@ TEST_F(TokenTool, VerifyNamesTheCheckThatFails) {
   auto earlier = Tool({"verify", "-config", ConfigPath(), "-at", "2001-01-01T00:00:00Z", token});
   EXPECT_EQ(earlier.status, 1);
   EXPECT_THAT(earlier.out, HasSubstr("FAIL  nbf"));
+}
+
+// What the upstream would be given: each claim forward_claims names and the
+// token has, or why it is left out.
+TEST_F(TokenTool, VerifyPrintsTheFieldsTheUpstreamWouldGet) {
+  json claims = Claims(std::time(nullptr));
+  claims["roles"] = json::array({"admin", 2});
+  claims["note"] = "two\nlines";
+  auto verified = Tool({"verify", "-config", ConfigPath(), PythonToken(claims)});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("\npass  claims    \n"
+                                      "field X-Sealpost-Issuer: client\n"
+                                      "field X-Roles: [\"admin\",2]\n"
+                                      "left out X-Note (claim 'note': its value holds a control character)\n"
+                                      "admitted\n"))
+      << verified.out;
+  EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("X-Email"))) << "the token has no email";
+
+  // A refused token gets no fields.
+  auto refused = Tool({"verify", "-config", ConfigPath(), PythonToken(claims, {"--tamper"})});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, ::testing::Not(HasSubstr("field "))) << refused.out;
 }
 
 TEST_F(TokenTool, UsageErrorsEndWithStatusTwo) {

@@ -253,9 +253,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     router::Router route;
     handler::Clock clock;
     std::optional<Outcomes> outcomes;  // only while the metrics are exposed
-    std::optional<ClaimFields> claimFields;
-    std::optional<UnauthenticatedPaths> unauthenticated;
-    std::string tokenField;
+    std::optional<ClaimFields> claimFields;               // forward_claims
+    std::optional<UnauthenticatedPaths> unauthenticated;  // unauthenticated_paths
+    std::string tokenField;                               // removed when !forwardToken
     bool forwardToken = true;
 
     // The pair for a verified (or refused) request.

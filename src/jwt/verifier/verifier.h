@@ -32,11 +32,11 @@ namespace sealpost::jwt::verifier {
 // one checked.
 // The token is a view into the request's Authorization value.
 Result<std::string_view> ExtractBearerToken(const ostrel::Request& request);
+const Error& ErrMultipleAuthorization();
 
 // The name of the field the token arrives in, for what must treat that
 // field apart (forward_token, forward_claims' checks).
 std::string_view TokenField(const config::VerifierConfig& cfg);
-const Error& ErrMultipleAuthorization();
 
 // True when the token's audience names the same scheme and host (port
 // included, letter case ignored) as the expected audience.

@@ -82,14 +82,17 @@ TEST_F(IdentityTest, ASpoofedSubjectNeverReachesTheService) {
     return claims;
   };
   const std::vector<std::string> spoof = {"-H", "X-Sealpost-Subject: mallory"};
+  // "_" for "-" too: CGI-style services read both as one name.
   const std::vector<std::string> twice = {"-H", "X-Sealpost-Subject: mallory", "-H", "x-sealpost-subject: mallory2",
-                                          "-H", "X-SEALPOST-ISSUER: mallory3"};
+                                          "-H", "X-SEALPOST-ISSUER: mallory3", "-H", "X_Sealpost_Subject: mallory4"};
   const std::vector<std::string> hopByHop = {"-H", "Connection: X-Sealpost-Subject", "-H",
                                              "X-Sealpost-Subject: mallory"};
   // The client really sends them all: straight to the upstream, each arrives.
   std::vector<std::string> direct = twice;
   direct.push_back(upstream_->url() + "/direct");
-  EXPECT_EQ(Received(Seen(Curl(direct)), "X-Sealpost-Subject"), (Values{"mallory", "mallory2"}));
+  json sent = Seen(Curl(direct));
+  EXPECT_EQ(Received(sent, "X-Sealpost-Subject"), (Values{"mallory", "mallory2"}));
+  EXPECT_EQ(Received(sent, "X_Sealpost_Subject"), (Values{"mallory4"}));
 
   struct Case {
     std::string name;
@@ -112,6 +115,7 @@ TEST_F(IdentityTest, ASpoofedSubjectNeverReachesTheService) {
     json seen = Seen(Call(args, c.path));
     EXPECT_EQ(Received(seen, "X-Sealpost-Subject"), c.subject) << seen.dump();
     EXPECT_EQ(Received(seen, "X-Sealpost-Issuer"), c.issuer) << seen.dump();
+    EXPECT_EQ(Received(seen, "X_Sealpost_Subject"), Values{}) << seen.dump();
   }
 }
 

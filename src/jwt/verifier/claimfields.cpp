@@ -44,6 +44,14 @@ json compact(const json& value) {
   return value;
 }
 
+// Names equal but for letter case and "-" against "_": CGI, WSGI, PHP and
+// Rack hand a service its fields with "-" turned into "_", so a client's
+// X_Sealpost_Subject would reach such a service as X-Sealpost-Subject.
+bool sameForService(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c == '_' ? '-' : ostrel::AsciiLower(c); };
+  return std::ranges::equal(a, b, [&fold](char x, char y) { return fold(x) == fold(y); });
+}
+
 bool hasControl(std::string_view text) {
   return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -75,7 +83,7 @@ Result<ClaimFields> ClaimFields::New(const config::TextMap& claimToField, std::s
     }
     if (ostrel::IEquals(field, tokenField)) return refuse("is the field the token arrives in");
     auto same = std::find_if(claimToField.begin(), entry,
-                             [&field](const auto& earlier) { return ostrel::IEquals(earlier.second, field); });
+                             [&field](const auto& earlier) { return sameForService(earlier.second, field); });
     if (same != entry) return refuse(fmt::format("is also the field of claim \"{}\"", same->first));
   }
   return ClaimFields(claimToField);
@@ -92,7 +100,10 @@ std::vector<ClaimFields::Forwarded> ClaimFields::For(const jose::Claims& claims)
 }
 
 void ClaimFields::RemoveFrom(ostrel::Header& header) const {
-  for (const auto& entry : mapping_) header.Del(entry.second);
+  if (mapping_.empty()) return;
+  header.DelIf([this](std::string_view name) {
+    return std::ranges::any_of(mapping_, [&name](const auto& entry) { return sameForService(name, entry.second); });
+  });
 }
 
 void ClaimFields::AddTo(ostrel::Header& header, const jose::Claims& claims) const {

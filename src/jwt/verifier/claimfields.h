@@ -30,7 +30,8 @@ class ClaimFields {
 
   // Checks the mapping: each field must be a valid field name, no hop-by-hop,
   // framing or pseudo-header field, not tokenField (the one the token
-  // arrives in) and named by one claim only.
+  // arrives in) and named by one claim only (also not as "X_Who" beside
+  // "X-Who", which many services cannot tell apart).
   static Result<ClaimFields> New(const config::TextMap& claimToField, std::string_view tokenField);
 
   // One configured claim as a token gives it; claims the token lacks are
@@ -44,8 +45,8 @@ class ClaimFields {
   // In configuration order.
   std::vector<Forwarded> For(const jose::Claims& claims) const;
 
-  // Removes every field of the configured names, in any letter case,
-  // however many there are.
+  // Removes every field of the configured names, in any letter case, with
+  // "_" for "-" too, however many there are.
   void RemoveFrom(ostrel::Header& header) const;
   // Adds the fields the claims give; a claim left out gets a debug line.
   void AddTo(ostrel::Header& header, const jose::Claims& claims) const;

@@ -40,6 +40,8 @@ TEST(ClaimFieldsTest, MappingsThatCannotWorkStopStartUp) {
        "forward_claims: the field \"AUTHORIZATION\" of claim \"sub\" is the field the token arrives in"},
       {"two claims, one field", {{"sub", "X-Who"}, {"email", "x-who"}},
        "forward_claims: the field \"x-who\" of claim \"email\" is also the field of claim \"sub\""},
+      {"two claims, one field for a service that reads _ as -", {{"sub", "X-Who"}, {"email", "X_WHO"}},
+       "is also the field of claim \"sub\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +98,7 @@ TEST(ClaimFieldsTest, ValuesAsTheUpstreamReadsThem) {
   }
 }
 
-TEST(ClaimFieldsTest, ClientCopiesGoInAnyCaseAndClaimsComeInConfigurationOrder) {
+TEST(ClaimFieldsTest, ClientCopiesGoInAnyCaseAndSpellingAndClaimsComeInConfigurationOrder) {
   auto fields = ClaimFields::New({{"sub", "X-Sealpost-Subject"}, {"roles", "X-Roles"}, {"email", "X-Email"}},
                                  "Authorization");
   ASSERT_TRUE(fields);
@@ -106,18 +108,22 @@ TEST(ClaimFieldsTest, ClientCopiesGoInAnyCaseAndClaimsComeInConfigurationOrder) 
   header.Add("X-SEALPOST-SUBJECT", "mallory again");
   header.Add("X-Email", "m@evil");
   header.Add("X-Roles-Extra", "kept");
+  header.Add("X_Sealpost_Subject", "mallory as CGI reads it");
+  header.Add("X-Sealpost_Subject", "mallory half-way");
+  header.Add("X-Sealpost-Subjec", "kept");
   fields->RemoveFrom(header);
-  ASSERT_EQ(header.Fields().size(), 2u);
+  ASSERT_EQ(header.Fields().size(), 3u);
   EXPECT_EQ(header.Fields()[0].name, "Accept");
   EXPECT_EQ(header.Fields()[1].name, "X-Roles-Extra");
+  EXPECT_EQ(header.Fields()[2].name, "X-Sealpost-Subjec");
 
   // The token has no email: its field stays away.
   fields->AddTo(header, Decoded(R"({"email_verified": true, "roles": ["a"], "sub": "alice"})"));
   EXPECT_EQ(header.Values("X-Sealpost-Subject"), std::vector<std::string>{"alice"});
   EXPECT_EQ(header.Values("X-Roles"), std::vector<std::string>{R"(["a"])"});
   EXPECT_FALSE(header.Has("X-Email"));
-  EXPECT_EQ(header.Fields()[2].name, "X-Sealpost-Subject");
-  EXPECT_EQ(header.Fields()[3].name, "X-Roles");
+  EXPECT_EQ(header.Fields()[3].name, "X-Sealpost-Subject");
+  EXPECT_EQ(header.Fields()[4].name, "X-Roles");
 }
 
 TEST(ClaimFieldsTest, ALeftOutClaimGetsADebugLineWithoutItsValue) {

@@ -61,7 +61,7 @@ bool hasControl(std::string_view text) {
 Result<std::string> ClaimFieldValue(const json& claim) {
   std::string text = claim.is_string() ? claim.get<std::string>()
                                        : compact(claim).dump(-1, ' ', false, json::error_handler_t::replace);
-  // Compact JSON escapes control characters itself; only strings can hold them.
+  // Compact JSON escapes every control character but DEL itself.
   if (hasControl(text)) return Failf("its value holds a control character");
   if (text.size() > ClaimFields::kMaxValueSize) {
     return Failf("its value is longer than {} bytes ({} bytes)", ClaimFields::kMaxValueSize, text.size());

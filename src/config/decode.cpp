@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "config/unknownkeys.h"
+
 namespace sealpost::config {
 struct NodeAccess;
 }  // namespace sealpost::config
@@ -256,12 +258,19 @@ Status MergeOptions(const YAML::Node& node, OwnedNode& options) {
   });
 }
 
-Status DecodeComponent(const YAML::Node& node, RegistrableComponentConfig& component) {
+// "a.b" for key b under path a; the root's keys have no prefix.
+std::string Join(std::string_view path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+Status DecodeComponent(const YAML::Node& node, RegistrableComponentConfig& component, std::string_view path) {
   if (node.IsNull()) {
     component = {};
     return {};
   }
   if (!node.IsMap()) return Fail(TypeError(node, "component (a mapping with type and options)"));
+  // The component's own decoding reports the unknown keys of its options.
+  component.options.path = Join(path, "options");
   return ForEachEntry(node, [&](const YAML::Node& key, const YAML::Node& value) -> Status {
     if (!key.IsScalar()) return {};
     if (key.Scalar() == "type") {
@@ -270,12 +279,16 @@ Status DecodeComponent(const YAML::Node& node, RegistrableComponentConfig& compo
       component.type = std::move(*type);
     } else if (key.Scalar() == "options") {
       return MergeOptions(value, component.options);
+    } else {
+      static constexpr std::string_view kKnown[] = {"type", "options"};
+      return ReportUnknownKey(Join(path, key.Scalar()), key.Scalar(), kKnown);
     }
     return {};
   });
 }
 
-Status DecodeComponentList(const YAML::Node& node, std::optional<std::vector<RegistrableComponentConfig>>& list) {
+Status DecodeComponentList(const YAML::Node& node, std::optional<std::vector<RegistrableComponentConfig>>& list,
+                           std::string_view path) {
   if (node.IsNull()) {
     list.reset();
     return {};
@@ -284,7 +297,8 @@ Status DecodeComponentList(const YAML::Node& node, std::optional<std::vector<Reg
   std::vector<RegistrableComponentConfig> items;
   for (const auto& item : node) {
     RegistrableComponentConfig component;
-    if (auto status = DecodeComponent(item, component); !status) return status;
+    auto item_path = fmt::format("{}[{}]", path, items.size());
+    if (auto status = DecodeComponent(item, component, item_path); !status) return status;
     items.push_back(std::move(component));
   }
   list = std::move(items);
@@ -313,6 +327,7 @@ void Reset(const Fields& fields) {
 
 struct Assign {
   const YAML::Node& value;
+  const std::string& path;  // the key's, for the unknown keys below it
 
   template <typename T>
   static Status Set(Result<T> decoded, T& field) {
@@ -337,15 +352,15 @@ struct Assign {
     *field = std::move(items);
     return {};
   }
-  Status operator()(RegistrableComponentConfig* field) const { return DecodeComponent(value, *field); }
+  Status operator()(RegistrableComponentConfig* field) const { return DecodeComponent(value, *field, path); }
   Status operator()(std::optional<RegistrableComponentConfig>* field) const {
     if (!field->has_value()) field->emplace();
-    return DecodeComponent(value, **field);
+    return DecodeComponent(value, **field, path);
   }
   Status operator()(std::optional<std::vector<RegistrableComponentConfig>>* field) const {
-    return DecodeComponentList(value, *field);
+    return DecodeComponentList(value, *field, path);
   }
-  Status operator()(const std::shared_ptr<const Fields>& record) const { return DecodeRecord(value, *record); }
+  Status operator()(const std::shared_ptr<const Fields>& record) const { return DecodeRecord(value, *record, path); }
 };
 
 // Copies every node's source position from original onto its copy; both
@@ -447,7 +462,7 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(negative ? -ns : ns);
 }
 
-Status DecodeRecord(const YAML::Node& node, const Fields& fields) {
+Status DecodeRecord(const YAML::Node& node, const Fields& fields, std::string_view path) {
   if (node.IsNull()) {
     Reset(fields);
     return {};
@@ -455,15 +470,21 @@ Status DecodeRecord(const YAML::Node& node, const Fields& fields) {
   if (!node.IsMap()) return Fail(TypeError(node, "mapping"));
   return ForEachEntry(node, [&](const YAML::Node& key, const YAML::Node& value) -> Status {
     if (!key.IsScalar()) return {};
+    bool known = false;
     for (const auto& binding : fields.bindings()) {
       if (binding.key != key.Scalar()) continue;
+      known = true;
       if (value.IsNull()) {
         std::visit(ResetField{}, binding.target);
         continue;
       }
-      if (auto status = std::visit(Assign{value}, binding.target); !status) return status;
+      const std::string key_path = Join(path, binding.key);
+      if (auto status = std::visit(Assign{value, key_path}, binding.target); !status) return status;
     }
-    return {};
+    if (known) return {};
+    std::vector<std::string_view> keys;
+    for (const auto& binding : fields.bindings()) keys.push_back(binding.key);
+    return ReportUnknownKey(Join(path, key.Scalar()), key.Scalar(), keys);
   });
 }
 

@@ -393,9 +393,12 @@ YAML::Node CloneTree(const YAML::Node& node) {
   return copy;
 }
 
+// What every duration error ends with: the forms that are understood.
+constexpr std::string_view kDurationForms = "(write it as 90s, 1m30s, 250ms or 1.5h; units ns, us, ms, s, m, h)";
+
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string original(text);
-  auto invalid = [&] { return Failf("time: invalid duration \"{}\"", original); };
+  auto invalid = [&] { return Failf("\"{}\" is no duration {}", original, kDurationForms); };
   static constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
   bool negative = false;
@@ -444,8 +447,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     else if (unit == "s") unit_ns = 1000'000'000;
     else if (unit == "m") unit_ns = 60 * 1000'000'000ULL;
     else if (unit == "h") unit_ns = 3600 * 1000'000'000ULL;
-    else if (unit.empty()) return Failf("time: missing unit in duration \"{}\"", original);
-    else return Failf("time: unknown unit \"{}\" in duration \"{}\"", unit, original);
+    else if (unit.empty()) return Failf("\"{}\" lacks a unit {}", original, kDurationForms);
+    else return Failf("\"{}\" has an unknown unit \"{}\" {}", original, unit, kDurationForms);
 
     if (whole > kMax / unit_ns) return invalid();
     std::uint64_t value = whole * unit_ns;

@@ -29,7 +29,7 @@ struct UnknownKeyPolicy {
   // Refuse them: the decoding fails with the key's text.
   bool strict = false;
   // Otherwise each is handed here; empty logs it as a warning.
-  std::function<void(const UnknownKey&)> report;
+  std::function<void(const UnknownKey&)> report{};
   // Component options are decoded and checked, but no component is built:
   // DecodeOptions then ends with OptionsChecked(), which its caller returns.
   bool check_only = false;

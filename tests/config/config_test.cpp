@@ -259,10 +259,10 @@ struct ErrorCase {
 
 const ErrorCase kErrorCases[] = {
     {"quoted number is no duration", "sealpost:\n  verifier_proxy:\n    verifier:\n      max_ttl: '600'\n",
-     {"line 4", "`600`", "duration", "missing unit"}},
+     {"line 4", "`600`", "duration", "lacks a unit"}},
     {"word for a duration", "sealpost:\n  signer_proxy:\n    shutdown_timeout: soon\n",
      {"line 3", "`soon`", "duration"}},
-    {"unknown duration unit", "sealpost:\n  signer_proxy:\n    shutdown_timeout: 5d\n", {"line 3", "unknown unit"}},
+    {"unknown duration unit", "sealpost:\n  signer_proxy:\n    shutdown_timeout: 5d\n", {"line 3", "has an unknown unit \"d\""}},
     {"word for a boolean", "sealpost:\n  signer_proxy:\n    enabled: maybe\n", {"line 3", "`maybe`", "bool"}},
     {"quoted boolean", "sealpost:\n  signer_proxy:\n    enabled: 'yes'\n", {"line 3", "!!str `yes`", "bool"}},
     {"number for a boolean", "sealpost:\n  signer_proxy:\n    enabled: 1\n", {"!!int `1`", "bool"}},

@@ -62,11 +62,12 @@ class Registry {
 
  private:
   const Nouns nouns_;
-  // The registered type names in name order: "keyregistry, preshared".
+  // The registered type names in name order ("keyregistry, preshared"), or
+  // "none".
   std::string KnownNames() const {
     std::string names;
     for (const auto& entry : constructors_) names += (names.empty() ? "" : ", ") + entry.first;
-    return names;
+    return names.empty() ? "none" : names;
   }
 
   std::map<std::string, Constructor, std::less<>> constructors_;

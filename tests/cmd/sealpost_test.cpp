@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -164,8 +166,11 @@ TEST_F(SealpostTest, UnknownKeysAreWarnedOrWithStrictConfigFatal) {
   {
     support::Process p(SEALPOST_BINARY, {"-config", typo});
     EXPECT_EQ(p.Wait(kTimeout).code, 0);
-    EXPECT_THAT(p.Stderr(), MatchesRegex("time=\"[^\"]+\" level=warning msg=\"" + text + "\"\n"
-                                         "time=\"[^\"]+\" level=error msg=\"No proxy is enabled. Terminating.\"\n"));
+    const std::string err = p.Stderr();
+    EXPECT_THAT(err, StartsWith("time=\""));
+    EXPECT_THAT(err, HasSubstr("\" level=warning msg=\"" + text + "\"\ntime=\""));
+    EXPECT_THAT(err, EndsWith("\" level=error msg=\"No proxy is enabled. Terminating.\"\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   }
   {
     support::Process p(SEALPOST_BINARY, {"-config", typo, "-log-level", "error"});
@@ -175,8 +180,10 @@ TEST_F(SealpostTest, UnknownKeysAreWarnedOrWithStrictConfigFatal) {
   {
     support::Process p(SEALPOST_BINARY, {"-config", typo, "-strict-config"});
     EXPECT_EQ(p.Wait(kTimeout).code, 1);
-    EXPECT_THAT(p.Stderr(),
-                MatchesRegex("time=\"[^\"]+\" level=fatal msg=\"Failed to load configuration: " + text + "\"\n"));
+    const std::string err = p.Stderr();
+    EXPECT_THAT(err, StartsWith("time=\""));
+    EXPECT_THAT(err, EndsWith("\" level=fatal msg=\"Failed to load configuration: " + text + "\"\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
 }
 

@@ -449,12 +449,12 @@ TEST(NewJWTVerifierHandlerTest, CreationChecksInOrder) {
        "no audience specified"},
       {"no key server", [](auto& c) { c.key_server.type.clear(); }, "no key server specified"},
       {"unknown key server", [](auto& c) { c.key_server.type = "nosuch"; },
-       "server: unknown ReaderConstructor \"nosuch\" (forgotten import?)"},
+       "server: unknown ReaderConstructor \"nosuch\" (forgotten import?); known: verifier-test"},
       {"unknown nonce storage", [](auto& c) { c.nonce_storage.type = ""; },
-       "server: unknown NonceStorage \"\" (forgotten import?)"},
+       "server: unknown NonceStorage \"\" (forgotten import?); known: verifier-test"},
       {"unknown claims verifier", [](auto& c) { c.claims_verifiers->push_back({"nosuch", {}}); },
        "could not instantiate claim verifier: server: unknown Verifier Constructor type \"nosuch\" "
-       "(forgotten import?)"},
+       "(forgotten import?); known: verifier-test-refusing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -484,7 +484,11 @@ Status DecodeRecord(const YAML::Node& node, const Fields& fields, std::string_vi
       const std::string key_path = Join(path, binding.key);
       if (auto status = std::visit(Assign{value, key_path}, binding.target); !status) return status;
     }
-    if (known) return {};
+    // A value without a place in a file was put there by code, a default
+    // such as the local nonce storage's purge_interval that stays merged
+    // under a file's other type: no typo of the operator's. (Merged option
+    // keys are made anew; their values keep their place.)
+    if (known || value.Mark().is_null()) return {};
     std::vector<std::string_view> keys;
     for (const auto& binding : fields.bindings()) keys.push_back(binding.key);
     return ReportUnknownKey(Join(path, key.Scalar()), key.Scalar(), keys);

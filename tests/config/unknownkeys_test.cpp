@@ -105,6 +105,22 @@ TEST_F(UnknownKeysTest, ComponentOptionsAreNamedByTheirPlaceInTheFile) {
   EXPECT_EQ(reported_.size(), 2u);  // public_key_pth and cache
 }
 
+// The default nonce storage's options stay merged under another type; they
+// are no key of the file's.
+TEST_F(UnknownKeysTest, KeysMadeInCodeAreNoTypos) {
+  auto cfg = LoadText(
+      "sealpost:\n  verifier_proxy:\n    verifier:\n      nonce_storage:\n        type: redis\n"
+      "        options: {url: 'redis://127.0.0.1:6379', timout: 1s}\n");
+  ASSERT_TRUE(cfg);
+  const auto& storage = cfg->verifier_proxy.verifier.nonce_storage;
+  ASSERT_TRUE(storage.options["purge_interval"]);
+  std::string url;
+  Duration timeout{};
+  ASSERT_TRUE(DecodeOptions(storage.options, Fields().Bind("url", url).Bind("timeout", timeout)));
+  EXPECT_THAT(reported_, ElementsAre("unknown key sealpost.verifier_proxy.verifier.nonce_storage.options.timout "
+                                     "(did you mean timeout?)"));
+}
+
 TEST_F(UnknownKeysTest, CheckOnlyEndsOptionsDecodingWithItsOwnError) {
   SetUnknownKeyPolicy({.report = [this](const UnknownKey& key) { reported_.push_back(key.Text()); },
                        .check_only = true});

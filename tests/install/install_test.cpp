@@ -53,7 +53,7 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, PutsEachFileInItsPlace) {
-  for (const char* file : {"bin/sealpost", "bin/sealpost-token", "share/doc/sealpost/README.md",
+  for (const char* file : {"bin/sealpost", "bin/sealpost-token", "share/doc/sealpost/README.md", "share/doc/sealpost/docs/deployment.md",
                            "share/doc/sealpost/examples/preshared-keys.yaml", "share/doc/sealpost/examples/disabled.yaml",
                            "lib/systemd/system/sealpost.service", "lib/sysusers.d/sealpost.conf"}) {
     SCOPED_TRACE(file);

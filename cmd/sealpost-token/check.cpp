@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/sealpost-token/commands.h"
 #include "config/config.h"
 #include "config/unknownkeys.h"

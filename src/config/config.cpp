@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -113,6 +114,13 @@ std::pair<std::string_view, std::size_t> ShellName(std::string_view text) {
   return {text.substr(0, i), i};
 }
 
+// The effective user's name, or its number when it has none.
+std::string UserName() {
+  const uid_t uid = ::geteuid();
+  if (const passwd* entry = ::getpwuid(uid); entry != nullptr) return fmt::format("user {}", entry->pw_name);
+  return fmt::format("uid {}", uid);
+}
+
 }  // namespace
 
 std::string SystemError(int error) {
@@ -123,6 +131,13 @@ std::string SystemError(int error) {
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // Files made by root for a service that runs as its own user are the
+    // usual cause; say what to do about it.
+    return Failf("open {}: {} (this process runs as {}: give the file a group it is in, such as sealpost, "
+                 "with chgrp and chmod 0640)",
+                 path, SystemError(EACCES), UserName());
+  }
   if (fd < 0) return Failf("open {}: {}", path, SystemError(errno));
   struct Closer {
     int fd;
@@ -145,8 +160,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 OwnedNode::OwnedNode(const YAML::Node& node) : YAML::Node(CloneTree(node)) {}
-OwnedNode::OwnedNode(const OwnedNode& other) : YAML::Node(CloneTree(other)) {}
-OwnedNode::OwnedNode(OwnedNode&& other) : YAML::Node(static_cast<const YAML::Node&>(other)) { other.reset(); }
+OwnedNode::OwnedNode(const OwnedNode& other) : YAML::Node(CloneTree(other)), path(other.path) {}
+OwnedNode::OwnedNode(OwnedNode&& other)
+    : YAML::Node(static_cast<const YAML::Node&>(other)), path(std::move(other.path)) {
+  other.reset();
+}
 
 OwnedNode& OwnedNode::operator=(const YAML::Node& node) {
   reset(CloneTree(node));
@@ -154,7 +172,10 @@ OwnedNode& OwnedNode::operator=(const YAML::Node& node) {
 }
 
 OwnedNode& OwnedNode::operator=(const OwnedNode& other) {
-  if (this != &other) reset(CloneTree(other));
+  if (this != &other) {
+    reset(CloneTree(other));
+    path = other.path;
+  }
   return *this;
 }
 
@@ -162,6 +183,7 @@ OwnedNode& OwnedNode::operator=(OwnedNode&& other) {
   if (this != &other) {
     reset(other);
     other.reset();
+    path = std::move(other.path);
   }
   return *this;
 }

@@ -51,6 +51,11 @@ class OwnedNode : public YAML::Node {
   OwnedNode& operator=(const OwnedNode& other);
   OwnedNode& operator=(OwnedNode&& other);
   ~OwnedNode() = default;
+
+  // Where the tree sits in the configuration file ("sealpost.x.options"),
+  // so that its decoding names the keys it does not know; empty for a tree
+  // made in code. Assigning a plain node keeps it: the place stays the same.
+  std::string path;
 };
 
 // A pluggable component: its registered type name and free-form options,

@@ -1,6 +1,7 @@
 #include "config/options.h"
 
 #include "config/decode.h"
+#include "config/unknownkeys.h"
 
 namespace sealpost::config {
 
@@ -19,14 +20,26 @@ Fields& Fields::Bind(std::string key, Fields record) {
   return *this;
 }
 
-Status DecodeOptions(const YAML::Node& options, const Fields& fields) {
+namespace {
+
+Status Decode(const YAML::Node& options, const Fields& fields, std::string_view path) {
   if (!options.IsDefined() || options.IsNull()) return {};
   // yaml-cpp reports misuse by exceptions; none may escape as a crash.
   try {
-    return DecodeRecord(options, fields);
+    return DecodeRecord(options, fields, path);
   } catch (const YAML::Exception& e) {
     return Failf("yaml: {}", e.what());
   }
+}
+
+}  // namespace
+
+Status DecodeOptions(const YAML::Node& options, const Fields& fields) { return Decode(options, fields, {}); }
+
+Status DecodeOptions(const OwnedNode& options, const Fields& fields) {
+  if (auto status = Decode(options, fields, options.path); !status) return status;
+  if (CheckOnly()) return Fail(OptionsChecked());
+  return {};
 }
 
 }  // namespace sealpost::config

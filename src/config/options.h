@@ -1,7 +1,8 @@
 #pragma once
 // Options decoding: a component's free-form options map is read into a typed
 // options record with the rules of the configuration file (exact keys,
-// unknown keys ignored, absent keys keep the record's defaults, a null value
+// unknown keys reported by their path and otherwise ignored (see
+// config/unknownkeys.h), absent keys keep the record's defaults, a null value
 // resets its field, durations as text or integer nanoseconds).
 //
 //   struct Config { config::Duration purge_interval{}; };
@@ -68,5 +69,9 @@ class Fields {
 // the expected type; fields decoded before the failure keep their new values,
 // so callers drop the record on error.
 Status DecodeOptions(const YAML::Node& options, const Fields& fields);
+// The same for a component's options as the configuration gave them: their
+// unknown keys are named by their place in the file. Under the policy's
+// check_only it ends with OptionsChecked() once the options are decoded.
+Status DecodeOptions(const OwnedNode& options, const Fields& fields);
 
 }  // namespace sealpost::config

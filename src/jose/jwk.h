@@ -15,16 +15,18 @@
 
 namespace sealpost::jose {
 
+// Every member has its default written out, so that a designated
+// initializer may leave it out.
 struct JWK {
-  std::string id;        // "kid"
-  std::string type;      // "kty", "RSA" for keys made here
-  std::string alg;       // "alg", "RS256" for keys made here
-  std::string use;       // "use", "sig" for keys made here
+  std::string id{};      // "kid"
+  std::string type{};    // "kty", "RSA" for keys made here
+  std::string alg{};     // "alg", "RS256" for keys made here
+  std::string use{};     // "use", "sig" for keys made here
   std::int64_t exponent = 0;  // "e"
   // "n": the modulus as minimal big-endian bytes (no leading zero byte;
   // empty for 0).
-  std::string modulus;
-  std::string secret;    // never written or read by the JSON form
+  std::string modulus{};
+  std::string secret{};  // never written or read by the JSON form
 
   Result<std::string> MarshalJSON() const;
   // Fills the record from a JSON object; missing members read as empty and

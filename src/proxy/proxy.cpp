@@ -2,15 +2,13 @@
 
 #include <openssl/ssl.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "config/config.h"
 #include "log/logger.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/transport/transport.h"
@@ -23,8 +21,7 @@ namespace {
 namespace ssl = boost::asio::ssl;
 
 Status Readable(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return Failf("open {}: {}", path, std::strerror(errno));
+  if (auto text = config::ReadFile(path); !text) return Fail(text.error());
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -277,10 +280,10 @@ struct ErrorCase {
 
 const ErrorCase kErrorCases[] = {
     {"quoted number is no duration", "sealpost:\n  verifier_proxy:\n    verifier:\n      max_ttl: '600'\n",
-     {"line 4", "`600`", "duration", "missing unit"}},
+     {"line 4", "`600`", "duration", "lacks a unit"}},
     {"word for a duration", "sealpost:\n  signer_proxy:\n    shutdown_timeout: soon\n",
      {"line 3", "`soon`", "duration"}},
-    {"unknown duration unit", "sealpost:\n  signer_proxy:\n    shutdown_timeout: 5d\n", {"line 3", "unknown unit"}},
+    {"unknown duration unit", "sealpost:\n  signer_proxy:\n    shutdown_timeout: 5d\n", {"line 3", "has an unknown unit \"d\""}},
     {"word for a boolean", "sealpost:\n  signer_proxy:\n    enabled: maybe\n", {"line 3", "`maybe`", "bool"}},
     {"quoted boolean", "sealpost:\n  signer_proxy:\n    enabled: 'yes'\n", {"line 3", "!!str `yes`", "bool"}},
     {"number for a boolean", "sealpost:\n  signer_proxy:\n    enabled: 1\n", {"!!int `1`", "bool"}},
@@ -421,6 +424,38 @@ TEST(LoadTest, HostileFilesNeverCrash) {
   auto big_cfg = Load(dir.Write("big.yaml", big));
   ASSERT_TRUE(big_cfg) << big_cfg.error().message();
   EXPECT_EQ(big_cfg->signer_proxy.listen_addr.size(), std::size_t{10 << 20});
+}
+
+// A file the process may not read is most often a key made by root for a
+// service that runs as its own user: the error says what to do. Root reads
+// every file, so under root the read runs in a child that became nobody.
+TEST(ReadFileTest, PermissionDeniedSaysHowToShareTheFile) {
+  support::TempDir dir;
+  const std::string path = dir.Write("signer.key", "secret");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto text = ReadFile(path);
+    const std::string message = text ? std::string("read") : text.error().message();
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(message, AllOf(::testing::StartsWith("open " + path + ": permission denied (this process runs as "),
+                             HasSubstr("chgrp and chmod 0640")));
 }
 
 }  // namespace

@@ -108,9 +108,15 @@ TEST_F(TokenTool, VerifyNamesTheCheckThatFails) {
     std::string line;  // the last check's line, as printed
   } cases[] = {
       {"good", PythonToken(Claims(now)), 0, "pass  claims"},
-      {"expired", PythonToken(with("exp", now - 10)), 1, "FAIL  exp       Missing or invalid 'exp' claim"},
+      {"expired", PythonToken(with("exp", now - 10)), 1,
+       fmt::format("FAIL  exp       Missing or invalid 'exp' claim (exp {}, now ", now - 10)},
+      {"not yet valid", PythonToken(with("nbf", now + 3600)), 1,
+       fmt::format("FAIL  nbf       Missing or invalid 'nbf' claim (nbf {}, now ", now + 3600)},
+      {"issued in the future", PythonToken(with("iat", now + 3600)), 1,
+       fmt::format("FAIL  iat       Missing or invalid 'iat' claim (iat {}, now ", now + 3600)},
       {"wrong audience", PythonToken(with("aud", "http://elsewhere")), 1,
-       "FAIL  aud       Missing or invalid 'aud' claim (http://elsewhere)"},
+       "FAIL  aud       Missing or invalid 'aud' claim (token has \"http://elsewhere\", verifier expects "
+       "http://127.0.0.1:18081)"},
       {"unknown key", PythonToken(Claims(now), {"--kid", "k2"}), 1, "FAIL  key       Unexpected key server error ("},
       {"bad signature", PythonToken(Claims(now), {"--tamper"}), 1, "FAIL  signature Invalid JWT signature"},
       {"another key", PythonToken(Claims(now), {}, "other.key"), 1, "FAIL  signature Invalid JWT signature"},
@@ -161,6 +167,62 @@ TEST_F(TokenTool, VerifyPrintsTheFieldsTheUpstreamWouldGet) {
   EXPECT_THAT(refused.out, ::testing::Not(HasSubstr("field "))) << refused.out;
 }
 
+// The skew a time check allowed is part of what it shows.
+TEST_F(TokenTool, VerifyShowsTheSkewOfTheIatCheck) {
+  const std::int64_t now = std::time(nullptr);
+  json claims = Claims(now);
+  claims["iat"] = now + 3600;
+  auto verified = Tool({"verify", "-config", ConfigPath(), PythonToken(claims)});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_THAT(verified.out, HasSubstr(", skew 300s: iat must not be after now + skew)\n")) << verified.out;
+}
+
+TEST_F(TokenTool, HelpIsAnAnswerOnStandardOutput) {
+  for (const char* flag : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    auto result = Tool({flag});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("sealpost-token check -config FILE"));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(TokenTool, CheckListsUnknownKeysInTheFileAndInComponentOptions) {
+  TempDir dir;
+  const std::string typos = (dir / "typos.yaml").string();
+  WriteFile(typos, R"(sealpost:
+  verifier_proxy:
+    listen_adr: :9
+    verifier:
+      key_server:
+        type: preshared
+        options: {issuer: a, key_id: k, public_key_pth: /k.pem}
+      nonce_storage:
+        type: local
+        options: {purge_intervall: 1m}
+)");
+  auto checked = Tool({"check", "-config", typos});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  EXPECT_EQ(checked.out,
+            "unknown key sealpost.verifier_proxy.listen_adr (did you mean listen_addr?)\n"
+            "unknown key sealpost.verifier_proxy.verifier.key_server.options.public_key_pth "
+            "(did you mean public_key_path?)\n"
+            "unknown key sealpost.verifier_proxy.verifier.nonce_storage.options.purge_intervall "
+            "(did you mean purge_interval?)\n");
+
+  const std::string unknown_type = (dir / "type.yaml").string();
+  WriteFile(unknown_type, "sealpost:\n  verifier_proxy:\n    verifier:\n      key_server: {type: preshard}\n");
+  auto typed = Tool({"check", "-config", unknown_type});
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_THAT(typed.out, HasSubstr("sealpost.verifier_proxy.verifier.key_server: server: unknown ReaderConstructor "
+                                   "\"preshard\" (forgotten import?); known: "));
+
+  // The suite's own configuration is clean; checking it builds nothing.
+  auto clean = Tool({"check", "-config", ConfigPath()});
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_EQ(clean.out, "");
+}
+
 TEST_F(TokenTool, UsageErrorsEndWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -172,6 +234,8 @@ TEST_F(TokenTool, UsageErrorsEndWithStatusTwo) {
       {"decode"},
       {"sign"},
       {"sign", "-config", ConfigPath(), "-aud", "not a url"},
+      {"check"},
+      {"check", "-config"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));

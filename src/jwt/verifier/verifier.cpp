@@ -138,25 +138,50 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   if (!found(iss)) return pending->Refuse("iss", Errorf("Missing or invalid 'iss' claim"));
   pending->Pass("iss", **iss);
 
+  // A refusal's detail, for the tools that trace the checks, says what was
+  // compared; it is only written when somebody reads it.
+  const bool traced = static_cast<bool>(pending->trace);
+  auto timeDetail = [&](std::string_view name, const Result<std::optional<jose::Time>>& claim,
+                        std::string_view rule) {
+    if (!traced) return std::string();
+    const std::string given = found(claim) ? std::to_string((*claim)->seconds) : "absent";
+    return fmt::format("{} {}, now {}, {}", name, given, now.seconds, rule);
+  };
+
   auto aud = checked.StringClaimView("aud");
   if (!found(aud) || !audience.Matches(**aud)) {
-    return pending->Refuse("aud", Errorf("Missing or invalid 'aud' claim"), found(aud) ? **aud : "");
+    const url::Url& expected = audience.Expected();
+    const std::string detail = traced ? fmt::format("token has {}, verifier expects {}://{}",
+                                                    found(aud) ? fmt::format("\"{}\"", **aud) : "none",
+                                                    expected.scheme, expected.host)
+                                      : std::string();
+    return pending->Refuse("aud", Errorf("Missing or invalid 'aud' claim"), detail);
   }
   pending->Pass("aud", **aud);
 
   // Times compare to the nanosecond: an exp equal to now still passes.
   auto exp = checked.TimeClaim("exp");
-  if (!found(exp) || **exp < now) return pending->Refuse("exp", Errorf("Missing or invalid 'exp' claim"));
+  if (!found(exp) || **exp < now) {
+    return pending->Refuse("exp", Errorf("Missing or invalid 'exp' claim"),
+                           timeDetail("exp", exp, "no skew: exp must not be before now"));
+  }
   pending->Pass("exp");
 
   // No skew for nbf; iat may lie up to maxSkew in the future.
   auto nbf = checked.TimeClaim("nbf");
-  if (!found(nbf) || **nbf > now) return pending->Refuse("nbf", Errorf("Missing or invalid 'nbf' claim"));
+  if (!found(nbf) || **nbf > now) {
+    return pending->Refuse("nbf", Errorf("Missing or invalid 'nbf' claim"),
+                           timeDetail("nbf", nbf, "no skew: nbf must not be after now"));
+  }
   pending->Pass("nbf");
 
   auto iat = checked.TimeClaim("iat");
   if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) {
-    return pending->Refuse("iat", Errorf("Missing or invalid 'iat' claim"));
+    return pending->Refuse(
+        "iat", Errorf("Missing or invalid 'iat' claim"),
+        timeDetail("iat", iat,
+                   fmt::format("skew {}s: iat must not be after now + skew",
+                               std::chrono::duration_cast<std::chrono::seconds>(maxSkew).count())));
   }
   pending->Pass("iat");
 

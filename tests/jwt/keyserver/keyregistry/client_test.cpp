@@ -112,7 +112,7 @@ TEST(KeyRegistryConstruction, TheRegistryOptionIsRequired) {
   }
   auto unknown = constructReader({"keyregistry", YAML::Load("{registry: 'http://r', cache: {type: redis}}")});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "Unable to construct cache: server: unknown Cache type \"redis\" (forgotten import?)");
+  EXPECT_EQ(unknown.error().message(), "Unable to construct cache: server: unknown Cache type \"redis\" (forgotten import?); known: memory");
   EXPECT_TRUE(constructReader({"keyregistry", YAML::Load("{registry: 'http://r'}")}));
   EXPECT_TRUE(constructManager({"keyregistry", YAML::Load("{registry: 'http://r/api/'}")}, Params()));
 }

@@ -107,7 +107,7 @@ TEST(Local, RegisteredAsLocal) {
   Register();
   EXPECT_TRUE(noncestorage::New({"local", YAML::Node()}));
   EXPECT_EQ(noncestorage::New({"Local", YAML::Node()}).error().message(),
-            R"(server: unknown NonceStorage "Local" (forgotten import?))");
+            R"(server: unknown NonceStorage "Local" (forgotten import?); known: local)");
 }
 
 }  // namespace

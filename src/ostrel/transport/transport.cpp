@@ -202,11 +202,10 @@ Status RenderHead(const Request& request, const Target& target, bool close, Requ
                            out);
 }
 
-bool Replayable(const Request& request) {
+bool Idempotent(const Request& request) {
   const std::string& m = request.method;
-  bool idempotent = m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv ||
-                    request.header.Has("Idempotency-Key") || request.header.Has("X-Idempotency-Key");
-  return idempotent;
+  return m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv || m == "PUT"sv || m == "DELETE"sv ||
+         request.header.Has("Idempotency-Key") || request.header.Has("X-Idempotency-Key");
 }
 
 }  // namespace
@@ -250,10 +249,10 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   if (auto built = RenderHead(*request, target, !keep_alive, out); !built) co_return Fail(built.error());
   bool wait_for_continue =
       out.expect_continue && options_.expect_continue_timeout > std::chrono::nanoseconds::zero();
-  bool replayable = Replayable(*request);
+  const bool idempotent = Idempotent(*request);
   // Such a request goes once more on a fresh connection when a reused one
   // turns out closed, so a connection idle only briefly is taken unchecked.
-  bool retried_if_stale = replayable && !out.has_body;
+  const bool retried_if_stale = idempotent && !out.has_body;
 
   for (int attempt = 0;; ++attempt) {
     ConnectionPtr conn = pool_->Get(target.key, context, retried_if_stale && attempt == 0);
@@ -281,9 +280,13 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
     if (!exchanged.head && conn->TimedOut()) co_return Fail(ErrUpstreamTimeout());
 
     if (!exchanged.head) {
-      // An idle connection the upstream had closed in the meantime: send an
-      // idempotent request once more on a fresh one.
-      if (reused && attempt == 0 && exchanged.replayable && replayable) continue;
+      // An idle connection the upstream had closed in the meantime: the
+      // request goes once more on a fresh one when sending it twice does no
+      // harm, or when its body had not gone out yet (the upstream cannot
+      // have acted on a request it never saw whole). A body already read
+      // cannot be sent again.
+      const bool unsent_body = out.has_body && !exchanged.body_started;
+      if (reused && attempt == 0 && exchanged.replayable && (idempotent || unsent_body)) continue;
       co_return Fail(exchanged.head.error());
     }
     co_return TakeResponse(request, pool_, std::move(conn), exchanged.reusable, out.head_method,

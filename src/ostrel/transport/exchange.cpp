@@ -288,6 +288,7 @@ asio::awaitable<Exchanged> ExchangeOn(S& stream, Connection& conn, const Request
   bool started = false;
   auto finish = [&](Result<ResponseParser*> head, bool body_sent) {
     result.replayable = !received && !consumed;
+    result.received = received;
     result.body_started = started;
     if (head) result.reusable = Reusable(**head, keep_alive, body_sent);
     result.head = std::move(head);
@@ -384,6 +385,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinueOn(S& stream, Connection& co
     co_await shared->finished.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   result.replayable = !shared->received && !consumed;
+  result.received = shared->received;
   result.body_started = started;
   if (!written && !shared->head) {
     result.head = Fail(written.error());

@@ -116,5 +116,32 @@ TEST(SignerAddress, AnAddressBeyondThisHostIsWarnedOf) {
   }
 }
 
+// The admin listener tells of the process and holds connections of its
+// own: an address beyond this host is said so at start.
+TEST(AdminAddress, AnAddressBeyondThisHostIsWarnedOf) {
+  TempDir dir;
+  const std::string warning = "The admin listener is to listen on";
+  const struct {
+    std::string name;
+    std::string listen;
+    bool warned;
+  } cases[] = {
+      {"loopback IPv4", fmt::format("127.0.0.1:{}", FreePort()), false},
+      {"Unix socket", "unix:" + (dir / "admin.sock").string(), false},
+      {"an address of another host", "192.0.2.1:1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreePort();
+    const std::string verifier = VerifierSection(fmt::format("127.0.0.1:{}", port), "http://127.0.0.1:1",
+                                                 fmt::format("http://127.0.0.1:{}", port));
+    Sealpost sealpost(dir, "admin-address",
+                      Config(kNoSigner, verifier) + fmt::format("  admin:\n    listen_addr: {}\n", c.listen));
+    ASSERT_TRUE(WaitUntil([&] { return sealpost.Stderr().find("Starting admin listener") != std::string::npos; }))
+        << sealpost.Stderr();
+    EXPECT_EQ(sealpost.Stderr().find(warning) != std::string::npos, c.warned) << sealpost.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace sealpost::e2e

@@ -130,12 +130,14 @@ TEST(AdminAddress, AnAddressBeyondThisHostIsWarnedOf) {
       {"Unix socket", "unix:" + (dir / "admin.sock").string(), false},
       {"an address of another host", "192.0.2.1:1", true},
   };
+  int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = FreePort();
     const std::string verifier = VerifierSection(fmt::format("127.0.0.1:{}", port), "http://127.0.0.1:1",
                                                  fmt::format("http://127.0.0.1:{}", port));
-    Sealpost sealpost(dir, "admin-address",
+    // Output files of their own: one left by the last case must not answer for this one.
+    Sealpost sealpost(dir, fmt::format("admin-address-{}", ++run),
                       Config(kNoSigner, verifier) + fmt::format("  admin:\n    listen_addr: {}\n", c.listen));
     ASSERT_TRUE(WaitUntil([&] { return sealpost.Stderr().find("Starting admin listener") != std::string::npos; }))
         << sealpost.Stderr();

@@ -62,7 +62,7 @@ struct ProxyLimits {
   // of the next request on a kept-alive one.
   Duration read_header_timeout = std::chrono::seconds(30);
   // Between requests on a kept-alive connection, and between two pieces of
-  // an upstream's response body.
+  // a client's request body or of an upstream's response body.
   Duration idle_timeout = std::chrono::minutes(2);
   // From the request sent to the upstream's response head; also the limit
   // on a TLS handshake with the destination.

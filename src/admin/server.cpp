@@ -28,8 +28,9 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
 }  // namespace
 
-Server::Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness)
-    : registry_(registry), readiness_(std::move(readiness)) {}
+Server::Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness,
+               const config::AdminConfig& limits)
+    : registry_(registry), readiness_(std::move(readiness)), limits_(limits) {}
 
 Server::~Server() = default;
 
@@ -59,7 +60,10 @@ Status Server::Serve(const std::string& listenAddr) {
       co_await answer(w, 404, kPlain, "404 page not found\n");
     }
   };
-  auto listener = ostrel::HttpServer::Listen(listenAddr, nullptr, std::move(handler));
+  // Probes and scrapers are few: a small cap keeps a flood of half-open
+  // heads here from taking the descriptors the proxies need.
+  const ostrel::ServerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
+  auto listener = ostrel::HttpServer::Listen(listenAddr, nullptr, std::move(handler), limits);
   if (!listener) return Fail(listener.error());
   {
     std::lock_guard lock(mutex_);

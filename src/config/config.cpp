@@ -24,6 +24,8 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
   return fields.Bind("read_header_timeout", limits.read_header_timeout)
       .Bind("idle_timeout", limits.idle_timeout)
       .Bind("upstream_timeout", limits.upstream_timeout)
+      .Bind("dial_timeout", limits.dial_timeout)
+      .Bind("upstream_idle_timeout", limits.upstream_idle_timeout)
       .Bind("max_connections", limits.max_connections);
 }
 
@@ -77,7 +79,11 @@ Status DecodeFile(const YAML::Node& root, Config& cfg) {
   Fields config_fields = Fields()
                              .Bind("signer_proxy", SignerProxyFields(cfg.signer_proxy))
                              .Bind("verifier_proxy", VerifierProxyFields(cfg.verifier_proxy))
-                             .Bind("admin", Fields().Bind("listen_addr", cfg.admin.listen_addr));
+                             .Bind("admin", Fields()
+                                                  .Bind("listen_addr", cfg.admin.listen_addr)
+                                                  .Bind("read_header_timeout", cfg.admin.read_header_timeout)
+                                                  .Bind("idle_timeout", cfg.admin.idle_timeout)
+                                                  .Bind("max_connections", cfg.admin.max_connections));
   Fields file_fields = Fields().Bind("sealpost", std::move(config_fields));
   return DecodeRecord(root, file_fields);
 }

@@ -72,10 +72,17 @@ struct ProxyLimits {
   // of the next request on a kept-alive one.
   Duration read_header_timeout = std::chrono::seconds(30);
   // Between requests on a kept-alive connection, and between two pieces of
-  // an upstream's response body.
+  // a client's request body or of an upstream's response body.
   Duration idle_timeout = std::chrono::minutes(2);
-  // From the request sent to the upstream's response head.
+  // From the request sent to the upstream's response head; also the limit
+  // on a TLS handshake with the destination.
   Duration upstream_timeout = std::chrono::minutes(1);
+  // For a connection to a destination to open (tunnels included).
+  Duration dial_timeout = std::chrono::seconds(10);
+  // How long a pooled connection to a destination may sit idle before it is
+  // dropped rather than reused: below the keep-alive of common servers, so
+  // a request seldom meets a connection the server is closing.
+  Duration upstream_idle_timeout = std::chrono::seconds(30);
   std::int64_t max_connections = 10000;
 };
 
@@ -137,6 +144,11 @@ struct VerifierProxyConfig {
 // The operator's listener for metrics and health probes; none when empty.
 struct AdminConfig {
   std::string listen_addr;
+  // As for the proxies' listeners: a whole request head, the wait for the
+  // next request, and the connections served at once.
+  Duration read_header_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::minutes(2);
+  std::int64_t max_connections = 64;
 };
 
 struct Config {

@@ -156,6 +156,9 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<ConnState
     const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
     body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue,
                                                 std::vector<std::shared_ptr<void>>{conn, io_buffer, slot});
+    // A client that stops sending its body holds the request no longer than
+    // it may hold an idle connection.
+    body->LimitPauses(&conn->deadline, limits.idle_timeout);
     request->body = body;
   }
 
@@ -186,10 +189,11 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<ConnState
   if (!writer.KeepAlive()) co_return Next::kClose;
   if (body && !body->Done()) {
     // Unread request bytes stand where the next request would be: read a
-    // small remainder, close instead of reading a large one.
+    // small remainder that comes soon, close instead of reading a large or
+    // a slow one.
     if (!body->Usable()) co_return Next::kClose;
     ClientBody<Stream> rest(stream, buffer, parser, false);
-    if (!co_await DrainBody(rest, 256u << 10)) co_return Next::kClose;
+    if (!co_await DrainBody(rest, 256u << 10, &conn->deadline)) co_return Next::kClose;
   }
   // A big header block leaves a big head room behind; idle connections keep little.
   if (conn->head.capacity() > 65536) conn->head = std::string();

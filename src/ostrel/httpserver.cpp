@@ -225,6 +225,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
     auto bound = acceptor.local_endpoint(ec);
     std::memcpy(local.data(), bound.data(), bound.size());
     state->address = FormatEndpoint(bound);
+    if (!state->tls) {
+      RecordListener(local.address(), local.port());
+      state->recorded = local;
+    }
   }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }

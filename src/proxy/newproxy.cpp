@@ -67,6 +67,8 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
   server->Tr = *transport;
   server->UpstreamTimeout = limits.upstream_timeout;
   server->UpstreamIdleTimeout = limits.idle_timeout;
+  server->ReadHeaderTimeout = limits.read_header_timeout;
+  server->IdleTimeout = limits.idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
 
   // Plain requests to port 80 match the first entry, every other request

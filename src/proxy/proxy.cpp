@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/ssl/context.hpp>
@@ -58,9 +59,11 @@ Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, cons
 // process.
 Result<ostrel::RoundTripperPtr> sharedTransport(const config::ProxyLimits& limits) {
   static std::mutex mutex;
-  static std::map<std::pair<config::Duration, config::Duration>, ostrel::RoundTripperPtr> transports;
+  using Key = std::tuple<config::Duration, config::Duration, config::Duration, config::Duration>;
+  static std::map<Key, ostrel::RoundTripperPtr> transports;
   std::lock_guard lock(mutex);
-  auto& shared = transports[{limits.upstream_timeout, limits.idle_timeout}];
+  auto& shared =
+      transports[{limits.upstream_timeout, limits.idle_timeout, limits.dial_timeout, limits.upstream_idle_timeout}];
   if (!shared) {
     auto options = ostrel::transport::DefaultOptions();
     options.proxy = ostrel::transport::ProxyFromEnvironment();
@@ -150,6 +153,8 @@ Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits
   server->Tr = std::move(*transport);
   server->UpstreamTimeout = limits.upstream_timeout;
   server->UpstreamIdleTimeout = limits.idle_timeout;
+  server->ReadHeaderTimeout = limits.read_header_timeout;
+  server->IdleTimeout = limits.idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
   server->OnRequest().DoFunc(std::move(proxyHandler));
   return std::make_shared<Proxy>(std::move(server), limits);

@@ -112,9 +112,15 @@ std::vector<metrics::Registration> watchProxy(admin::Readiness& readiness, std::
 
 // Starts the admin listener in a task of its own; its stop entry also ends
 // the series it registered.
-void startAdmin(const std::string& listenAddr, const Running& running, std::shared_ptr<admin::Readiness> readiness,
+void startAdmin(const config::AdminConfig& cfg, const Running& running, std::shared_ptr<admin::Readiness> readiness,
                 std::vector<metrics::Registration> registered) {
-  auto server = std::make_shared<admin::Server>(metrics::Default(), readiness);
+  const std::string& listenAddr = cfg.listen_addr;
+  if (!ThisHostOnly(listenAddr)) {
+    log::Warnf("The admin listener is to listen on '{}', beyond this host: anyone who can reach it can read the "
+               "metrics and hold its connections",
+               listenAddr);
+  }
+  auto server = std::make_shared<admin::Server>(metrics::Default(), readiness, cfg);
   std::thread([abort = running.abort, listenAddr, server] {
     log::Infof("Starting admin listener (Listening on '{}')", listenAddr);
     if (auto served = server->Serve(listenAddr); !served) {
@@ -196,7 +202,7 @@ Running RunProxies(const config::Config& cfg) {
     };
     watchIt(cfg.signer_proxy.enabled, signerWatch, "signer");
     watchIt(cfg.verifier_proxy.enabled, verifierWatch, "verifier");
-    startAdmin(cfg.admin.listen_addr, running, std::move(readiness), std::move(registered));
+    startAdmin(cfg.admin, running, std::move(readiness), std::move(registered));
   }
   if (cfg.signer_proxy.enabled) {
     std::thread(StartForwardProxy, cfg.signer_proxy, running.group, running.abort, signerWatch).detach();

@@ -109,5 +109,74 @@ TEST_F(AdminServerTest, ListensOnAUnixSocketAndRemovesIt) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// The admin server on a listener of its own with the given limits.
+class LimitedAdmin {
+ public:
+  explicit LimitedAdmin(const config::AdminConfig& limits) : server_(registry_, std::make_shared<Readiness>(), limits) {
+    serving_ = std::thread([this] { served_ = server_.Serve("127.0.0.1:0"); });
+    server_.Ready().Wait();
+  }
+  ~LimitedAdmin() {
+    server_.Stop().Wait();
+    serving_.join();
+  }
+  int Port() { return std::stoi(server_.Address().substr(server_.Address().rfind(':') + 1)); }
+
+ private:
+  metrics::Registry registry_;
+  Server server_;
+  std::thread serving_;
+  Status served_;
+};
+
+// The admin listener holds its clients to limits of its own: a head not
+// whole in time gets 408, an idle kept-alive connection is closed, a body
+// nobody reads does not keep the connection, and connections past its cap
+// are closed at once, so a flood of half-open heads here cannot take the
+// descriptors the proxies need.
+TEST(AdminServerLimitsTest, HeadsBodiesAndIdleConnectionsAreTimed) {
+  config::AdminConfig limits;
+  limits.read_header_timeout = 200ms;
+  limits.idle_timeout = 200ms;
+  LimitedAdmin admin(limits);
+  {
+    SCOPED_TRACE("half a head");
+    support::RawConn conn(admin.Port());
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n"));
+    EXPECT_THAT(conn.ReadToClose(), HasSubstr("HTTP/1.1 408 Request Timeout"));
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    support::RawConn conn(admin.Port());
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n"));
+    EXPECT_EQ(conn.Read().status, 200);
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  {
+    SCOPED_TRACE("a body that never comes");
+    support::RawConn conn(admin.Port());
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\nContent-Length: 1000\r\n\r\nabc"));
+    EXPECT_EQ(conn.Read().status, 200);
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+}
+
+TEST(AdminServerLimitsTest, ConnectionsPastTheCapAreClosed) {
+  config::AdminConfig limits;
+  limits.max_connections = 2;
+  LimitedAdmin admin(limits);
+  support::RawConn first(admin.Port()), second(admin.Port());
+  ASSERT_TRUE(first.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n"));
+  // Both are served, and stay open by their keep-alive, before the third comes.
+  EXPECT_EQ(first.Read().status, 200);
+  EXPECT_EQ(second.Read().status, 200);
+  support::RawConn third(admin.Port());
+  (void)third.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n");
+  EXPECT_TRUE(third.PeerClosed());
+  first.Close();
+  second.Close();
+}
+
 }  // namespace
 }  // namespace sealpost::admin

@@ -49,10 +49,15 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_token);
   EXPECT_TRUE(cfg.verifier_proxy.verifier.unauthenticated_paths.empty());
   EXPECT_EQ(cfg.admin.listen_addr, "");
+  EXPECT_EQ(cfg.admin.read_header_timeout, 30s);
+  EXPECT_EQ(cfg.admin.idle_timeout, 2min);
+  EXPECT_EQ(cfg.admin.max_connections, 64);
   for (const ProxyLimits* limits : {&cfg.signer_proxy.limits, &cfg.verifier_proxy.limits}) {
     EXPECT_EQ(limits->read_header_timeout, 30s);
     EXPECT_EQ(limits->idle_timeout, 2min);
     EXPECT_EQ(limits->upstream_timeout, 1min);
+    EXPECT_EQ(limits->dial_timeout, 10s);
+    EXPECT_EQ(limits->upstream_idle_timeout, 30s);
     EXPECT_EQ(limits->max_connections, 10000);
   }
 }
@@ -147,6 +152,18 @@ const Case kCases[] = {
        EXPECT_EQ(c.verifier_proxy.limits.upstream_timeout, 2500ms);
        EXPECT_EQ(c.verifier_proxy.limits.read_header_timeout, 30s);
        EXPECT_EQ(c.verifier_proxy.limits.max_connections, 10000);
+     }},
+    {"destination and admin limits",
+     "  signer_proxy:\n    dial_timeout: 2s\n    upstream_idle_timeout: 5s\n"
+     "  admin:\n    listen_addr: 127.0.0.1:9090\n    read_header_timeout: 1s\n    idle_timeout: 3s\n"
+     "    max_connections: 8\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.signer_proxy.limits.dial_timeout, 2s);
+       EXPECT_EQ(c.signer_proxy.limits.upstream_idle_timeout, 5s);
+       EXPECT_EQ(c.verifier_proxy.limits.dial_timeout, 10s);
+       EXPECT_EQ(c.admin.read_header_timeout, 1s);
+       EXPECT_EQ(c.admin.idle_timeout, 3s);
+       EXPECT_EQ(c.admin.max_connections, 8);
      }},
     {"plain integer duration counts nanoseconds",
      "  verifier_proxy:\n    verifier:\n      max_ttl: 600\n      max_skew: 0x10\n",

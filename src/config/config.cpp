@@ -63,7 +63,8 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
                             .Bind("max_ttl", verifier.max_ttl)
                             .Bind("key_server", verifier.key_server)
                             .Bind("nonce_storage", verifier.nonce_storage)
-                            .Bind("claims_verifiers", verifier.claims_verifiers));
+                            .Bind("claims_verifiers", verifier.claims_verifiers)
+                            .Bind("algorithms", verifier.algorithms));
 }
 
 // The file's root: one key, "sealpost", holding the configuration.

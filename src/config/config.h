@@ -103,6 +103,8 @@ struct VerifierConfig {
   // Absent (nullopt) differs from an explicitly empty list: only an absent
   // list logs that no claims verifiers are configured.
   std::optional<std::vector<RegistrableComponentConfig>> claims_verifiers;
+  // The accepted token algorithms ("alg"), checked at start-up.
+  std::vector<std::string> algorithms = {"RS256"};
 
   static RegistrableComponentConfig DefaultNonceStorage();
 };

@@ -251,11 +251,17 @@ TEST_F(VerifyTest, KeyLookup) {
   reader.answer = Errorf("unknown public key");
   EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected key server error");
 
+  // A key that cannot make a verifier at all is the key server's fault; a
+  // key that names another algorithm than the token's is merely no proof.
   reader.answer.reset();
+  jose::JWK short_key = TestKey().JWK();
+  short_key.modulus.resize(128);
+  reader.key = std::make_shared<const key::PublicKey>(short_key);
+  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected verifier initialization failure");
   jose::JWK hmac = TestKey().JWK();
   hmac.alg = "HS256";
   reader.key = std::make_shared<const key::PublicKey>(hmac);
-  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected verifier initialization failure");
+  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Invalid JWT signature");
 }
 
 // The signature check's own words reach the trace; a check that could not be
@@ -518,8 +524,8 @@ TEST(NewJWTVerifierHandlerTest, RefusingClaimsVerifierAndStopOrder) {
 // Every refusal VerifyAsync makes has an outcome of its own in the metrics,
 // none falls through to "other".
 TEST_F(VerifyTest, EveryRefusalHasItsOutcome) {
-  jose::JWK hmac = TestKey().JWK();
-  hmac.alg = "HS256";
+  jose::JWK short_key = TestKey().JWK();
+  short_key.modulus.resize(128);
   std::string tampered = Bearer(GoodClaims());
   // A character well inside the signature: the last one also holds padding bits.
   char& flipped = tampered[tampered.size() - 10];
@@ -547,8 +553,8 @@ TEST_F(VerifyTest, EveryRefusalHasItsOutcome) {
        "key_not_found"},
       {"key server failure", Bearer(GoodClaims()), [](FakeReader& r) { r.answer = Errorf("registry down"); },
        "key_server_error"},
-      {"key of another kind", Bearer(GoodClaims()),
-       [&hmac](FakeReader& r) { r.key = std::make_shared<const key::PublicKey>(hmac); }, "verifier_init"},
+      {"key that makes no verifier", Bearer(GoodClaims()),
+       [&short_key](FakeReader& r) { r.key = std::make_shared<const key::PublicKey>(short_key); }, "verifier_init"},
       {"altered signature", tampered, {}, "signature"},
   };
   for (const auto& c : cases) {

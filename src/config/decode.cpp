@@ -305,6 +305,7 @@ struct ResetField {
   void operator()(std::optional<RegistrableComponentConfig>* field) const { field->reset(); }
   void operator()(std::optional<std::vector<RegistrableComponentConfig>>* field) const { field->reset(); }
   void operator()(const std::shared_ptr<const Fields>& record) const { Reset(*record); }
+  void operator()(const std::shared_ptr<const RecordList>& list) const { list->clear(); }
 };
 
 void Reset(const Fields& fields) {
@@ -346,6 +347,15 @@ struct Assign {
     return DecodeComponentList(value, *field);
   }
   Status operator()(const std::shared_ptr<const Fields>& record) const { return DecodeRecord(value, *record); }
+  Status operator()(const std::shared_ptr<const RecordList>& list) const {
+    if (!value.IsSequence()) return Fail(TypeError(value, "list of mappings"));
+    list->clear();
+    for (const auto& item : value) {
+      if (!item.IsMap()) return Fail(TypeError(item, "mapping"));
+      if (auto status = DecodeRecord(item, list->append()); !status) return status;
+    }
+    return {};
+  }
 };
 
 // Copies every node's source position from original onto its copy; both

@@ -56,6 +56,9 @@ Result<key::PublicKeyPtr> LoadKey(const KeyConfig& cfg) {
   if (!loaded) return Fail(loaded.error());
   auto jwk = jose::PublicJWKOf(loaded->get(), cfg.key_id);
   if (!jwk) return Fail(jwk.error());
+  // A PEM file names no algorithm: the key serves every one of its kind
+  // that the verifier accepts (RS256 by default).
+  jwk->alg.clear();
   auto key = std::make_shared<const key::PublicKey>(std::move(*jwk));
   // A key that can verify nothing (one too short) is refused at start, not per request.
   if (auto usable = key->Verifier(); !usable) return Fail(usable.error());

@@ -38,7 +38,7 @@ TEST_F(PresharedReader, MatchesIssuerAndKeyIdWithoutCase) {
   const jose::JWK& jwk = (*key)->JWK();
   EXPECT_EQ(jwk.id, "K1");
   EXPECT_EQ(jwk.type, "RSA");
-  EXPECT_EQ(jwk.alg, "RS256");
+  EXPECT_EQ(jwk.alg, "");  // a PEM file names no algorithm
   EXPECT_EQ(jwk.use, "sig");
   EXPECT_EQ(jwk.exponent, 65537);
   EXPECT_EQ(jwk.modulus.size(), 256u);

@@ -125,10 +125,7 @@ class Jwks final : public Reader {
   }
 
   Result<key::PublicKeyPtr> GetPublicKey(std::string_view issuer, std::string_view key_id) override {
-    auto promise = std::make_shared<std::promise<Result<key::PublicKeyPtr>>>();
-    auto future = promise->get_future();
-    GetPublicKeyAsync(issuer, key_id, [promise](Result<key::PublicKeyPtr> key) { promise->set_value(std::move(key)); });
-    return future.get();
+    return AwaitPublicKey(*this, issuer, key_id);
   }
 
   // Answers at once from a fresh stored set; otherwise the set is fetched

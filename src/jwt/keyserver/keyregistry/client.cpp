@@ -263,10 +263,7 @@ class client final : public Reader, public Manager {
   // Reader.
 
   Result<key::PublicKeyPtr> GetPublicKey(std::string_view issuer, std::string_view key_id) override {
-    auto promise = std::make_shared<std::promise<Result<key::PublicKeyPtr>>>();
-    auto future = promise->get_future();
-    GetPublicKeyAsync(issuer, key_id, [promise](Result<key::PublicKeyPtr> key) { promise->set_value(std::move(key)); });
-    return future.get();
+    return AwaitPublicKey(*this, issuer, key_id);
   }
 
   // Answers at once from a fresh stored key; otherwise the lookup runs on

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "jose/jwk.h"
+#include "key/pem.h"
+#include "support/registry_standin.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -124,6 +127,72 @@ TEST_F(AlgorithmsTest, SealpostTokensVerifyWithPython) {
                         "client", "--alg", c.alg});
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_NE(checked.out.find("\"iss\": \"client\""), std::string::npos) << checked.out;
+  }
+}
+
+// A public key file as JWK JSON under the key id.
+json JWKOf(const std::string& pub, const std::string& kid) {
+  auto block = key::DecodeFirstPEMBlock(ReadFile(pub));
+  EXPECT_TRUE(block);
+  auto parsed = key::ParsePKIXPublicKey(block->bytes);
+  EXPECT_TRUE(parsed);
+  auto jwk = jose::PublicJWKOf(parsed->get(), kid);
+  EXPECT_TRUE(jwk);
+  return json::parse(*jwk->MarshalJSON());
+}
+
+// The verifier with a jwks key server finds a python3-jwt token's key in
+// the key set of the issuer's discovery document, served by a stand-in on
+// loopback.
+TEST_F(AlgorithmsTest, JwksKeyServerThroughDiscovery) {
+  support::RegistryStandin provider;
+  const std::string issuer = provider.Url();
+  const json set = {{"keys", json::array({JWKOf(Pub("p256"), "p256"), JWKOf(Pub("ed"), "ed")})}};
+  provider.SetScript(
+      {{"routes", json::array({support::RegistryStandin::Route(
+                                   "GET", "/.well-known/openid-configuration",
+                                   {support::RegistryStandin::JWKAnswer(
+                                       json{{"issuer", issuer}, {"jwks_uri", issuer + "/jwks"}}.dump())}),
+                               support::RegistryStandin::Route(
+                                   "GET", "/jwks", {support::RegistryStandin::JWKAnswer(set.dump())})})}});
+  TempDir dir;
+  Upstream upstream(dir);
+  const int port = FreePort();
+  const std::string audience = fmt::format("http://127.0.0.1:{}", port);
+  const std::string keyServer = fmt::format(
+      "        type: jwks\n        options:\n          issuers: [{{issuer: '{}', discovery: true}}]\n"
+      "      algorithms: [ES256, EdDSA]\n",
+      issuer);
+  Sealpost sealpost(dir, "verifier",
+                    Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", port), upstream.url(), audience, "",
+                                                      keyServer)),
+                    {port});
+  auto claims = [&](std::string iss) {
+    json c = ClaimsFor(audience);
+    c["iss"] = std::move(iss);
+    return c;
+  };
+  const struct {
+    std::string name, iss, key, kid, alg;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"ES256 key of the set", issuer, "p256", "p256", "ES256", 200, ""},
+      {"EdDSA key of the set", issuer, "ed", "ed", "EdDSA", 200, ""},
+      {"kid not in the set", issuer, "p256", "other", "ES256", 403,
+       "sealpost: unable to verify request: Could not find any matching public key"},
+      {"issuer not listed", "https://elsewhere.test", "p256", "p256", "ES256", 403,
+       "sealpost: unable to verify request: Could not find any matching public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = PythonToken(claims(c.iss), {"--alg", c.alg, "--kid", c.kid}, Key(c.key));
+    Http http = Curl({"-H", "Authorization: Bearer " + token, audience + "/item"});
+    EXPECT_EQ(http.status, c.status) << http.body;
+    if (c.status != 200) EXPECT_EQ(http.body, c.body);
+  }
+  for (const auto& request : provider.Requests()) {
+    EXPECT_EQ(request.header("User-Agent"), "sealpost/0.1.0");
   }
 }
 

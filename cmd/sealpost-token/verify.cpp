@@ -82,6 +82,12 @@ int Verify(const Args& args) {
     return kUsageError;
   }
 
+  auto accepted = jose::ParseAlgorithms(verifier.algorithms);
+  if (!accepted) {
+    std::fprintf(stderr, "sealpost-token: invalid algorithms: %s\n", accepted.error().message().c_str());
+    return kUsageError;
+  }
+
   // The same components the verifier proxy builds, except the nonce storage:
   // a local one, so that checking a token records it nowhere.
   stop::Group group;
@@ -127,7 +133,8 @@ int Verify(const Args& args) {
   std::promise<Result<jose::Claims>> answer;
   const jwt::verifier::Audience audience(*verifier.audience);
   jwt::verifier::VerifyAsync(request, **reader, **storage, audience, verifier.max_skew, verifier.max_ttl, clock,
-                             [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, line);
+                             [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, line,
+                             *accepted);
   Result<jose::Claims> verified = answer.get_future().get();
   Status outcome;
   std::string refusal;

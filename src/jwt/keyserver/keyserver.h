@@ -44,6 +44,10 @@ class Reader : public stop::Stoppable {
 };
 using ReaderPtr = std::unique_ptr<Reader>;
 
+// GetPublicKeyAsync waited for: the blocking lookup of readers whose
+// lookups run on a thread of their own.
+Result<key::PublicKeyPtr> AwaitPublicKey(Reader& reader, std::string_view issuer, std::string_view key_id);
+
 // What a publisher asks of the server for a key; both parts optional.
 struct KeyPolicy {
   std::optional<std::chrono::system_clock::time_point> expiration;

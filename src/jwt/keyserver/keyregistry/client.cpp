@@ -263,10 +263,7 @@ class client final : public Reader, public Manager {
   // Reader.
 
   Result<key::PublicKeyPtr> GetPublicKey(std::string_view issuer, std::string_view key_id) override {
-    auto promise = std::make_shared<std::promise<Result<key::PublicKeyPtr>>>();
-    auto future = promise->get_future();
-    GetPublicKeyAsync(issuer, key_id, [promise](Result<key::PublicKeyPtr> key) { promise->set_value(std::move(key)); });
-    return future.get();
+    return AwaitPublicKey(*this, issuer, key_id);
   }
 
   // Answers at once from a fresh stored key; otherwise the lookup runs on
@@ -432,8 +429,9 @@ class client final : public Reader, public Manager {
     }
     jose::JWK jwk;
     if (auto decoded = jwk.UnmarshalJSON(firstJSONValue(body)); !decoded) return Fail(decoded.error());
-    // Tokens are verified RS256 only: a key of another type must not pass
-    // for an RSA key because its members happen to read as one.
+    // The registry holds the signers' generated keys, which are RSA: a key
+    // of another type must not pass for one because its members happen to
+    // read as one.
     if (jwk.type != "RSA") return Failf("key registry answered a key of type {}, not RSA", text::Quote(jwk.type));
     auto key = std::make_shared<const key::PublicKey>(std::move(jwk));
     std::unique_lock lock(keys_mutex_);

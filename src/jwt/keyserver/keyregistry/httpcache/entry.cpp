@@ -227,6 +227,17 @@ nanoseconds FreshnessLifetime(const Entry& entry) {
                     nanoseconds(Seconds(std::int64_t{1} << 31)));
 }
 
+void DefaultLifetime(Entry& entry, Seconds lifetime) {
+  if (lifetime <= Seconds::zero()) return;
+  Directives d = ParseCacheControl(entry.header);
+  if (d.max_age || d.conflicting_max_age || d.no_cache || d.no_store || entry.header.Has("Expires")) return;
+  std::string value = entry.header.Get("Cache-Control");
+  value += fmt::format("{}max-age={}", value.empty() ? "" : ", ", lifetime.count());
+  entry.header.Set("Cache-Control", std::move(value));
+}
+
+bool RequestsNoCache(const Header& request_header) { return ParseCacheControl(request_header).no_cache; }
+
 nanoseconds CurrentAge(const Entry& entry, TimePoint now) {
   using std::chrono::duration_cast;
   nanoseconds apparent = std::max(nanoseconds::zero(), duration_cast<nanoseconds>(entry.response_time - dateOf(entry)));

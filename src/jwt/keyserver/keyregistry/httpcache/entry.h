@@ -68,6 +68,14 @@ bool Storable(const Entry& entry);
 // zero: no heuristic lifetimes, so an answer without explicit freshness is
 // always revalidated before reuse.
 std::chrono::nanoseconds FreshnessLifetime(const Entry& entry);
+// Gives an entry that states no lifetime of its own (no max-age, no
+// Expires, no no-cache or no-store) the lifetime, as a max-age added to its
+// Cache-Control; a zero lifetime changes nothing. For origins whose answers
+// carry no caching fields but may be reused for a while (key sets).
+void DefaultLifetime(Entry& entry, Seconds lifetime);
+// Whether the request's own Cache-Control asks for no-cache: a stored
+// answer may then serve only once the origin has confirmed it.
+bool RequestsNoCache(const ostrel::Header& request_header);
 // The age of the entry at now: the Age it arrived with, the time the
 // exchange took and the time it has been stored (RFC 9111 §4.2.3).
 std::chrono::nanoseconds CurrentAge(const Entry& entry, TimePoint now);

@@ -94,7 +94,7 @@ void CachingTransport::warnStale(const std::string& key, const Error& error) {
       last->second = at;
     }
   }
-  log::Log(log::Level::Warning, "Key registry failed, serving a stale answer", {{"url", key}, log::ErrorField(error)});
+  log::Log(log::Level::Warning, options_.stale_warning, {{"url", key}, log::ErrorField(error)});
 }
 
 asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr request, std::string key) {
@@ -109,7 +109,9 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
 
   std::optional<Entry> entry = stored(key);
   if (entry && !Matches(*entry, request->header)) entry.reset();
-  if (entry && IsFresh(*entry, now())) co_return fromEntry(*entry, request, now(), Source::store);
+  if (entry && IsFresh(*entry, now()) && !RequestsNoCache(request->header)) {
+    co_return fromEntry(*entry, request, now(), Source::store);
+  }
 
   // The stored answer's validators let the origin answer 304 instead of
   // sending the key again.
@@ -152,6 +154,7 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
         continue;
       }
       Refresh(*entry, *reply->response, request_time, response_time);
+      DefaultLifetime(*entry, options_.default_lifetime);
       if (Storable(*entry)) {
         store_.Set(key, Serialize(*entry));
       } else {
@@ -161,6 +164,7 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
     }
 
     Entry fresh = NewEntry(*request, *reply->response, reply->body, request_time, response_time);
+    DefaultLifetime(fresh, options_.default_lifetime);
     if (Storable(fresh)) {
       store_.Set(key, Serialize(fresh));
     } else {

@@ -55,6 +55,11 @@ struct Options {
   Seconds stale_if_error = std::chrono::hours(1);
   // Longest answer body read; a longer one fails the exchange.
   std::size_t max_body = 1 << 20;
+  // The lifetime of an answer that states none (DefaultLifetime); zero:
+  // such an answer is revalidated before every reuse.
+  Seconds default_lifetime{0};
+  // The warning logged when a stale answer stands in for a failed exchange.
+  std::string stale_warning = "Key registry failed, serving a stale answer";
   Clock clock;  // the system clock when empty
 };
 
@@ -72,7 +77,8 @@ class CachingTransport {
   // not decoded again while the store holds the same bytes.
   std::shared_ptr<const Entry> Fresh(const std::string& key, const ostrel::Header& request_header);
 
-  // The whole exchange. GET: a fresh stored answer, else the origin is asked
+  // The whole exchange. GET: a fresh stored answer (unless the request says
+  // "Cache-Control: no-cache"), else the origin is asked
   // (conditionally when the stored answer has validators; a 304 refreshes
   // it), and what may be stored is. Other methods go to the origin, and a
   // successful one drops what is stored for the URL. key is where the

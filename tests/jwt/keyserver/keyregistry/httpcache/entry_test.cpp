@@ -84,6 +84,56 @@ TEST(HttpCacheFreshness, RfcCases) {
   }
 }
 
+// A default lifetime serves only answers that state none of their own.
+TEST(HttpCacheFreshness, DefaultLifetimeOnlyWhereTheAnswerStatesNone) {
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    std::chrono::seconds at;
+    bool fresh;
+  } cases[] = {
+      {"no caching fields: fresh for the default", {200, {}}, 599s, true},
+      {"no caching fields: stale after it", {200, {}}, 601s, false},
+      {"other directives kept, default added", {200, {{"Cache-Control", "public"}}}, 300s, true},
+      {"its own max-age wins, shorter", {200, {{"Cache-Control", "max-age=10"}}}, 20s, false},
+      {"its own max-age wins, longer", {200, {{"Cache-Control", "max-age=3600"}}}, 1800s, true},
+      {"its own Expires wins", {200, {{"Expires", Date(5s)}}}, 10s, false},
+      {"an invalid Expires is still its own", {200, {{"Expires", "0"}}}, 1s, false},
+      {"no-cache stays no-cache", {200, {{"Cache-Control", "no-cache"}}}, 0s, false},
+      {"conflicting max-age stays stale", {200, {{"Cache-Control", "max-age=1, max-age=2"}}}, 0s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry entry = Make(c.exchange);
+    DefaultLifetime(entry, 600s);
+    EXPECT_EQ(IsFresh(entry, T0 + c.at), c.fresh) << entry.header.Get("Cache-Control");
+  }
+  Entry untouched = Make({200, {}});
+  DefaultLifetime(untouched, 0s);
+  EXPECT_FALSE(untouched.header.Has("Cache-Control"));
+  Entry stored = Make({200, {}});
+  DefaultLifetime(stored, 600s);
+  EXPECT_FALSE(Storable(stored) && !IsFresh(stored, T0 + 1s));
+}
+
+TEST(HttpCacheFreshness, RequestNoCache) {
+  const struct {
+    Fields request;
+    bool no_cache;
+  } cases[] = {
+      {{}, false},
+      {{{"Cache-Control", "no-cache"}}, true},
+      {{{"Cache-Control", "max-age=0, No-Cache"}}, true},
+      {{{"Cache-Control", "no-store"}}, false},
+      {{{"Pragma", "no-cache"}}, false},
+  };
+  for (const auto& c : cases) {
+    ostrel::Header header;
+    for (const auto& f : c.request) header.Add(f.name, f.value);
+    EXPECT_EQ(RequestsNoCache(header), c.no_cache) << (c.request.empty() ? "" : c.request.front().value);
+  }
+}
+
 TEST(HttpCacheStorable, RfcCases) {
   struct Case {
     const char* name;

@@ -161,6 +161,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # The head and the body go out as separate writes: without this the
+        # body waits for the client's delayed acknowledgement of the head.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.connections.add(1)
 
     def finish(self):

@@ -40,8 +40,11 @@ class Memory : public Cache {
   void Set(std::string key, std::string value, std::optional<std::chrono::nanoseconds> lifetime) override {
     std::lock_guard lock(mutex_);
     dropExpired();
+    // A value built by appending may hold twice its size: what is kept is
+    // trimmed to it, and charged what it really takes.
+    value.shrink_to_fit();
     Stored stored{std::move(value), std::nullopt};
-    const std::size_t bytes = stored.bytes.size();
+    const std::size_t bytes = stored.bytes.capacity();
     if (lifetime) {
       if (*lifetime <= std::chrono::nanoseconds::zero()) return entries_.Erase(key);
       stored.expiry = expiries_.emplace(clock_() + std::chrono::duration_cast<Steady::duration>(*lifetime), key);

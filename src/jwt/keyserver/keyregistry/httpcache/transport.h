@@ -93,8 +93,9 @@ class CachingTransport {
   // it), and what may be stored is. Other methods go to the origin, and a
   // successful one drops what is stored for the URL. key is where the
   // request's answer is stored: its URL's text, as the caller already has
-  // it (the URL's own text when empty). Runs on the caller's executor;
-  // cancellable.
+  // it (the URL's own text when empty). Runs on the caller's executor,
+  // which is the same single-threaded one for every call on one transport
+  // (the limiter's rule); cancellable.
   boost::asio::awaitable<Result<Reply>> RoundTrip(ostrel::RequestPtr request, std::string key = {});
 
  private:

@@ -1,6 +1,6 @@
 // The key registry client, reader and manager in one: both sides are one
 // object that shares the registry's address, the cached transport, the
-// resource naming and the stop, so the file holds them together (~600 lines).
+// resource naming and the stop, so the file holds them together (~780 lines).
 
 #include "jwt/keyserver/keyregistry/client.h"
 

@@ -56,6 +56,12 @@ std::optional<Status> PublishResult::Receiver::TryReceive() const {
   return outcome;
 }
 
+PublishResult Manager::ConfirmPublicKey(std::string key_id) {
+  PublishResult result;
+  result.SetError(VerifyPublicKey(key_id));
+  return result;
+}
+
 namespace {
 
 ReaderRegistry& Readers() {

@@ -199,6 +199,13 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   pending->kid = *kid;
   const TimePoint expiry = (*exp)->ToTimePoint();
 
+  // No key server names its keys or issuers at such length: refused before
+  // the nonce is recorded or a lookup made, such a token costs neither
+  // memory nor registry traffic.
+  if (kid->size() > keyserver::kMaxNameLength || (*iss)->size() > keyserver::kMaxNameLength) {
+    return pending->Refuse("key", keyserver::ErrPublicKeyNotFound(), "key id or issuer too long");
+  }
+
   // The nonce is recorded before the key lookup, so a replay costs no key
   // lookup and no signature check. A token that then fails its key or its
   // signature gives its nonce back: a forged token must not use up a jti,

@@ -227,6 +227,8 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
+void HttpServer::SetTls(std::shared_ptr<asio::ssl::context> tls) { state_->tls.store(std::move(tls)); }
+
 std::string HttpServer::Address() const { return state_->address; }
 
 std::size_t HttpServer::OpenConnections() const {

@@ -44,7 +44,7 @@ struct StandIn {
       return entry_stopped;
     });
   }
-  Running running() const { return {group, abort}; }
+  Running running() const { return {group, abort, {}}; }
 };
 
 TEST(RunTest, NoProxyEnabledEndsAtOnce) {

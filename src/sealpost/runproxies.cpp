@@ -354,7 +354,9 @@ class LiveProxy {
       }
       change.changed.push_back("tls");
     }
-    if (!moved && !sameLimits(next.limits, before.limits)) {
+    const auto& was = before.limits;
+    if (!moved && (next.limits.read_header_timeout != was.read_header_timeout ||
+                   next.limits.idle_timeout != was.idle_timeout || next.limits.max_connections != was.max_connections)) {
       log::Warnf("The {} proxy keeps its listener's read_header_timeout, idle_timeout and max_connections until "
                  "its listen_addr changes or the process restarts",
                  kind_);

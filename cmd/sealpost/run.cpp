@@ -73,6 +73,7 @@ extern "C" void OnHangUp(int) {
 class StopSignals {
  public:
   explicit StopSignals(const Wakeup& wakeup) {
+    reload_pending.store(false);
     signal_fd.store(wakeup.write_fd());
     struct sigaction action {};
     action.sa_handler = OnStopSignal;

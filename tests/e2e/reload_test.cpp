@@ -18,6 +18,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "support/files.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -282,6 +283,48 @@ TEST_F(ReloadTest, ChangedListenAddressMovesTheListenerAndDrainsTheOldOne) {
   EXPECT_THAT(inFlight.received(), HasSubstr("event 2\n"));
 }
 
+// The certificate's SHA-256 (of its DER form), as tls_keepalive.py prints it.
+std::string Fingerprint(const std::string& crt) {
+  auto made = e2e::Run({"bash", "-c", "openssl x509 -in \"$0\" -outform DER | sha256sum | cut -d' ' -f1", crt});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return made.out.substr(0, made.out.find('\n'));
+}
+
+TEST_F(ReloadTest, CertificateReplacedUnderTheSamePathServesNewHandshakes) {
+  Origin origin(dir_, false);
+  const std::string upstream = fmt::format("http://127.0.0.1:{}", origin.port());
+  const auto first = support::MakeCertificate(dir_.path().string(), "first");
+  const auto second = support::MakeCertificate(dir_.path().string(), "second");
+  fs::copy_file(first.crt, dir_ / "live.crt");
+  fs::copy_file(first.key, dir_ / "live.key");
+  const std::string tls =
+      fmt::format("    crt_file: {}\n    key_file: {}\n", (dir_ / "live.crt").string(), (dir_ / "live.key").string());
+  Start(Yaml(port_, upstream, tls), {port_, adminPort_});
+
+  auto client = [&](const std::string& name) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{kPython, SourcePath("tests/e2e/tls_keepalive.py").string(), std::to_string(port_),
+                                 OldKeyToken(), (dir_ / (name + ".gate")).string(), OldKeyToken()},
+        dir_ / (name + ".out"), dir_ / (name + ".err"));
+  };
+  auto kept = client("kept");
+  ASSERT_TRUE(WaitUntil([&] { return Count(kept->Stdout(), "\n") >= 2; })) << kept->Stderr();
+
+  fs::copy_file(second.crt, dir_ / "live.crt", fs::copy_options::overwrite_existing);
+  fs::copy_file(second.key, dir_ / "live.key", fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(Reload(Yaml(port_, upstream, tls))) << sealpost_->Stderr();
+  EXPECT_THAT(sealpost_->Stderr(), HasSubstr("verifier=\"handler,tls\""));
+
+  WriteFile(dir_ / "kept.gate", "");
+  WriteFile(dir_ / "fresh.gate", "");
+  auto fresh = client("fresh");
+  ASSERT_EQ(kept->Wait(30s), 0) << kept->Stderr();
+  ASSERT_EQ(fresh->Wait(30s), 0) << fresh->Stderr();
+  // The connection open across the reload kept its handshake and goes on.
+  EXPECT_EQ(kept->Stdout(), Fingerprint(first.crt) + "\nHTTP/1.1 200 OK\nHTTP/1.1 200 OK\n");
+  EXPECT_EQ(fresh->Stdout(), Fingerprint(second.crt) + "\nHTTP/1.1 200 OK\nHTTP/1.1 200 OK\n");
+}
+
 // Requests through both proxies while the configuration is reloaded fifty
 // times: none fails, no connection is dropped, and descriptors, threads and
 // memory come back to where they were.
@@ -334,11 +377,15 @@ TEST(ReloadLoadTest, FiftyReloadsUnderLoadLoseNothing) {
   for (int i = 11; i <= 50; ++i) ASSERT_TRUE(reloadTo(i)) << sealpost.Stderr();
   EXPECT_EQ(Count(sealpost.Stderr(), "Configuration not reloaded"), 0u) << sealpost.Stderr();
   // Bounded: what forty reloads made must be gone once they retired. The
-  // outgoing pools' idle connections vary with the load (up to one per
-  // client worker in each), so a few more sockets than before may be open.
-  EXPECT_TRUE(WaitUntil([&] { return settled(fds + 8, threads + 2); }, 30s))
+  // idle connections kept for reuse vary with the load, up to one per client
+  // worker in each of four places (the signer's pool, the verifier's two
+  // pools of the two limits in turn, the verifier's end of the signer's), so
+  // up to 16 more sockets may be open; a leak of one per reload makes 40.
+  EXPECT_TRUE(WaitUntil([&] { return settled(fds + 16, threads + 2); }, 30s))
       << "descriptors " << fds << " -> " << OpenDescriptors(pid) << ", threads " << threads << " -> "
-      << StatusField(pid, "Threads") << "\nbefore: " << fdsBefore << "\nafter: " << DescriptorList(pid);
+      << StatusField(pid, "Threads") << "\nbefore: " << fdsBefore << "\nafter: " << DescriptorList(pid)
+      << e2e::Run({"bash", "-c", fmt::format("ss -tanp | grep 'pid={},' | awk '{{print $1, $4, $5}}' | sort | uniq -c", pid)}).out
+      << "verifier " << verifierPort << " signer " << signerPort << " upstream " << upstream.url();
   // A leak of an engine server or a handler per reload would pass this.
   EXPECT_LT(StatusField(pid, "VmRSS") - rss, 16 * 1024) << "kB";
 

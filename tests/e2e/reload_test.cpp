@@ -283,6 +283,47 @@ TEST_F(ReloadTest, ChangedListenAddressMovesTheListenerAndDrainsTheOldOne) {
   EXPECT_THAT(inFlight.received(), HasSubstr("event 2\n"));
 }
 
+// A proxy turned on and off, its key file replaced, and the admin listener
+// moved, each by a reload.
+TEST_F(ReloadTest, ProxiesAndTheAdminListenerFollowTheFile) {
+  Upstream upstream(dir_);
+  const int signerPort = FreePort(), movedAdmin = FreePort();
+  fs::copy_file(Keys::Get() / "signer.key", dir_ / "signer.key");
+  auto withSigner = [&](int admin) {
+    std::string signer = SignerSection(signerPort);
+    const std::string shared = (Keys::Get() / "signer.key").string();
+    signer.replace(signer.find(shared), shared.size(), (dir_ / "signer.key").string());
+    return Config(AdminSection(admin) + signer,
+                  VerifierSection(fmt::format("127.0.0.1:{}", port_), upstream.url(), audience_, "", KeyServer()));
+  };
+  auto throughSigner = [&] {
+    return Curl({"--proxy", fmt::format("http://127.0.0.1:{}", signerPort), audience_ + "/signed"});
+  };
+  Start(Yaml(port_, upstream.url()), {port_, adminPort_});
+  EXPECT_EQ(throughSigner().status, 0);
+
+  ASSERT_TRUE(Reload(withSigner(adminPort_)));
+  EXPECT_THAT(sealpost_->Stderr(), HasSubstr("signer=started"));
+  EXPECT_EQ(throughSigner().status, 200);
+  EXPECT_EQ(Scrape()["sealpost_open_connections{proxy=\"signer\"}"], "0");
+
+  // The signer's key replaced on disk: its tokens are now refused by a
+  // verifier that trusts only the first key.
+  fs::copy_file(Keys::Get() / "other.key", dir_ / "signer.key", fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(Reload(withSigner(movedAdmin)));
+  EXPECT_THAT(sealpost_->Stderr(), HasSubstr("admin=\"listen_addr\" signer=\"handler,private_key\""));
+  Http refused = throughSigner();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_THAT(refused.body, HasSubstr("Invalid JWT signature"));
+  EXPECT_EQ(Curl({fmt::format("http://127.0.0.1:{}/healthz", movedAdmin)}).status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Curl({fmt::format("http://127.0.0.1:{}/healthz", adminPort_)}).status == 0; }));
+
+  ASSERT_TRUE(Reload(Yaml(port_, upstream.url())));
+  EXPECT_THAT(sealpost_->Stderr(), HasSubstr("signer=stopped"));
+  EXPECT_TRUE(WaitUntil([&] { return throughSigner().status == 0; }));
+  EXPECT_EQ(Get(port_, OldKeyToken()).status, 200);
+}
+
 // The certificate's SHA-256 (of its DER form), as tls_keepalive.py prints it.
 std::string Fingerprint(const std::string& crt) {
   auto made = e2e::Run({"bash", "-c", "openssl x509 -in \"$0\" -outform DER | sha256sum | cut -d' ' -f1", crt});

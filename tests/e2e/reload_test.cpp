@@ -73,15 +73,7 @@ class ReloadTest : public ::testing::Test {
     ASSERT_EQ(pub.status, 0) << pub.err;
   }
 
-  std::string KeyServer() const {
-    return fmt::format(R"(        type: preshared
-        options:
-          issuer: client
-          key_id: k1
-          public_key_path: {}
-)",
-                       (dir_ / "verifier.pub").string());
-  }
+  std::string KeyServer() const { return PresharedKeyServer((dir_ / "verifier.pub").string()); }
 
   // The verifier on port (extra lines at the proxy's level) and the admin
   // listener; nonceExtra goes under the verifier's nonce storage options.

@@ -263,6 +263,7 @@ class LiveProxy {
     bool starting = false;  // made from scratch (at start, or enabled by the reload)
     bool stopping = false;  // disabled by the reload
     Parts parts;
+    proxy::Handler hook;                       // the slot's new hook
     std::shared_ptr<proxy::HandlerSlot> slot;  // a starting proxy's
     ProxyPtr engine;           // a new engine server; none keeps the running one
     bool newListener = false;  // engine listens on next's address already
@@ -325,11 +326,12 @@ class LiveProxy {
     auto made = makeParts(next, &before, &running);
     if (!made) return Fail(made.error());
     change.parts = std::move(*made);
+    change.hook = hookOf(change.parts.handler);
     change.changed.push_back("handler");
     if (!change.parts.kept) change.changed.push_back(name_ == "signer" ? "private_key" : "nonce_storage");
     const bool moved = next.listen_addr != before.listen_addr;
     if (moved || !sameEngine(next, before)) {
-      auto engine = makeEngine(next, slot_->Hook());
+      auto engine = engineFor(next, *slot_);
       if (!engine) {
         change.parts.Discard();
         return Fail(engine.error());
@@ -436,7 +438,7 @@ class LiveProxy {
     if (!made) return Fail(made.error());
     change.parts = std::move(*made);
     change.slot = std::make_shared<proxy::HandlerSlot>(hookOf(change.parts.handler));
-    auto engine = makeEngine(cfg, change.slot->Hook());
+    auto engine = engineFor(cfg, *change.slot);
     if (!engine) {
       change.parts.Discard();
       return Fail(engine.error());
@@ -455,7 +457,6 @@ class LiveProxy {
   Status listen(const Cfg& cfg, const ProxyPtr& engine) {
     log::Infof("Starting {} proxy (Listening on '{}')", kind_, cfg.listen_addr);
     const std::string what = fmt::format("Failed to start {} proxy", kind_);
-    if (metrics::Enabled()) MeasureResponses(engine->server(), name_);
     auto opened = listenIn(
         [engine, addr = cfg.listen_addr, crt = crtOf(cfg), key = keyOf(cfg), timeout = cfg.shutdown_timeout] {
           return engine->Serve(addr, crt, key, timeout);
@@ -465,7 +466,17 @@ class LiveProxy {
     return {};
   }
 
+  // An engine server calling through slot, measured while the metrics are
+  // exposed.
+  Result<ProxyPtr> engineFor(const Cfg& cfg, proxy::HandlerSlot& slot) const {
+    auto engine = makeEngine(cfg, slot.Hook());
+    if (engine && metrics::Enabled()) MeasureResponses((*engine)->server(), name_);
+    return engine;
+  }
+
   // The hook as the slot holds it: measured while the metrics are exposed.
+  // Made outside the lock, which a scrape's callbacks take under the
+  // registry's.
   proxy::Handler hookOf(const HandlerPtr& handler) const {
     return metrics::Enabled() ? Measured(handler->Handler, name_) : handler->Handler;
   }
@@ -480,17 +491,14 @@ class LiveProxy {
       // Requests read from now on take the new handler; those under way
       // finish with theirs, which is stopped once they had the time a stop
       // would give them. A component handed on is not stopped with it.
-      slot_->Store(hookOf(change.parts.handler));
+      slot_->Store(std::move(change.hook));
       const bool handsOn = change.parts.handsOn;
       retire(nullptr, std::exchange(parts_, std::move(change.parts)), !handsOn, grace);
       if (change.newListener) {
         // The old address stops accepting; its connections drain.
         retire(std::exchange(proxy_, std::move(change.engine)), {}, false, {});
       } else {
-        if (change.engine) {
-          if (metrics::Enabled()) MeasureResponses(change.engine->server(), name_);
-          proxy_->Adopt(*change.engine);
-        }
+        if (change.engine) proxy_->Adopt(*change.engine);
         if (auto set = proxy_->SetTls(crtOf(change.next), keyOf(change.next)); !set) {
           log::Errorf("The {} proxy keeps its TLS certificate: {}", kind_, set.error().message());
         }

@@ -14,8 +14,8 @@ Handover::Handover(std::shared_ptr<NonceStorage> next, std::shared_ptr<NonceStor
 std::shared_ptr<NonceStorage> Handover::previous() {
   auto held = previous_.load();
   if (!held || clock_() < until_) return held;
-  // Only the caller that takes it out stops it.
-  if (previous_.compare_exchange_strong(held, nullptr)) held->Stop();
+  // Only the caller that takes it out stops it; it lives until it has.
+  if (previous_.compare_exchange_strong(held, nullptr)) held->Stop().OnClose([held] {});
   return nullptr;
 }
 
@@ -51,9 +51,13 @@ void Handover::Remove(std::string_view nonce) {
 
 stop::Done Handover::Stop() {
   stop::Group both;
-  both.Add(next_);
-  if (auto earlier = previous_.exchange(nullptr)) both.Add(std::move(earlier));
-  return both.Stop();
+  both.Add(*next_);
+  auto earlier = previous_.exchange(nullptr);
+  if (earlier) both.Add(*earlier);
+  stop::Done done = both.Stop();
+  // The previous storage, no longer held here, lives until it has stopped.
+  done.OnClose([earlier] {});
+  return done;
 }
 
 }  // namespace sealpost::jwt::noncestorage

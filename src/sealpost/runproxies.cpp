@@ -91,15 +91,18 @@ void watchStarted(const std::shared_ptr<ProxyWatch>& watch, const ProxyPtr& prox
 // whether it is ready (listening, and for a signer, holding a key).
 std::vector<metrics::Registration> watchProxy(admin::Readiness& readiness, std::shared_ptr<ProxyWatch> watch,
                                               const std::string& proxyName) {
-  readiness.Add([watch, proxyName]() -> std::optional<std::string> {
-    std::lock_guard lock(watch->mutex);
-    if (!watch->proxy || watch->proxy->Address().empty()) return proxyName + " proxy is not listening";
-    if (watch->handler->Ready) {
-      if (auto ready = watch->handler->Ready(); !ready) {
-        return fmt::format("{} proxy has no active key: {}", proxyName, ready.error().message());
-      }
+  readiness.Add([watch, proxyName](admin::Readiness::Answer answer) {
+    std::shared_ptr<jwt::handler::StoppableProxyHandler> handler;
+    {
+      std::lock_guard lock(watch->mutex);
+      if (!watch->proxy || watch->proxy->Address().empty()) return answer(proxyName + " proxy is not listening");
+      handler = watch->handler;
     }
-    return std::nullopt;
+    if (!handler->Ready) return answer(std::nullopt);
+    handler->Ready([answer = std::move(answer), proxyName](Status ready) {
+      if (!ready) return answer(fmt::format("{} proxy {}", proxyName, ready.error().message()));
+      answer(std::nullopt);
+    });
   });
   std::vector<metrics::Registration> registered;
   registered.push_back(metrics::Default().NewGaugeFunc(

@@ -136,9 +136,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::Sign
   };
   auto made = std::make_unique<handler::StoppableProxyHandler>(
       std::move(handler), [provider]() -> std::optional<stop::Done> { return provider->Stop(); });
-  made->Ready = [provider]() -> Status {
-    if (auto key = provider->GetPrivateKey(); !key) return Fail(key.error());
-    return {};
+  made->Ready = [provider](const handler::StoppableProxyHandler::ReadyAnswer& answer) {
+    if (auto key = provider->GetPrivateKey(); !key) return answer(Fail(key.error().Wrap("has no active key")));
+    answer({});
   };
   return made;
 }

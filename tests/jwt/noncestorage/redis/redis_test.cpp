@@ -64,8 +64,8 @@ int Count(const std::string& text, const std::string& what) {
 // Collects the answers of asynchronous checks; waits for them with a bound.
 class Answers {
  public:
-  std::function<void(bool)> Callback() {
-    return [this](bool fresh) {
+  std::function<void(Ticket)> Callback() {
+    return [this](Ticket fresh) {
       std::lock_guard lock(mutex_);
       (fresh ? fresh_ : seen_)++;
       changed_.notify_all();
@@ -162,7 +162,8 @@ TEST(Redis, RecordsEachNonceOnceForEveryStorageSharingThePrefix) {
 
   // The record lasts exactly until the token's expiry.
   EXPECT_EQ(redis.Cli({"PEXPIRETIME", "sealpost:nonce:n1"}), std::to_string(Millis(exp)));
-  EXPECT_EQ(redis.Cli({"GET", "sealpost:nonce:n1"}), "1");
+  // It holds the value of the check that made it, for that check alone to give back.
+  EXPECT_THAT(redis.Cli({"GET", "sealpost:nonce:n1"}), ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(redis.Cli({"EXISTS", "other:n1"}), "1");
 }
 
@@ -183,9 +184,10 @@ TEST(Redis, RemoveForgetsTheNonce) {
   RedisServer redis;
   auto storage = MakeOk(UrlOptions(redis.Url()));
   ASSERT_TRUE(storage);
-  EXPECT_TRUE(storage->Verify("forged", In(60s)));
-  storage->Remove("forged");
-  storage->Remove("never-recorded");
+  const Ticket forged = storage->Verify("forged", In(60s));
+  EXPECT_TRUE(forged);
+  storage->Remove("forged", forged);
+  storage->Remove("never-recorded", forged);
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = redis.Cli({"EXISTS", "sealpost:nonce:forged"}) == "0";
@@ -193,6 +195,35 @@ TEST(Redis, RemoveForgetsTheNonce) {
   }
   EXPECT_TRUE(gone);
   EXPECT_TRUE(storage->Verify("forged", In(60s)));
+}
+
+// A check gives back only the record it made: not one made since by another
+// check of the nonce (here after the first record went, as an expiry would
+// take it), nor one made by another storage whose ticket has the same number.
+TEST(Redis, RemoveGivesBackOnlyItsOwnRecord) {
+  RedisServer redis;
+  auto first = MakeOk(UrlOptions(redis.Url()));
+  auto second = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(first && second);
+  const Ticket early = first->Verify("n", In(60s));
+  ASSERT_TRUE(early);
+  ASSERT_EQ(redis.Cli({"DEL", "sealpost:nonce:n"}), "1");
+  const Ticket later = first->Verify("n", In(60s));
+  ASSERT_TRUE(later);
+  EXPECT_NE(early, later);
+  first->Remove("n", early);
+  const Ticket elsewhere = second->Verify("m", In(60s));
+  ASSERT_TRUE(elsewhere);
+  first->Remove("m", elsewhere);
+  // Each storage's commands are answered in order: once these checks are,
+  // the removals before them were made.
+  EXPECT_FALSE(first->Verify("n", In(60s)));
+  EXPECT_FALSE(first->Verify("m", In(60s)));
+  EXPECT_EQ(redis.Cli({"EXISTS", "sealpost:nonce:n", "sealpost:nonce:m"}), "2");
+  first->Remove("n", later);
+  second->Remove("m", elsewhere);
+  EXPECT_TRUE(first->Verify("n", In(60s)));
+  EXPECT_TRUE(second->Verify("m", In(60s)));
 }
 
 TEST(Redis, ConcurrentChecksOfOneNonceAcceptOne) {
@@ -312,7 +343,7 @@ TEST(Redis, FailsClosedWhileRedisIsDownAndRecoversWhenItIsBack) {
   redis.Start();
   bool passed = false;
   for (int i = 0; i < 500 && !passed; ++i) {
-    passed = storage->Verify(fmt::format("after-{}", i), In(60s));
+    passed = static_cast<bool>(storage->Verify(fmt::format("after-{}", i), In(60s)));
     if (!passed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(passed) << capture.Text();
@@ -351,7 +382,7 @@ TEST(Redis, StopLetsChecksInFlightEndThenRefuses) {
   std::promise<void> answered;
   std::mutex mutex;
   std::optional<stop::Done> done;
-  storage->VerifyAsync("in-flight", In(60s), [&](bool) {
+  storage->VerifyAsync("in-flight", In(60s), [&](Ticket) {
     std::lock_guard lock(mutex);
     answered_before_stopped = !done || !done->IsClosed();
     answered.set_value();
@@ -491,7 +522,7 @@ TEST_F(RedisClusterTest, ASlotWhoseNodeIsGoneIsFoundThroughTheOthers) {
   }
   bool passed = false;
   for (int attempt = 0; attempt < 100 && !passed; ++attempt) {
-    passed = storage->Verify(fmt::format("{{moving}}{}", attempt + 2), In(60s));
+    passed = static_cast<bool>(storage->Verify(fmt::format("{{moving}}{}", attempt + 2), In(60s)));
     if (!passed) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(passed);

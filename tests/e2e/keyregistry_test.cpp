@@ -295,12 +295,6 @@ TEST(KeyRegistryE2E, AGenuineTokenPassesOnceWhateverItsForgeriesDo) {
   constexpr int kCycles = 3;
   RegistryStandin registry;
   support::Upstream upstream;
-  json routes = json::array({Route("k1", json::array({RegistryStandin::JWKAnswer(keys.Jwk("k1"), "max-age=600")}))});
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
-    routes.push_back(Route(fmt::format("slow-{}", cycle),
-                           json::array({{{"status", 404}, {"gate", fmt::format("slow-{}", cycle)}}})));
-  }
-  registry.SetScript({{"routes", routes}});
   support::RedisServer redis;
 
   struct Case {
@@ -312,6 +306,16 @@ TEST(KeyRegistryE2E, AGenuineTokenPassesOnceWhateverItsForgeriesDo) {
       {"redis", fmt::format("        type: redis\n        options:\n          url: {}\n          timeout: 2s\n", redis.Url()),
        2},
   };
+  // The forgeries' kids, one per case and cycle, each held until its gate opens.
+  auto slowKid = [](const Case& c, int cycle) { return fmt::format("slow-{}-{}", c.name, cycle); };
+  json routes = json::array({Route("k1", json::array({RegistryStandin::JWKAnswer(keys.Jwk("k1"), "max-age=600")}))});
+  for (const auto& c : cases) {
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      routes.push_back(Route(slowKid(c, cycle), json::array({{{"status", 404}, {"gate", slowKid(c, cycle)}}})));
+    }
+  }
+  registry.SetScript({{"routes", routes}});
+
   int admitted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,16 +347,16 @@ TEST(KeyRegistryE2E, AGenuineTokenPassesOnceWhateverItsForgeriesDo) {
       // Made last and sent at once: its exp must still lie ahead when it arrives.
       const double forgedExp = WallSeconds() + 2.0;
       claims["exp"] = forgedExp;
-      const std::string forged = keys.Token(claims, fmt::format("slow-{}", cycle));
+      const std::string forged = keys.Token(claims, slowKid(c, cycle));
       auto forgedAnswer = std::async(std::launch::async, [&] { return forgeries.Get(forged); });
       // The lookup comes only after the nonce check recorded the jti.
-      ASSERT_TRUE(WaitUntil([&] { return LookupsOf(registry, fmt::format("slow-{}", cycle)) == 1; }))
+      ASSERT_TRUE(WaitUntil([&] { return LookupsOf(registry, slowKid(c, cycle)) == 1; }))
           << forgeries.Stderr();
       // Past the forgery's exp, its record counts for nothing.
       while (WallSeconds() < forgedExp + 0.05) std::this_thread::sleep_for(20ms);
       auto first = genuine.Get(token);
       EXPECT_EQ(first.status, 200) << first.body;
-      registry.Open(fmt::format("slow-{}", cycle));
+      registry.Open(slowKid(c, cycle));
       auto refused = forgedAnswer.get();
       EXPECT_EQ(refused.status, 403);
       EXPECT_EQ(refused.body, kRefused + "Could not find any matching public key");

@@ -32,7 +32,7 @@ class AdminServerTest : public ::testing::Test {
       std::lock_guard lock(answering_mutex_);
       answering_.emplace_back([this, answer = std::move(answer)] {
         std::this_thread::sleep_for(20ms);
-        answer(storageReady_ ? std::nullopt : std::optional<std::string>("verifier proxy has no nonce storage: down"));
+        answer(storageReady_ ? std::nullopt : std::optional<std::string>("verifier proxy cannot reach its nonce storage: down"));
       });
     });
     registry_.NewCounter("demo_requests_total", "Demo requests.", {{"outcome", "accepted"}}).Inc(7);
@@ -105,9 +105,9 @@ TEST_F(AdminServerTest, ReadinessFollowsItsChecks) {
   auto both = Ask("GET", "/readyz");
   EXPECT_EQ(both.status, 503);
   // In the order the checks were added, whichever answered first.
-  EXPECT_EQ(both.body, "signer proxy has no active key: No active key\nverifier proxy has no nonce storage: down\n");
+  EXPECT_EQ(both.body, "signer proxy has no active key: No active key\nverifier proxy cannot reach its nonce storage: down\n");
   keyReady_ = true;
-  EXPECT_EQ(Ask("GET", "/readyz").body, "verifier proxy has no nonce storage: down\n");
+  EXPECT_EQ(Ask("GET", "/readyz").body, "verifier proxy cannot reach its nonce storage: down\n");
   storageReady_ = true;
   auto ready = Ask("GET", "/readyz");
   EXPECT_EQ(ready.status, 200);

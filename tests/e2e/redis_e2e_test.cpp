@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -66,12 +67,15 @@ class RedisReplicasTest : public ::testing::Test {
     const std::string line = upstream_->Stdout();
     upstreamPort_ = std::stoi(line.substr(line.rfind(':') + 1));
     for (int& port : ports_) port = FreePort();
+    for (int& port : adminPorts_) port = FreePort();
     for (int i = 0; i < 2; ++i) StartReplica(i);
   }
 
   void StartReplica(int i) {
     const std::string name = fmt::format("replica{}", i);
     WriteFile(dir_ / (name + ".yaml"), fmt::format(R"(sealpost:
+  admin:
+    listen_addr: 127.0.0.1:{}
   signer_proxy:
     enabled: false
   verifier_proxy:
@@ -91,7 +95,8 @@ class RedisReplicasTest : public ::testing::Test {
           url: {}
           timeout: 500ms
 )",
-                                                   ports_[i], upstreamPort_, kAudience, (dir_ / "signer.pub").string(),
+                                                   adminPorts_[i], ports_[i], upstreamPort_, kAudience,
+                                                   (dir_ / "signer.pub").string(),
                                                    redis_.Url()));
     replicas_[i].reset();
     replicas_[i] = std::make_unique<Process>(
@@ -106,6 +111,7 @@ class RedisReplicasTest : public ::testing::Test {
   }
 
   std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", ports_[i]); }
+  std::string ReadyzUrl(int i) const { return fmt::format("http://127.0.0.1:{}/readyz", adminPorts_[i]); }
 
   json Claims() {
     const std::int64_t now = std::time(nullptr);
@@ -131,6 +137,7 @@ class RedisReplicasTest : public ::testing::Test {
   std::unique_ptr<Process> upstream_;
   int upstreamPort_ = 0;
   int ports_[2] = {};
+  int adminPorts_[2] = {};
   std::unique_ptr<Process> replicas_[2];
   int starts_ = 0;
   int jti_ = 0;
@@ -184,6 +191,27 @@ TEST_F(RedisReplicasTest, ARestartedReplicaStillRefusesAReplay) {
   Reply replay = Get(token, Url(0));
   EXPECT_EQ(replay.status, 403);
   EXPECT_EQ(replay.body, kReplayed);
+}
+
+// A replica that cannot reach Redis refuses every token, so it says it is
+// not ready until Redis answers again.
+TEST_F(RedisReplicasTest, ReadinessFollowsRedis) {
+  for (int i = 0; i < 2; ++i) {
+    Reply ready;
+    EXPECT_TRUE(WaitUntil([&] { return (ready = Get("", ReadyzUrl(i))).status == 200; })) << ready.body;
+    EXPECT_EQ(ready.body, "ok");
+  }
+  redis_.Stop();
+  for (int i = 0; i < 2; ++i) {
+    Reply down = Get("", ReadyzUrl(i));
+    EXPECT_EQ(down.status, 503);
+    EXPECT_THAT(down.body, ::testing::StartsWith("verifier proxy cannot reach its nonce storage: redis 127.0.0.1:"));
+  }
+  redis_.Start();
+  for (int i = 0; i < 2; ++i) {
+    Reply ready;
+    EXPECT_TRUE(WaitUntil([&] { return (ready = Get("", ReadyzUrl(i))).status == 200; })) << ready.body;
+  }
 }
 
 TEST_F(RedisReplicasTest, RedisDownRefusesAndItsReturnNeedsNoRestart) {

@@ -318,7 +318,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   // Every token is refused while the nonce storage cannot check nonces.
   made->Ready = [parts](handler::StoppableProxyHandler::ReadyAnswer answer) {
     parts->storage->CheckReady([answer = std::move(answer)](Status ready) {
-      answer(ready ? ready : Status(Fail(ready.error().Wrap("has no nonce storage"))));
+      answer(ready ? ready : Status(Fail(ready.error().Wrap("cannot reach its nonce storage"))));
     });
   };
   return made;

@@ -373,6 +373,33 @@ TEST(Redis, ASilentRedisFailsEachCheckAfterTheTimeout) {
                                                     silent.port())));
 }
 
+// Ready means a PING answered within the timeout.
+TEST(Redis, ReadyOnlyWhileRedisAnswersInTime) {
+  RedisServer redis;
+  SilentServer silent;
+  const int closed = support::FreeLoopbackPort();
+  const struct {
+    std::string name, url, want;  // want: empty when ready
+  } cases[] = {
+      {"answering", redis.Url(), ""},
+      {"silent", fmt::format("redis://127.0.0.1:{}", silent.port()),
+       fmt::format("redis 127.0.0.1:{}: no reply within 100ms", silent.port())},
+      {"refusing", fmt::format("redis://127.0.0.1:{}", closed),
+       fmt::format("redis 127.0.0.1:{}: connect: Connection refused", closed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = MakeOk(UrlOptions(c.url, ", timeout: 100ms"));
+    ASSERT_TRUE(storage);
+    std::promise<Status> answer;
+    storage->CheckReady([&answer](Status ready) { answer.set_value(std::move(ready)); });
+    auto ready = answer.get_future();
+    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
+    Status got = ready.get();
+    EXPECT_EQ(got ? "" : got.error().message(), c.want);
+  }
+}
+
 TEST(Redis, StopLetsChecksInFlightEndThenRefuses) {
   SilentServer silent;
   auto storage = MakeOk(UrlOptions(fmt::format("redis://127.0.0.1:{}", silent.port()), ", timeout: 200ms"));

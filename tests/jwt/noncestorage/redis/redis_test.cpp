@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "jwt/noncestorage/redis/resp.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
+#include "support/fakeredis.h"
 #include "support/redisserver.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -115,6 +118,15 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// CLUSTER SLOTS's answer: every slot on one node.
+std::string SlotMapOf(int port) {
+  return fmt::format("*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:{}\r\n", port);
+}
+
+int CountOf(const std::vector<std::vector<std::string>>& commands, const std::string& first) {
+  return static_cast<int>(std::ranges::count_if(commands, [&](const auto& words) { return words.at(0) == first; }));
+}
 
 TEST(RedisOptions, ConstructionErrorsNameTheProblemButNoSecret) {
   support::TempDir dir;
@@ -436,6 +448,56 @@ TEST(Redis, StopAnswersChecksAlreadySent) {
   ASSERT_TRUE(answers.WaitFor(100));
   EXPECT_EQ(answers.fresh(), 100);
   EXPECT_EQ(redis.Cli({"DBSIZE"}), "100");
+}
+
+// A redirect may name any address, and following it means logging in there
+// with the password: only the nodes that the cluster's slot map lists are
+// followed, the map read once more before an unknown one is refused.
+TEST(RedisRedirects, FollowedOnlyToNodesTheSlotMapLists) {
+  // Where a redirect sends the password; answers like a cluster node.
+  support::FakeRedis elsewhere([](const std::vector<std::string>&) -> std::string { return "+OK\r\n"; });
+  struct Case {
+    std::string name;
+    std::string redirect;  // the error reply to SET
+    std::string slots;     // the reply to CLUSTER SLOTS
+    bool followed;
+  };
+  std::vector<Case> cases = {
+      {"MOVED to a node not listed", "-MOVED 3999 " + elsewhere.address() + "\r\n", "", false},
+      {"ASK to a node not listed", "-ASK 3999 " + elsewhere.address() + "\r\n", "", false},
+      {"MOVED from a server without cluster support", "-MOVED 3999 " + elsewhere.address() + "\r\n",
+       "-ERR This instance has cluster support disabled\r\n", false},
+      {"MOVED to a node the map lists", "-MOVED 3999 " + elsewhere.address() + "\r\n", SlotMapOf(elsewhere.port()),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int connectionsBefore = elsewhere.connections();
+    std::unique_ptr<support::FakeRedis> asked;
+    asked = std::make_unique<support::FakeRedis>([&](const std::vector<std::string>& command) -> std::string {
+      if (command[0] == "SET") return c.redirect;
+      if (command[0] == "CLUSTER") return c.slots.empty() ? SlotMapOf(asked->port()) : c.slots;
+      return "+OK\r\n";
+    });
+    log::Capture capture;
+    auto storage = MakeOk(UrlOptions(fmt::format("redis://:Hunter2x@{}", asked->address())));
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(static_cast<bool>(storage->Verify("n", In(60s))), c.followed);
+    const auto commands = asked->Commands();
+    if (c.followed) {
+      EXPECT_GT(elsewhere.connections(), connectionsBefore);
+      EXPECT_EQ(CountOf(elsewhere.Commands(), "SET"), 1);
+      continue;
+    }
+    EXPECT_EQ(elsewhere.connections(), connectionsBefore);
+    // The map (listing only the node asked, unless the case says otherwise)
+    // is read once more, then the redirect refused.
+    EXPECT_EQ(CountOf(commands, "CLUSTER"), 1);
+    EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("nonce storage unavailable: redis {}: refused a redirect to {}, "
+                                                      "which the cluster's slot map does not list",
+                                                      asked->address(), elsewhere.address())));
+    EXPECT_THAT(capture.Text(), Not(HasSubstr("Hunter2x")));
+  }
 }
 
 class RedisClusterTest : public ::testing::Test {

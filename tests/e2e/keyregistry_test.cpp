@@ -344,8 +344,9 @@ TEST(KeyRegistryE2E, AGenuineTokenPassesOnceWhateverItsForgeriesDo) {
       json claims = {{"iss", "client"}, {"aud", audience}, {"iat", now}, {"nbf", now - 5}, {"exp", now + 120},
                      {"jti", jti}};
       const std::string token = keys.Token(claims, "k1");
-      // Made last and sent at once: its exp must still lie ahead when it arrives.
-      const double forgedExp = WallSeconds() + 2.0;
+      // Made last and sent at once: its exp must still lie ahead when it
+      // arrives, on a loaded machine too.
+      const double forgedExp = WallSeconds() + 3.0;
       claims["exp"] = forgedExp;
       const std::string forged = keys.Token(claims, slowKid(c, cycle));
       auto forgedAnswer = std::async(std::launch::async, [&] { return forgeries.Get(forged); });

@@ -91,7 +91,9 @@ TEST_F(AlgorithmsTest, PythonTokensOfEveryAlgorithmVerify) {
     const std::string token = PythonToken(ClaimsFor(audience), flags, Key(c.key));
     Http http = Curl({"-H", "Authorization: Bearer " + token, audience + "/item"});
     EXPECT_EQ(http.status, c.status) << http.body;
-    if (c.status != 200) EXPECT_EQ(http.body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(http.body, c.body);
+    }
   }
 }
 
@@ -189,7 +191,9 @@ TEST_F(AlgorithmsTest, JwksKeyServerThroughDiscovery) {
     const std::string token = PythonToken(claims(c.iss), {"--alg", c.alg, "--kid", c.kid}, Key(c.key));
     Http http = Curl({"-H", "Authorization: Bearer " + token, audience + "/item"});
     EXPECT_EQ(http.status, c.status) << http.body;
-    if (c.status != 200) EXPECT_EQ(http.body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(http.body, c.body);
+    }
   }
   for (const auto& request : provider.Requests()) {
     EXPECT_EQ(request.header("User-Agent"), "sealpost/0.1.0");

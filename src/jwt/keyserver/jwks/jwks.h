@@ -38,8 +38,8 @@ namespace sealpost::jwt::keyserver::jwks {
 
 // One trusted issuer: exactly one of jwks_uri and discovery.
 struct IssuerConfig {
-  std::string issuer;
-  config::URL jwks_uri;
+  std::string issuer{};
+  config::URL jwks_uri{};
   bool discovery = false;
 };
 

@@ -211,7 +211,9 @@ TEST(HttpCacheKeepFor, OnlyA200OutlivesItsFreshness) {
     SCOPED_TRACE(c.name);
     auto keep = KeepFor(Make(c.exchange), T0);
     ASSERT_EQ(keep.has_value(), c.keep.has_value());
-    if (keep) EXPECT_EQ(*keep, *c.keep);
+    if (keep) {
+      EXPECT_EQ(*keep, *c.keep);
+    }
   }
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::int64_t kDefaultMaxBytes = 16 << 20;
 struct Options {
   std::int64_t max_bytes = kDefaultMaxBytes;
   // What lifetimes are measured with; the steady clock when empty.
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 // Registers "memory" among key caches.

@@ -42,7 +42,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::Sign
 // error, whose text the answer gives.
 enum class Reason : std::uint8_t {
   kNoActiveKey,    // the provider has no key to sign with
-  kSigningFailed,  // the key could not sign
+  kSigningFailed,  // the key could not sign; the last, kReasonCount counts up to it
 };
 inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::kSigningFailed) + 1;
 struct Refusal {

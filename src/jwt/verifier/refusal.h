@@ -30,7 +30,7 @@ enum class Reason : std::uint8_t {
   kKeyNotFound,
   kKeyServerError,
   kVerifierFailure,  // the key found could not be used to check the signature
-  kSignature,
+  kSignature,  // the last: kReasonCount counts up to it
 };
 inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::kSignature) + 1;
 

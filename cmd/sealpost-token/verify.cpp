@@ -84,6 +84,12 @@ int Verify(const Args& args) {
     return kUsageError;
   }
 
+  auto accepted = jose::ParseAlgorithms(verifier.algorithms);
+  if (!accepted) {
+    std::fprintf(stderr, "sealpost-token: invalid algorithms: %s\n", accepted.error().message().c_str());
+    return kUsageError;
+  }
+
   // The same components the verifier proxy builds, except the nonce storage:
   // a local one, so that checking a token records it nowhere.
   stop::Group group;
@@ -132,7 +138,8 @@ int Verify(const Args& args) {
   std::promise<jwt::verifier::Verified> answer;
   const jwt::verifier::Audience audience(*verifier.audience);
   jwt::verifier::VerifyAsync(request, **reader, **storage, audience, verifier.max_skew, verifier.max_ttl, clock,
-                             [&answer](jwt::verifier::Verified result) { answer.set_value(std::move(result)); }, trace);
+                             [&answer](jwt::verifier::Verified result) { answer.set_value(std::move(result)); },
+                             trace, *accepted);
   jwt::verifier::Verified verified = answer.get_future().get();
   std::string refusal;
   if (!verified) {

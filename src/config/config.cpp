@@ -69,7 +69,8 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
                             .Bind("claims_verifiers", verifier.claims_verifiers)
                             .Bind("forward_claims", verifier.forward_claims)
                             .Bind("forward_token", verifier.forward_token)
-                            .Bind("unauthenticated_paths", verifier.unauthenticated_paths));
+                            .Bind("unauthenticated_paths", verifier.unauthenticated_paths)
+                            .Bind("algorithms", verifier.algorithms));
 }
 
 // The file's root: one key, "sealpost", holding the configuration.

@@ -127,6 +127,8 @@ struct VerifierConfig {
   bool forward_token = true;
   // Paths ("/healthz", "/static/*", "OPTIONS /api/*") forwarded without a token.
   std::vector<std::string> unauthenticated_paths;
+  // The accepted token algorithms ("alg"), checked at start-up.
+  std::vector<std::string> algorithms = {"RS256"};
 
   static RegistrableComponentConfig DefaultNonceStorage();
 };

@@ -321,6 +321,7 @@ struct ResetField {
   void operator()(std::optional<RegistrableComponentConfig>* field) const { field->reset(); }
   void operator()(std::optional<std::vector<RegistrableComponentConfig>>* field) const { field->reset(); }
   void operator()(const std::shared_ptr<const Fields>& record) const { Reset(*record); }
+  void operator()(const std::shared_ptr<const RecordList>& list) const { list->clear(); }
 };
 
 void Reset(const Fields& fields) {
@@ -384,6 +385,17 @@ struct Assign {
     return DecodeComponentList(value, *field, path);
   }
   Status operator()(const std::shared_ptr<const Fields>& record) const { return DecodeRecord(value, *record, path); }
+  Status operator()(const std::shared_ptr<const RecordList>& list) const {
+    if (!value.IsSequence()) return Fail(TypeError(value, "list of mappings"));
+    list->clear();
+    std::size_t index = 0;
+    for (const auto& item : value) {
+      if (!item.IsMap()) return Fail(TypeError(item, "mapping"));
+      auto item_path = fmt::format("{}[{}]", path, index++);
+      if (auto status = DecodeRecord(item, list->append(), item_path); !status) return status;
+    }
+    return {};
+  }
 };
 
 // Copies every node's source position from original onto its copy; both

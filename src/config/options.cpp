@@ -15,6 +15,10 @@ Fields& Fields::Bind(std::string key, URL& field) { bindings_.push_back({std::mo
 Fields& Fields::Bind(std::string key, RegistrableComponentConfig& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, std::optional<RegistrableComponentConfig>& field) { bindings_.push_back({std::move(key), &field}); return *this; }
 Fields& Fields::Bind(std::string key, std::optional<std::vector<RegistrableComponentConfig>>& field) { bindings_.push_back({std::move(key), &field}); return *this; }
+Fields& Fields::Bind(std::string key, RecordList list) {
+  bindings_.push_back({std::move(key), std::make_shared<const RecordList>(std::move(list))});
+  return *this;
+}
 Fields& Fields::Bind(std::string key, Fields record) {
   bindings_.push_back({std::move(key), std::make_shared<const Fields>(std::move(record))});
   return *this;

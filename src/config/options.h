@@ -15,6 +15,7 @@
 //                   .Bind("limits", config::Fields().Bind("max", cfg.limits.max));
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@
 #include "error/error.h"
 
 namespace sealpost::config {
+
+class Fields;
+
+// A list of records, each element of the YAML list decoded into a record of
+// its own: clear empties the list, append adds one default record and binds
+// its fields. Made by Fields::BindRecords.
+struct RecordList {
+  std::function<void()> clear;
+  std::function<Fields()> append;
+};
 
 // The keys of one record and the fields they fill; the fields are borrowed
 // and must outlive the decoding.
@@ -48,12 +59,21 @@ class Fields {
   // A nested record: its keys sit in a mapping under key; a null value
   // resets every field of the record.
   Fields& Bind(std::string key, Fields record);
+  // A list of records under key, which replaces field whole; bind(record)
+  // gives the Fields of one element:
+  //   fields.BindRecords("keys", cfg.keys, [](Key& k) { return Fields().Bind("key_id", k.key_id); });
+  template <typename T, typename BindRecord>
+  Fields& BindRecords(std::string key, std::vector<T>& field, BindRecord bind) {
+    return Bind(std::move(key), RecordList{[&field] { field.clear(); },
+                                           [&field, bind] { return bind(field.emplace_back()); }});
+  }
+  Fields& Bind(std::string key, RecordList list);
 
   using Target =
       std::variant<std::string*, bool*, std::int64_t*, Duration*, std::vector<std::string>*, TextMap*, URL*,
                    RegistrableComponentConfig*, std::optional<RegistrableComponentConfig>*,
                    std::optional<std::vector<RegistrableComponentConfig>>*,
-                   std::shared_ptr<const Fields>>;
+                   std::shared_ptr<const Fields>, std::shared_ptr<const RecordList>>;
   struct Binding {
     std::string key;
     Target target;

@@ -32,7 +32,7 @@ TEST(Registries, UnknownTypeMessages) {
   // Each names what the built-in registrations offer.
   const std::string want[] = {
       R"(server: unknown Verifier Constructor type "Local" (forgotten import?); known: static)",
-      R"(server: unknown ReaderConstructor "nope" (forgotten import?); known: keyregistry, preshared)",
+      R"(server: unknown ReaderConstructor "nope" (forgotten import?); known: jwks, keyregistry, preshared)",
       R"(server: unknown ManagerConstructor "nope" (forgotten import?); known: keyregistry)",
       R"(server: unknown Cache type "nope" (forgotten import?); known: memory)",
       R"(server: unknown NonceStorage "" (forgotten import?); known: local, redis)",

@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "jose/jwt.h"
 #include "support/client.h"
 #include "support/registry_standin.h"
 #include "support/rsakeys.h"
@@ -69,11 +72,12 @@ struct KeyFiles {
 };
 
 // A verifier proxy reading keys from the stand-in, started as the real
-// binary (under taskset when cores are given, which sets its thread count).
+// binary (under taskset when cores are given, which sets its thread count);
+// options: more options of the key registry reader, one "key: value" line.
 class Verifier {
  public:
   Verifier(const TempDir& dir, const RegistryStandin& registry, const support::Upstream& upstream,
-           std::string cores = "")
+           std::string cores = "", std::string options = "")
       : port_(FreePort()), audience_(fmt::format("http://127.0.0.1:{}", port_)) {
     std::string yaml = fmt::format(R"(sealpost:
   signer_proxy:
@@ -87,9 +91,10 @@ class Verifier {
         type: keyregistry
         options:
           registry: {}/api/
+          {}
       claims_verifiers: []
 )",
-                                   port_, upstream.Url(), audience_, registry.Url());
+                                   port_, upstream.Url(), audience_, registry.Url(), options);
     WriteFile(dir / "verifier.yaml", yaml);
     std::vector<std::string> argv = {SEALPOST_BINARY, "-config", (dir / "verifier.yaml").string()};
     if (!cores.empty()) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cores});
@@ -108,6 +113,8 @@ class Verifier {
   }
 
   const std::string& audience() const { return audience_; }
+  int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
   std::string Stderr() const { return process_->Stderr(); }
 
  private:
@@ -118,6 +125,26 @@ class Verifier {
 
 json Route(const std::string& kid, json answers) {
   return RegistryStandin::Route("GET", "/api/services/client/keys/" + kid, std::move(answers));
+}
+
+// A token for the audience naming kid, with a signature nobody made: what
+// anyone can send without a key.
+std::string UnsignedToken(const std::string& audience, const std::string& kid, const std::string& jti,
+                          const std::string& issuer = "client") {
+  std::int64_t now = std::time(nullptr);
+  json header = {{"alg", "RS256"}, {"kid", kid}, {"typ", "JWT"}};
+  json claims = {{"iss", issuer}, {"aud", audience}, {"iat", now}, {"nbf", now - 5}, {"exp", now + 120}, {"jti", jti}};
+  return jose::EncodeSegment(header.dump()) + "." + jose::EncodeSegment(claims.dump()) + "." +
+         jose::EncodeSegment("not a signature");
+}
+
+// The resident memory of a process, in bytes.
+std::int64_t ResidentBytes(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
 }
 
 std::size_t LookupsOf(const RegistryStandin& registry, const std::string& kid) {
@@ -142,6 +169,8 @@ TEST(KeyRegistryE2E, AdmitsKnownKeysRefusesOthersAndSurvivesBadAnswers) {
       Route("huge", json::array({{{"status", 200}, {"body", "{\"kid\":\""}, {"repeat", {"A", 10 << 20}}}})),
       Route("cut", json::array({{{"status", 200}, {"body", keys.Jwk("cut")}, {"action", "truncate"}}})),
       Route("hang", json::array({{{"action", "hang"}}})),
+      // Filed under one id, naming another.
+      Route("other", json::array({RegistryStandin::JWKAnswer(k1, "max-age=60")})),
   })}});
   Verifier verifier(dir, registry, upstream);
 
@@ -161,6 +190,8 @@ TEST(KeyRegistryE2E, AdmitsKnownKeysRefusesOthersAndSurvivesBadAnswers) {
       {"cut", 403, kRefused + "Unexpected key server error", "unexpected EOF"},
       // Accepted, never answered: the lookup's limit ends the wait.
       {"hang", 403, kRefused + "Unexpected key server error", "key registry did not answer within 10s"},
+      {"other", 403, kRefused + "Unexpected key server error",
+       "msg=\"Key registry answered a key that names another key id\" answeredKeyID=k1 keyID=other"},
       {"k1", 200, "", ""},
   };
   for (const auto& c : cases) {
@@ -178,6 +209,124 @@ TEST(KeyRegistryE2E, AdmitsKnownKeysRefusesOthersAndSurvivesBadAnswers) {
   // The first answer for k1 carried max-age=60: one lookup served both.
   EXPECT_EQ(LookupsOf(registry, "k1"), 1u);
   EXPECT_EQ(upstream.Requests().size(), 2u);
+}
+
+// No key is named at such length: refused with the not-found text before
+// the registry is asked.
+TEST(KeyRegistryE2E, OverlongKeyIdsAndIssuersAreRefusedWithoutALookup) {
+  const KeyFiles& keys = KeyFiles::Get();
+  TempDir dir;
+  RegistryStandin registry;
+  support::Upstream upstream;
+  Verifier verifier(dir, registry, upstream);
+  const std::string longest(256, 'k');
+  const std::string longer(257, 'k');
+  auto at_limit = verifier.Get(keys.Tokens(verifier.audience(), longest, 1).front());
+  EXPECT_EQ(at_limit.status, 403);
+  EXPECT_EQ(at_limit.body, kRefused + "Could not find any matching public key");
+  EXPECT_EQ(LookupsOf(registry, longest), 1u) << "256 bytes are looked up";
+  for (const std::string& token : {keys.Tokens(verifier.audience(), longer, 1).front(),
+                                   UnsignedToken(verifier.audience(), std::string(100000, 'k'), "j1"),
+                                   UnsignedToken(verifier.audience(), "k1", "j2", std::string(257, 'i'))}) {
+    auto refused = verifier.Get(token);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, kRefused + "Could not find any matching public key");
+  }
+  EXPECT_EQ(registry.Requests().size(), 1u);
+}
+
+// A flood of distinct unknown kids, each answered by a 404 the registry
+// lets us keep for an hour: what the verifier keeps stays within its budget.
+TEST(KeyRegistryE2E, AFloodOfUnknownKeyIdsHoldsBoundedMemory) {
+  TempDir dir;
+  RegistryStandin registry;
+  support::Upstream upstream;
+  registry.SetScript({{"default", {{"status", 404},
+                                   {"headers", {{"Cache-Control", "max-age=3600"}}},
+                                   {"body", std::string(8000, 'x')}}}});
+  // Under the address sanitizer freed memory is held back in a quarantine
+  // of its own (256 MiB): with none, the figure is what the process keeps.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string saved = sanitizer ? sanitizer : "";
+  ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":") .append("quarantine_size_mb=0").c_str(), 1);
+  Verifier verifier(dir, registry, upstream);
+  sanitizer ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+
+  // Each client keeps one connection and sends its share of tokens on it.
+  auto flood = [&](int from, int to) {
+    constexpr int kClients = 8;
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        auto conn = std::make_unique<support::RawConn>(verifier.port(), 20000);
+        for (int i = from + c; i < to; i += kClients) {
+          std::string kid = fmt::format("{:0>200}", i);
+          conn->Send(fmt::format("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n",
+                                 UnsignedToken(verifier.audience(), kid, fmt::format("flood-{}", i))));
+          auto response = conn->Read();
+          if (!response.ok) {
+            conn = std::make_unique<support::RawConn>(verifier.port(), 20000);
+            continue;
+          }
+          refused += response.status == 403;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    return refused.load();
+  };
+  // A first round brings the process to its working size.
+  EXPECT_EQ(flood(0, 1000), 1000);
+  const std::int64_t before = ResidentBytes(verifier.pid());
+  ASSERT_GT(before, 0);
+  // Seven times as many again: 56 MB of answers, were they all kept.
+  EXPECT_EQ(flood(1000, 8000), 7000);
+  const std::int64_t growth = ResidentBytes(verifier.pid()) - before;
+  EXPECT_LT(growth, 32 << 20) << "grew by " << growth << " bytes";
+  EXPECT_GE(registry.Requests().size(), 8000u) << "every kid was new";
+}
+
+// Many distinct kids at once, the registry slow to answer: the registry
+// never sees more lookups, nor more connections, than the cap.
+TEST(KeyRegistryE2E, ConcurrentLookupsStayWithinTheCap) {
+  const struct {
+    const char* name;
+    std::string options;
+    int kids;
+    int cap;
+  } cases[] = {
+      {"default cap", "", 150, 64},
+      {"max_concurrent_lookups", "max_concurrent_lookups: 4", 30, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RegistryStandin registry;
+    support::Upstream upstream;
+    registry.SetScript({{"default", {{"status", 404}, {"delay", 0.3}}}});
+    Verifier verifier(dir, registry, upstream, "", c.options);
+    std::vector<std::thread> clients;
+    std::atomic<int> not_found{0};
+    for (int i = 0; i < c.kids; ++i) {
+      clients.emplace_back([&, i] {
+        auto response = verifier.Get(UnsignedToken(verifier.audience(), fmt::format("kid-{}", i), fmt::format("c-{}", i)));
+        not_found += response.body == kRefused + "Could not find any matching public key";
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(not_found.load(), c.kids) << "queued lookups are answered too";
+    auto requests = registry.Requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.kids));
+    int active = 0, connections = 0;
+    for (const auto& request : requests) {
+      active = std::max(active, request.active);
+      connections = std::max(connections, request.connections);
+    }
+    EXPECT_LE(active, c.cap);
+    EXPECT_LE(connections, c.cap);
+    EXPECT_GT(active, 1) << "lookups do run side by side";
+  }
 }
 
 TEST(KeyRegistryE2E, ConcurrentRequestsForANewKeyShareOneLookup) {

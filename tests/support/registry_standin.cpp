@@ -86,6 +86,8 @@ std::vector<RegistryRequest> RegistryStandin::Requests() const {
     for (const auto& pair : entry["headers"]) request.headers.emplace_back(pair[0], pair[1]);
     request.body = entry["body"];
     request.time = entry["time"];
+    request.active = entry["active"];
+    request.connections = entry["connections"];
     out.push_back(std::move(request));
   }
   return out;

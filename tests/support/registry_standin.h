@@ -35,6 +35,8 @@ struct RegistryRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as written
   std::string body;
   double time = 0;  // when it had arrived whole, seconds since the epoch
+  int active = 0;       // requests being answered then, this one included
+  int connections = 0;  // connections open then
 
   // The first value of a header ("" when absent), names without regard to case.
   std::string header(std::string_view name) const;

@@ -12,11 +12,13 @@ the answer is sent (so a client that has its answer finds its request
 recorded):
 
     {"method": "PUT", "target": "/services/svc/keys/k1?expiration=1",
-     "version": "HTTP/1.1", "time": 1797768000.25,
+     "version": "HTTP/1.1", "time": 1797768000.25, "active": 1, "connections": 1,
      "headers": [["Host", "127.0.0.1:5"], ["User-Agent", "..."], ...],
      "body": "...", "body_b64": "..."}
 
 "time" is when the request had been read whole (seconds since the epoch),
+"active" how many requests were being answered then (this one included),
+"connections" how many connections were open then,
 "target" the request target exactly as received (nothing decoded),
 "headers" every header line in arrival order with the names as written,
 "body" the body as UTF-8 text (invalid bytes replaced), "body_b64" the
@@ -136,13 +138,37 @@ class Recorder:
             self.file.flush()
 
 
+class Counter:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.value = 0
+
+    def add(self, n):
+        with self.lock:
+            self.value += n
+            return self.value
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     script = None
     recorder = None
+    active = Counter()
+    connections = Counter()
 
     def log_message(self, format, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # The head and the body go out as separate writes: without this the
+        # body waits for the client's delayed acknowledgement of the head.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.connections.add(1)
+
+    def finish(self):
+        self.connections.add(-1)
+        super().finish()
 
     def handle_one_request(self):
         try:
@@ -155,11 +181,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.close_connection = True
             return
+        active = self.active.add(1)
+        try:
+            self._answer_request(body, active)
+        finally:
+            self.active.add(-1)
+
+    def _answer_request(self, body, active):
         self.recorder.add({
             "method": self.command,
             "target": self.path,
             "version": self.request_version,
             "time": time.time(),
+            "active": active,
+            "connections": self.connections.add(0),
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(body).decode("ascii"),

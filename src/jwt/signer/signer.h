@@ -1,5 +1,6 @@
 #pragma once
-// Request signing: puts a fresh, single-use RS256 bearer token on an outgoing
+// Request signing: puts a fresh, single-use bearer token (RS256, or the
+// algorithm of a preshared EC or Ed25519 key) on an outgoing
 // request. Sign serves both the signer proxy's handler and the key registry
 // client's own requests.
 //

@@ -13,6 +13,7 @@
 #include "jwt/router/router.h"
 #include "log/logger.h"
 #include "stop/group.h"
+#include "text/quote.h"
 
 namespace sealpost::jwt::verifier {
 namespace {
@@ -88,7 +89,7 @@ bool Audience::Matches(std::string_view audience) const {
 
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
-                 ClaimsCallback done, CheckTrace trace) {
+                 ClaimsCallback done, CheckTrace trace, jose::Algorithms accepted) {
   auto refuse = [&trace, &done](std::string_view check, Reason reason, std::string_view detail = {}) {
     if (trace) trace(check, reason, detail);
     done(std::unexpected(reason));
@@ -114,6 +115,7 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
     noncestorage::NonceStorage& storage;
     ClaimsCallback done;
     CheckTrace trace;
+    jose::Algorithms accepted;
     std::string_view jti, issuer, kid;
 
     void Pass(std::string_view check, std::string_view detail = {}) const {
@@ -125,7 +127,8 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
     }
   };
   auto pending = std::make_shared<Pending>(
-      Pending{std::move(*token), std::move(*claims), reader, storage, std::move(done), std::move(trace), {}, {}, {}});
+      Pending{std::move(*token), std::move(*claims), reader, storage, std::move(done), std::move(trace), accepted,
+              {}, {}, {}});
   const jose::Claims& checked = pending->claims;
   pending->Pass("token");
   const jose::Time now = jose::Time::FromTimePoint(clock());
@@ -196,6 +199,13 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   pending->kid = *kid;
   const TimePoint expiry = (*exp)->ToTimePoint();
 
+  // No key server names its keys or issuers at such length: refused before
+  // the nonce is recorded or a lookup made, such a token costs neither
+  // memory nor registry traffic.
+  if (kid->size() > keyserver::kMaxNameLength || (*iss)->size() > keyserver::kMaxNameLength) {
+    return pending->Refuse("key", Reason::kKeyNotFound, "key id or issuer too long");
+  }
+
   // The nonce is recorded before the key lookup, so a replay costs no key
   // lookup and no signature check. A token that then fails its key or its
   // signature gives its nonce back: a forged token must not use up a jti,
@@ -213,7 +223,22 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
         log::Errorf("Could not get public key from key server: {}", publicKey.error().message());
         return refuse("key", Reason::kKeyServerError, publicKey.error().message());
       }
-      auto signatureVerifier = (*publicKey)->Verifier();
+      // An algorithm not accepted, or one the key was not made for, is no
+      // proof by that key: the token is refused as a bad signature (never
+      // "none" or an HMAC keyed with the public key), unchecked.
+      const auto named = pending->token.header.find("alg");
+      const std::string_view name = named == pending->token.header.end() ? "" : std::string_view(named->second);
+      const auto alg = jose::FindAlgorithm(name);
+      if (!alg || !pending->accepted.Contains(*alg)) {
+        log::Debugf("Invalid JWT signature (key '{}'): algorithm {} is not accepted (accepted: {})",
+                    (*publicKey)->ID(), text::Quote(name), pending->accepted.Names());
+        return refuse("signature", Reason::kSignature, fmt::format("algorithm {} not accepted", text::Quote(name)));
+      }
+      if (auto fits = (*publicKey)->Fits(*alg); !fits) {
+        log::Debugf("Invalid JWT signature (key '{}'): {}", (*publicKey)->ID(), fits.error().message());
+        return refuse("signature", Reason::kSignature, fits.error().message());
+      }
+      auto signatureVerifier = (*publicKey)->Verifier(*alg);
       if (!signatureVerifier) {
         log::Errorf("Could not create JWT verifier for public key '{}': {}", (*publicKey)->ID(),
                     signatureVerifier.error().message());
@@ -240,11 +265,13 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
 }
 
 Verified Verify(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
-                const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock) {
+                const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
+                jose::Algorithms accepted) {
   std::promise<Verified> answer;
   auto verified = answer.get_future();
-  VerifyAsync(request, reader, storage, audience, maxSkew, maxTTL, clock,
-              [&answer](Verified result) { answer.set_value(std::move(result)); });
+  VerifyAsync(
+      request, reader, storage, audience, maxSkew, maxTTL, clock,
+      [&answer](Verified result) { answer.set_value(std::move(result)); }, {}, accepted);
   return verified.get();
 }
 
@@ -264,6 +291,8 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   if (!cfg.upstream) return Failf("no upstream specified");
   if (!cfg.audience) return Failf("no audience specified");
   if (cfg.key_server.type.empty()) return Failf("no key server specified");
+  auto accepted = jose::ParseAlgorithms(cfg.algorithms);
+  if (!accepted) return Failf("invalid algorithms: {}", accepted.error().message());
 
   // Owns the components; the group only borrows them through their Stop.
   struct Components {
@@ -274,6 +303,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     std::optional<Audience> audience;
     nanoseconds maxSkew{};
     nanoseconds maxTTL{};
+    jose::Algorithms accepted;
     router::Router route;
     handler::Clock clock;
     std::optional<Outcomes> outcomes;  // only while the metrics are exposed
@@ -339,6 +369,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   parts->audience.emplace(*cfg.audience);
   parts->maxSkew = cfg.max_skew;
   parts->maxTTL = cfg.max_ttl;
+  parts->accepted = *accepted;
   parts->route = std::move(route);
   parts->clock = std::move(clock);
   if (metrics::Enabled()) parts->outcomes.emplace(metrics::Default());
@@ -362,9 +393,11 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     }
     return ostrel::Defer([&parts, &request, &ctx](ostrel::ReqCompletion done) {
       VerifyAsync(*request, *parts->reader, *parts->storage, *parts->audience, parts->maxSkew, parts->maxTTL,
-                  parts->clock, [parts, request, &ctx, done = std::move(done)](Verified verified) {
+                  parts->clock,
+                  [parts, request, &ctx, done = std::move(done)](Verified verified) {
                     done(parts->Answer(request, ctx, verified));
-                  });
+                  },
+                  {}, parts->accepted);
     });
   };
   return std::make_unique<handler::StoppableProxyHandler>(

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "error/error.h"
+#include "jose/algorithm.h"
 #include "jose/jwt.h"
 #include "jwt/claims/claims.h"
 #include "jwt/handler/handler.h"
@@ -83,15 +84,19 @@ using CheckTrace =
 // The nonce is recorded before the key lookup, so a replay costs no
 // signature check; a token that fails its key lookup or signature has its
 // nonce removed again. reader and storage must outlive the answer.
+// The token's "alg" must be among accepted and fit its key (kind, and the
+// key's own "alg" when it names one); otherwise the signature is refused
+// unchecked, as any other bad signature is, with a debug line saying why.
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                 const handler::Clock& clock, ClaimsCallback done, CheckTrace trace = {});
+                 const handler::Clock& clock, ClaimsCallback done, CheckTrace trace = {},
+                 jose::Algorithms accepted = jose::Algorithms::Default());
 
 // The same, waiting for the answer: for callers outside the request path.
-Verified Verify(const ostrel::Request& request, keyserver::Reader& reader,
-                            noncestorage::NonceStorage& storage, const Audience& audience,
-                            std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                            const handler::Clock& clock = handler::SystemClock());
+Verified Verify(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
+                const Audience& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
+                const handler::Clock& clock = handler::SystemClock(),
+                jose::Algorithms accepted = jose::Algorithms::Default());
 
 // Runs the claims verifiers in order; the first refusal reads "Error
 // verifying claims: <reason>".
@@ -99,7 +104,9 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
                     const jose::Claims& claims);
 
 // The verifier proxy's handler; its stop function stops the key server
-// reader, the nonce storage and the claims verifiers, in that order.
+// reader, the nonce storage and the claims verifiers, in that order. Fails
+// when cfg.algorithms is empty or names "none", an HMAC algorithm or one
+// not supported.
 // upstreamLimits: those on a Unix-socket upstream's answers.
 Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(
     const config::VerifierConfig& cfg, handler::Clock clock = handler::SystemClock(),

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   if (!level) log::Fatalf("Failed to parse the log level: {}", level.error().message());
 
   allocator::StartIdleTrim();
-  const int status = cmd::Run(*cfg, RunProxies);
+  // A reload reads the same path, its variables expanded again.
+  const int status = cmd::Run(*cfg, RunProxies, [path = flags->config] { return config::Load(path); });
 
   // Tasks that registered after the stop may still be running; the process
   // ends without destroying what they use, as it would on a signal.

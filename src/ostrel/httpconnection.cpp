@@ -268,9 +268,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
 }
 
 // After its handshake, a TLS connection is served like a plain one.
-asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
+asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn,
+                                       std::shared_ptr<asio::ssl::context> settings) {
   conn->deadline.Set(state->limits.read_header_timeout);
-  conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *state->tls);
+  conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *settings);
   conn->plain.reset();
   auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) {
@@ -287,7 +288,7 @@ asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared
 // A plain connection's task is ServeConnection itself, with no frame of its
 // own here that would stay allocated for as long as the connection is open.
 asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
-  if (state->tls) return RunTlsConnection(std::move(state), std::move(conn));
+  if (auto settings = state->tls.load()) return RunTlsConnection(std::move(state), std::move(conn), std::move(settings));
   Socket& stream = *conn->plain;
   return ServeConnection(std::move(state), std::move(conn), stream);
 }

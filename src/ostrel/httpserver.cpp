@@ -225,13 +225,15 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
     auto bound = acceptor.local_endpoint(ec);
     std::memcpy(local.data(), bound.data(), bound.size());
     state->address = FormatEndpoint(bound);
-    if (!state->tls) {
+    if (!state->tls.load()) {
       RecordListener(local.address(), local.port());
       state->recorded = local;
     }
   }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
+
+void HttpServer::SetTls(std::shared_ptr<asio::ssl::context> tls) { state_->tls.store(std::move(tls)); }
 
 std::string HttpServer::Address() const { return state_->address; }
 

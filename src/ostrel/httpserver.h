@@ -63,6 +63,10 @@ class HttpServer {
   // closes the rest. Returns at once; Serve returns when it has finished.
   void Shutdown(std::chrono::nanoseconds timeout);
 
+  // TLS server settings for the connections accepted from now on (none:
+  // plain); those already open keep theirs.
+  void SetTls(std::shared_ptr<boost::asio::ssl::context> tls);
+
   // The bound address ("127.0.0.1:41234", or the socket path).
   std::string Address() const;
   // The client connections being served (hijacked ones no longer count).

@@ -116,7 +116,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   boost::asio::io_context& ioc;
   HttpHandler handler;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Read once per accepted connection, so a reload's new certificate serves
+  // the handshakes that follow while earlier connections keep theirs.
+  std::atomic<std::shared_ptr<boost::asio::ssl::context>> tls;
   const ServerLimits limits;
   listener::Acceptor acceptor;
   std::string address;

@@ -287,7 +287,8 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
 
 Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::VerifierConfig& cfg,
                                                                handler::Clock clock,
-                                                               const config::ProxyLimits& upstreamLimits) {
+                                                               const config::ProxyLimits& upstreamLimits,
+                                                               std::shared_ptr<noncestorage::NonceStorage> storage) {
   if (!cfg.upstream) return Failf("no upstream specified");
   if (!cfg.audience) return Failf("no audience specified");
   if (cfg.key_server.type.empty()) return Failf("no key server specified");
@@ -298,7 +299,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   struct Components {
     stop::Group group;
     std::unique_ptr<keyserver::Reader> reader;
-    std::unique_ptr<noncestorage::NonceStorage> storage;
+    std::shared_ptr<noncestorage::NonceStorage> storage;
     std::vector<std::unique_ptr<claims::Verifier>> claimsVerifiers;
     std::optional<Audience> audience;
     nanoseconds maxSkew{};
@@ -342,10 +343,14 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   parts->reader = std::move(*reader);
   parts->group.Add(*parts->reader);
 
-  auto storage = noncestorage::New(cfg.nonce_storage);
-  if (!storage) return Fail(storage.error());
-  parts->storage = std::move(*storage);
-  parts->group.Add(*parts->storage);
+  if (storage) {
+    parts->storage = std::move(storage);
+  } else {
+    auto made = noncestorage::New(cfg.nonce_storage);
+    if (!made) return Fail(made.error());
+    parts->storage = std::move(*made);
+    parts->group.Add(*parts->storage);
+  }
 
   router::Router route = router::newRouter(*cfg.upstream, upstreamLimits);
 

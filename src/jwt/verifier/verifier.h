@@ -107,9 +107,11 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
 // reader, the nonce storage and the claims verifiers, in that order. Fails
 // when cfg.algorithms is empty or names "none", an HMAC algorithm or one
 // not supported.
-// upstreamLimits: those on a Unix-socket upstream's answers.
+// upstreamLimits: those on a Unix-socket upstream's answers. storage, when
+// given, is used instead of one made from cfg.nonce_storage, and its owner
+// stops it: a reload hands the running storage on, so no nonce is forgotten.
 Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(
     const config::VerifierConfig& cfg, handler::Clock clock = handler::SystemClock(),
-    const config::ProxyLimits& upstreamLimits = {});
+    const config::ProxyLimits& upstreamLimits = {}, std::shared_ptr<noncestorage::NonceStorage> storage = nullptr);
 
 }  // namespace sealpost::jwt::verifier

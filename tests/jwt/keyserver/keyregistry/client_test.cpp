@@ -533,7 +533,11 @@ TEST_F(ManagerTest, PassingFailuresAreRetriedUntilTheRegistryRecovers) {
     EXPECT_EQ(seen[i].method, "PUT");
     tokens.insert(seen[i].header("Authorization"));
   }
-  EXPECT_EQ(tokens.size(), 4u) << "each attempt is signed afresh";
+  // The reset came on a kept-alive connection before any answer, so the
+  // transport sent that same request once more on a new one; every attempt
+  // of the publication itself is signed afresh.
+  EXPECT_EQ(seen[1].header("Authorization"), seen[2].header("Authorization"));
+  EXPECT_EQ(tokens.size(), 3u) << "each attempt is signed afresh";
   for (std::size_t i = 4; i < seen.size(); ++i) EXPECT_EQ(seen[i].method, "GET") << i;
   const std::string text = capture.Text();
   EXPECT_THAT(text, HasSubstr("level=warning msg=\"Key registry failed, retrying\" error=\"status code 500\""));

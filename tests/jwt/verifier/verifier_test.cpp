@@ -553,7 +553,9 @@ TEST_F(VerifyTest, AlgorithmConfusion) {
       std::erase_if(text, [](char ch) { return ch == '"' || ch == '\\'; });
       return text;
     };
-    if (!c.debug.empty()) EXPECT_THAT(unquoted(capture.Text()), testing::HasSubstr(unquoted(c.debug)));
+    if (!c.debug.empty()) {
+      EXPECT_THAT(unquoted(capture.Text()), testing::HasSubstr(unquoted(c.debug)));
+    }
   }
   log::SetLevel(level);
 }

@@ -46,6 +46,7 @@ struct Outcomes {
     return registry.NewCounter("sealpost_signer_requests_total", "Requests seen by the signer proxy, by outcome.",
                                {{"outcome", std::string(label)}});
   }
+  void Refused(Reason reason) const { refused[static_cast<std::size_t>(reason)].Inc(); }
   metrics::Counter signed_;
   std::array<metrics::Counter, kReasonCount> refused;
 };
@@ -149,7 +150,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::Sign
                      const ostrel::RequestPtr& request, ostrel::ProxyCtx&) -> ostrel::ReqResult {
     auto signed_ = signWithActiveKey(*request, *provider, params, clock);
     if (!signed_) {
-      if (outcomes) outcomes->refused[static_cast<std::size_t>(signed_.error().reason)].Inc();
+      if (outcomes) outcomes->Refused(signed_.error().reason);
       return {request, errorResponse(request, signed_.error())};
     }
     if (outcomes) outcomes->signed_.Inc();

@@ -8,8 +8,8 @@
 //   proxy::NewReverseProxy(**handler);
 
 #include <chrono>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>

@@ -1,6 +1,8 @@
 #include <ctime>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -28,19 +30,32 @@ namespace {
 constexpr const char* kUsage = "usage: sealpost-token verify -config FILE [-at TIME] TOKEN\n"
                                "  TIME: 2026-12-20T12:00:00Z, or seconds since the epoch\n";
 
-// RFC 3339 in UTC ("2026-12-20T12:00:00Z") or whole seconds since the epoch.
-std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+// The clock counts nanoseconds in 64 bits: whole seconds beyond these
+// bounds (about 1677 to 2262) cannot be turned into one of its instants.
+constexpr std::int64_t kLatestSecond = std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::time_point::max().time_since_epoch())
+                                           .count();
+constexpr std::int64_t kEarliestSecond = -kLatestSecond;
+
+// RFC 3339 in UTC ("2026-12-20T12:00:00Z") or whole seconds since the epoch;
+// the error says why the text is refused.
+Result<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+  const auto outOfRange = [] {
+    return Failf("is out of range: the clock reaches from {} to {} seconds since the epoch", kEarliestSecond,
+                 kLatestSecond);
+  };
+  std::int64_t seconds = 0;
   std::tm utc{};
   if (const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc); end != nullptr && *end == '\0') {
-    return std::chrono::system_clock::from_time_t(timegm(&utc));
+    seconds = timegm(&utc);
+  } else {
+    const char* last = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), last, seconds);
+    if (stop != last || ec == std::errc::invalid_argument) return Failf("is not a time");
+    if (ec == std::errc::result_out_of_range) return outOfRange();
   }
-  std::size_t used = 0;
-  try {
-    const long long seconds = std::stoll(text, &used);
-    if (used == text.size()) return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  if (seconds < kEarliestSecond || seconds > kLatestSecond) return outOfRange();
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -68,7 +83,7 @@ int Verify(const Args& args) {
   if (!at.empty()) {
     auto when = ParseTime(at);
     if (!when) {
-      std::fprintf(stderr, "sealpost-token: -at %s is not a time\n%s", at.c_str(), kUsage);
+      std::fprintf(stderr, "sealpost-token: -at %s %s\n%s", at.c_str(), when.error().message().c_str(), kUsage);
       return kUsageError;
     }
     clock = [when = *when] { return when; };

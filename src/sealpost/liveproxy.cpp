@@ -373,16 +373,20 @@ stop::Done LiveProxy<Cfg>::Stop() {
 }
 
 template <class Cfg>
-std::optional<std::string> LiveProxy<Cfg>::NotReady() {
-  std::lock_guard lock(mutex_);
-  if (!cfg_.enabled) return std::nullopt;
-  if (!proxy_ || proxy_->Address().empty()) return name_ + " proxy is not listening";
-  if (parts_.handler && parts_.handler->Ready) {
-    if (auto ready = parts_.handler->Ready(); !ready) {
-      return fmt::format("{} proxy has no active key: {}", name_, ready.error().message());
-    }
+void LiveProxy<Cfg>::NotReady(const admin::Readiness::Answer& answer) {
+  std::shared_ptr<jwt::handler::StoppableProxyHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!cfg_.enabled) return answer(std::nullopt);
+    if (!proxy_ || proxy_->Address().empty()) return answer(name_ + " proxy is not listening");
+    handler = parts_.handler;
   }
-  return std::nullopt;
+  // Asked outside the lock: a check may wait on its nonce storage.
+  if (!handler || !handler->Ready) return answer(std::nullopt);
+  handler->Ready([answer, name = name_](Status ready) {
+    if (!ready) return answer(fmt::format("{} proxy {}", name, ready.error().message()));
+    answer(std::nullopt);
+  });
 }
 
 template <class Cfg>

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/readiness.h"
 #include "config/config.h"
 #include "error/error.h"
 #include "jwt/handler/handler.h"
@@ -100,9 +101,10 @@ class LiveProxy {
   // then the components behind the handler.
   stop::Done Stop();
 
-  // Why the proxy is not ready (not listening, or a signer with no active
-  // key); nothing when it is, or when it is not enabled.
-  std::optional<std::string> NotReady();
+  // Answers why the proxy is not ready (not listening, a signer with no
+  // active key, a verifier whose nonce storage does not answer); nothing
+  // when it is, or when it is not enabled.
+  void NotReady(const admin::Readiness::Answer& answer);
   std::size_t OpenConnections();
 
  private:

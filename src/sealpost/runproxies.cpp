@@ -151,7 +151,7 @@ class Process : public std::enable_shared_from_this<Process> {
   template <class Live>
   void watchProxy(Live& live, bool enabled) {
     if (!enabled || !watched_.insert(live.Name()).second) return;
-    readiness_->Add([&live] { return live.NotReady(); });
+    readiness_->Add([&live](admin::Readiness::Answer answer) { live.NotReady(answer); });
     registered_.push_back(metrics::Default().NewGaugeFunc(
         "sealpost_open_connections", "Client connections the proxy is serving.", {{"proxy", live.Name()}},
         [&live] { return static_cast<double>(live.OpenConnections()); }));

@@ -244,6 +244,36 @@ TEST_F(TokenTool, UsageErrorsEndWithStatusTwo) {
   }
 }
 
+// The clock holds nanoseconds in 64 bits: -at reaches about 9.2e9 seconds
+// either way, and a time beyond is refused as a usage error, never wrapped.
+TEST_F(TokenTool, VerifyAtTheEdgesOfTheClock) {
+  const std::string token = PythonToken(Claims(std::time(nullptr)));
+  const std::string outOfRange = "is out of range: the clock reaches from -9223372036 to 9223372036 seconds";
+  struct Case {
+    const char* name;
+    std::string at;
+    int status;
+    std::string said;  // on standard output for status 1, else on standard error
+  } cases[] = {
+      {"latest second", "9223372036", 1, "FAIL  exp"},
+      {"earliest second", "-9223372036", 1, "FAIL  nbf"},
+      {"one second later", "9223372037", 2, "-at 9223372037 " + outOfRange},
+      {"one second earlier", "-9223372037", 2, "-at -9223372037 " + outOfRange},
+      {"beyond 64 bits", "99999999999999999999", 2, outOfRange},
+      {"beyond 64 bits below", "-99999999999999999999", 2, outOfRange},
+      {"date beyond", "2263-01-01T00:00:00Z", 2, outOfRange},
+      {"date before", "1677-01-01T00:00:00Z", 2, outOfRange},
+      {"digits then text", "12x", 2, "-at 12x is not a time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = Tool({"verify", "-config", ConfigPath(), "-at", c.at, token});
+    EXPECT_EQ(verified.status, c.status) << verified.out << verified.err;
+    EXPECT_THAT(c.status == 1 ? verified.out : verified.err, HasSubstr(c.said)) << verified.out << verified.err;
+    EXPECT_THAT(verified.err, ::testing::Not(HasSubstr("runtime error")));
+  }
+}
+
 TEST_F(TokenTool, SignedTokensPassVerify) {
   auto signedToken = Tool({"sign", "-config", ConfigPath()});
   ASSERT_EQ(signedToken.status, 0) << signedToken.err;

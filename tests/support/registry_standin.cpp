@@ -71,6 +71,8 @@ void RegistryStandin::SetScript(const json& script) {
   std::filesystem::rename(next, script_path_);
 }
 
+void RegistryStandin::Open(const std::string& gate) const { dir_.Write("gate-" + gate, ""); }
+
 std::vector<RegistryRequest> RegistryStandin::Requests() const {
   std::ifstream in(record_path_);
   std::vector<RegistryRequest> out;

@@ -66,6 +66,8 @@ class RegistryStandin {
   std::vector<RegistryRequest> Requests() const;
   // Waits (bounded) until at least n requests were received.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Lets the answers with "gate": name go (those waiting and those to come).
+  void Open(const std::string& gate) const;
 
   // An answer 200 carrying a key's JWK JSON, with optional Cache-Control.
   static nlohmann::json JWKAnswer(std::string jwk_json, std::string cache_control = "");

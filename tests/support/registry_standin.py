@@ -50,6 +50,8 @@ ANSWER (every field optional):
      "repeat": ["x", 10485760],              # appended to body: text repeated N times
      "chunked": false,                       # Transfer-Encoding: chunked instead of Content-Length
      "delay": 0.0,                           # seconds to wait before answering
+     "gate": "NAME",                         # before answering, wait until the file gate-NAME
+                                             #   exists beside the script (at most 30 s)
      "action": null}                         # "reset": RST at once, nothing sent;
                                              # "close": close at once, nothing sent;
                                              # "truncate": head with the full Content-Length,
@@ -71,6 +73,8 @@ import struct
 import sys
 import threading
 import time
+
+GATE_WAIT_SECONDS = 30
 
 
 class Script:
@@ -203,6 +207,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         delay = float(answer.get("delay", 0))
         if delay > 0:
             time.sleep(delay)
+        if "gate" in answer:
+            gate = os.path.join(os.path.dirname(self.script.path), "gate-" + answer["gate"])
+            deadline = time.monotonic() + GATE_WAIT_SECONDS
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
         action = answer.get("action")
         if action == "reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -19,12 +19,21 @@ std::shared_ptr<NonceStorage> Handover::previous() {
   return nullptr;
 }
 
-bool Handover::Verify(std::string_view nonce, TimePoint expiry) {
-  if (auto earlier = previous(); earlier && !earlier->Verify(nonce, expiry)) return false;
-  return next_->Verify(nonce, expiry);
+Ticket Handover::Verify(std::string_view nonce, TimePoint expiry) {
+  auto earlier = previous();
+  if (!earlier) return next_->Verify(nonce, expiry);
+  Ticket before = earlier->Verify(nonce, expiry);
+  if (!before) return {};
+  Ticket after = next_->Verify(nonce, expiry);
+  // A nonce the next storage refuses leaves nothing of this check behind.
+  if (!after) {
+    earlier->Remove(nonce, before);
+    return {};
+  }
+  return Ticket(after, before);
 }
 
-void Handover::VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) {
+void Handover::VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(Ticket)> done) {
   auto earlier = previous();
   if (!earlier) {
     next_->VerifyAsync(nonce, expiry, std::move(done));
@@ -32,22 +41,33 @@ void Handover::VerifyAsync(std::string_view nonce, TimePoint expiry, std::functi
   }
   // The previous storage may answer later, from its own thread: the nonce
   // is copied for the second check.
-  earlier->VerifyAsync(nonce, expiry, [next = next_, copy = std::string(nonce), expiry,
-                                       done = std::move(done)](bool fresh) mutable {
-    if (!fresh) {
-      done(false);
+  earlier->VerifyAsync(nonce, expiry, [earlier, next = next_, copy = std::string(nonce), expiry,
+                                       done = std::move(done)](Ticket before) mutable {
+    if (!before) {
+      done({});
       return;
     }
-    next->VerifyAsync(copy, expiry, std::move(done));
+    next->VerifyAsync(copy, expiry, [earlier, copy, before, done = std::move(done)](Ticket after) {
+      if (!after) {
+        earlier->Remove(copy, before);
+        done({});
+        return;
+      }
+      done(Ticket(after, before));
+    });
   });
 }
 
-// A nonce given back was recorded by this storage's Verify: in both while
-// they overlap (a refusal by the previous one records nothing new here).
-void Handover::Remove(std::string_view nonce) {
-  if (auto earlier = previous()) earlier->Remove(nonce);
-  next_->Remove(nonce);
+// Each record goes back to the storage that made it, and only that record.
+void Handover::Remove(std::string_view nonce, Ticket ticket) {
+  if (auto before = ticket.second()) {
+    if (auto earlier = previous()) earlier->Remove(nonce, before);
+  }
+  next_->Remove(nonce, ticket.first());
 }
+
+// Ready when the storage that goes on is; the previous one only refuses.
+void Handover::CheckReady(std::function<void(Status)> done) { next_->CheckReady(std::move(done)); }
 
 stop::Done Handover::Stop() {
   stop::Group both;

@@ -2,8 +2,9 @@
 // Handover: the nonce storage of a verifier whose storage settings were
 // changed by a reload. New nonces are recorded in the next storage; until
 // every token the previous one may have recorded has expired, a nonce is
-// also checked (and recorded) there, so no token seen before the change is
-// accepted again after it. Then the previous storage is stopped and let go.
+// also checked (and recorded) there, so no token seen before the change, nor
+// one checked meanwhile by a request still on the old handler, is accepted
+// again. Then the previous storage is stopped and let go.
 //
 //   auto storage = std::make_shared<Handover>(made, running, now + lastTokenLife, clock);
 
@@ -21,9 +22,11 @@ class Handover : public NonceStorage {
   Handover(std::shared_ptr<NonceStorage> next, std::shared_ptr<NonceStorage> previous, TimePoint until,
            Clock clock);
 
-  bool Verify(std::string_view nonce, TimePoint expiry) override;
-  void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) override;
-  void Remove(std::string_view nonce) override;
+  // The ticket holds both records' values while the two overlap.
+  Ticket Verify(std::string_view nonce, TimePoint expiry) override;
+  void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(Ticket)> done) override;
+  void Remove(std::string_view nonce, Ticket ticket) override;
+  void CheckReady(std::function<void(Status)> done) override;
   // Stops both (the previous one only while still held).
   stop::Done Stop() override;
 

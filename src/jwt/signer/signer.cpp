@@ -160,9 +160,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::Sign
       std::move(handler), [provider, owned]() -> std::optional<stop::Done> {
         return owned ? provider->Stop() : stop::AlreadyDone();
       });
-  made->Ready = [provider]() -> Status {
-    if (auto key = provider->GetPrivateKey(); !key) return Fail(key.error());
-    return {};
+  made->Ready = [provider](const handler::StoppableProxyHandler::ReadyAnswer& answer) {
+    if (auto key = provider->GetPrivateKey(); !key) return answer(Fail(key.error().Wrap("has no active key")));
+    answer({});
   };
   return made;
 }

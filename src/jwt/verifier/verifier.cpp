@@ -117,6 +117,7 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
     CheckTrace trace;
     jose::Algorithms accepted;
     std::string_view jti, issuer, kid;
+    noncestorage::Ticket ticket;  // of this check's record of jti, the only one it may give back
 
     void Pass(std::string_view check, std::string_view detail = {}) const {
       if (trace) trace(check, std::nullopt, detail);
@@ -128,7 +129,7 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   };
   auto pending = std::make_shared<Pending>(
       Pending{std::move(*token), std::move(*claims), reader, storage, std::move(done), std::move(trace), accepted,
-              {}, {}, {}});
+              {}, {}, {}, {}});
   const jose::Claims& checked = pending->claims;
   pending->Pass("token");
   const jose::Time now = jose::Time::FromTimePoint(clock());
@@ -209,13 +210,16 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   // The nonce is recorded before the key lookup, so a replay costs no key
   // lookup and no signature check. A token that then fails its key or its
   // signature gives its nonce back: a forged token must not use up a jti,
-  // nor hold memory for the token's lifetime.
-  storage.VerifyAsync(pending->jti, expiry, [pending](bool fresh) {
-    if (!fresh) return pending->Refuse("jti", Reason::kNonce, "seen before");
+  // nor hold memory for the token's lifetime. It gives back only its own
+  // record: while a slow key lookup waits, a forgery's short-lived record may
+  // expire and the genuine token record the jti afresh.
+  storage.VerifyAsync(pending->jti, expiry, [pending](noncestorage::Ticket ticket) {
+    if (!ticket) return pending->Refuse("jti", Reason::kNonce, "seen before");
+    pending->ticket = ticket;
     pending->Pass("jti", pending->jti);
     pending->reader.GetPublicKeyAsync(pending->issuer, pending->kid, [pending](Result<key::PublicKeyPtr> publicKey) {
       auto refuse = [&pending](std::string_view check, Reason reason, std::string_view detail = {}) {
-        pending->storage.Remove(pending->jti);
+        pending->storage.Remove(pending->jti, pending->ticket);
         pending->Refuse(check, reason, detail);
       };
       if (!publicKey) {
@@ -405,8 +409,15 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
                   {}, parts->accepted);
     });
   };
-  return std::make_unique<handler::StoppableProxyHandler>(
+  auto made = std::make_unique<handler::StoppableProxyHandler>(
       std::move(handler), [parts]() -> std::optional<stop::Done> { return parts->group.Stop(); });
+  // Every token is refused while the nonce storage cannot check nonces.
+  made->Ready = [parts](handler::StoppableProxyHandler::ReadyAnswer answer) {
+    parts->storage->CheckReady([answer = std::move(answer)](Status ready) {
+      answer(ready ? ready : Status(Fail(ready.error().Wrap("cannot reach its nonce storage"))));
+    });
+  };
+  return made;
 }
 
 }  // namespace sealpost::jwt::verifier

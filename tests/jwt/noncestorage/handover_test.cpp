@@ -38,7 +38,7 @@ TEST(HandoverTest, NonceSeenBeforeTheChangeIsRefusedUntilTheEnd) {
   ASSERT_TRUE(f.previous->Verify("before", f.expiry));
   EXPECT_FALSE(f.storage.Verify("before", f.expiry));
   bool answer = true;
-  f.storage.VerifyAsync("before", f.expiry, [&](bool fresh) { answer = fresh; });
+  f.storage.VerifyAsync("before", f.expiry, [&](Ticket fresh) { answer = static_cast<bool>(fresh); });
   EXPECT_FALSE(answer);
 
   // A new nonce is recorded in both, so either refuses it from now on.
@@ -49,9 +49,20 @@ TEST(HandoverTest, NonceSeenBeforeTheChangeIsRefusedUntilTheEnd) {
 
 TEST(HandoverTest, RemoveGivesBackWhatItsOwnCheckRecorded) {
   HandoverFixture f;
-  ASSERT_TRUE(f.storage.Verify("forged", f.expiry));
-  f.storage.Remove("forged");
+  Ticket forged = f.storage.Verify("forged", f.expiry);
+  ASSERT_TRUE(forged);
+  f.storage.Remove("forged", forged);
   EXPECT_TRUE(f.storage.Verify("forged", f.expiry));
+
+  // A record the same nonce got since, in either storage, is not the
+  // removing check's to give back.
+  Ticket stale = f.storage.Verify("taken", f.expiry);
+  f.storage.Remove("taken", stale);
+  Ticket genuine = f.storage.Verify("taken", f.expiry);
+  ASSERT_TRUE(genuine);
+  f.storage.Remove("taken", stale);
+  EXPECT_FALSE(f.storage.Verify("taken", f.expiry));
+  EXPECT_FALSE(f.previous->Verify("taken", f.expiry));
 }
 
 TEST(HandoverTest, AfterTheOverlapOnlyTheNewStorageIsAskedAndTheOldOneIsStopped) {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "jose/rsa.h"
 #include "jose/signature.h"
@@ -84,17 +84,21 @@ class FakeReader : public keyserver::Reader {
 
 class FakeStorage : public noncestorage::NonceStorage {
  public:
-  bool Verify(std::string_view nonce, TimePoint) override {
+  noncestorage::Ticket Verify(std::string_view nonce, TimePoint) override {
     std::lock_guard lock(mutex);
-    return seen.insert(std::string(nonce)).second;
+    auto [entry, inserted] = seen.try_emplace(std::string(nonce), ++last);
+    return inserted ? noncestorage::Ticket(entry->second) : noncestorage::Ticket();
   }
-  void Remove(std::string_view nonce) override {
+  void Remove(std::string_view nonce, noncestorage::Ticket ticket) override {
     std::lock_guard lock(mutex);
-    seen.erase(std::string(nonce));
+    if (auto entry = seen.find(std::string(nonce)); entry != seen.end() && entry->second == ticket.id()) {
+      seen.erase(entry);
+    }
   }
   stop::Done Stop() override { return stop::AlreadyDone(); }
   std::mutex mutex;
-  std::set<std::string> seen;
+  std::map<std::string, std::uint64_t> seen;  // nonce -> the ticket of its record
+  std::uint64_t last = 0;
 };
 
 Clock At(std::chrono::nanoseconds sinceEpoch) {

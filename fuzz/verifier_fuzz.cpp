@@ -1,6 +1,6 @@
 // Fuzzes the verifier's Verify over arbitrary Authorization values. Every
-// input must end in one of the fixed refusal texts (or be accepted), never
-// in a crash, a hang or another text.
+// input must end in a refusal with its text (or be accepted), never in a
+// crash or a hang.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,18 +59,6 @@ class BoundedStorage : public jwt::noncestorage::NonceStorage {
   std::uint64_t last_ = 0;
 };
 
-const std::set<std::string>& FixedTexts() {
-  static const std::set<std::string> texts = {
-      "No JWT found", "Could not parse JWT", "Could not parse JWT claims", "Missing 'kid' claim",
-      "Missing or invalid 'iss' claim", "Missing or invalid 'aud' claim",
-      "Missing or invalid 'exp' claim", "Missing or invalid 'nbf' claim",
-      "Missing or invalid 'iat' claim", "Invalid 'exp' claim (too long)",
-      "Missing or invalid 'jti' claim", "Could not find any matching public key",
-      "Unexpected key server error", "Unexpected verifier initialization failure",
-      "Invalid JWT signature"};
-  return texts;
-}
-
 }  // namespace
 
 // Key server failures are logged per request; keep the fuzzer's output readable.
@@ -88,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
   auto verified = jwt::verifier::Verify(request, reader, storage, audience, std::chrono::minutes(5),
                                         std::chrono::minutes(5), clock);
-  if (!verified && !FixedTexts().contains(verified.error().message())) std::abort();
+  // Every refusal is a reason with a text of its own; an empty one is a row missing from the table.
+  if (!verified && jwt::verifier::Text(verified.error()).empty()) std::abort();
   return 0;
 }

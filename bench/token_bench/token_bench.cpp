@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,12 +160,12 @@ int main(int argc, char** argv) {
   }});
   measurements.push_back({"rsa_verify", [&] { Require((*rsaVerifier)->Verify(signature, data).has_value(), "verify"); }});
   measurements.push_back({"verify_request_without_rsa", [&] {
-    std::string refusal;
+    std::optional<jwt::verifier::Reason> refusal;
     jwt::verifier::VerifyAsync(incoming, reader, **local, audience, std::chrono::minutes(5), std::chrono::minutes(10),
-                               clock, [&refusal](Result<jose::Claims> claims) {
-                                 if (!claims) refusal = claims.error().message();
+                               clock, [&refusal](jwt::verifier::Verified claims) {
+                                 if (!claims) refusal = claims.error();
                                });
-    Require(refusal == jwt::keyserver::ErrPublicKeyNotFound().message(), "verify request up to the key");
+    Require(refusal == jwt::verifier::Reason::kKeyNotFound, "verify request up to the key");
   }});
   measurements.push_back({"identity_fields", [&] {
     accepted.header = received;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
 #include "jwt/verifier/claimfields.h"
+#include "jwt/verifier/refusal.h"
 #include "jwt/verifier/verifier.h"
 #include "ostrel/http/message.h"
 #include "stop/group.h"
@@ -139,27 +141,29 @@ int Verify(const Args& args) {
   request.url = *verifier.audience;
   request.header.Add("Authorization", "Bearer " + token);
 
-  auto line = [](std::string_view check, const Status& outcome, std::string_view detail) {
-    std::string text = outcome ? fmt::format("pass  {:<10}", check)
-                               : fmt::format("FAIL  {:<10}{}", check, outcome.error().message());
-    if (!detail.empty()) text += outcome ? std::string(detail) : fmt::format(" ({})", detail);
+  // One line per check: its refusal's text, or none when it passed.
+  auto line = [](std::string_view check, std::optional<std::string_view> refusal, std::string_view detail) {
+    std::string text = refusal ? fmt::format("FAIL  {:<10}{}", check, *refusal) : fmt::format("pass  {:<10}", check);
+    if (!detail.empty()) text += refusal ? fmt::format(" ({})", detail) : std::string(detail);
     std::printf("%s\n", text.c_str());
   };
-  std::promise<Result<jose::Claims>> answer;
+  auto trace = [&line](std::string_view check, std::optional<jwt::verifier::Reason> refusal, std::string_view detail) {
+    line(check, refusal ? std::optional(jwt::verifier::Text(*refusal)) : std::nullopt, detail);
+  };
+  std::promise<jwt::verifier::Verified> answer;
   const jwt::verifier::Audience audience(*verifier.audience);
   jwt::verifier::VerifyAsync(request, **reader, **storage, audience, verifier.max_skew, verifier.max_ttl, clock,
-                             [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, line,
-                             *accepted);
-  Result<jose::Claims> verified = answer.get_future().get();
-  Status outcome;
+                             [&answer](jwt::verifier::Verified result) { answer.set_value(std::move(result)); },
+                             trace, *accepted);
+  jwt::verifier::Verified verified = answer.get_future().get();
   std::string refusal;
   if (!verified) {
-    refusal = fmt::format("sealpost: unable to verify request: {}", verified.error().message());
-  } else if (outcome = jwt::verifier::VerifyClaims(claimsVerifiers, request, *verified); !outcome) {
-    line("claims", outcome, "");
+    refusal = jwt::verifier::RefusalBody(verified.error());
+  } else if (Status outcome = jwt::verifier::VerifyClaims(claimsVerifiers, request, *verified); !outcome) {
+    line("claims", outcome.error().message(), "");
     refusal = outcome.error().message();
   } else {
-    line("claims", outcome, "");
+    line("claims", std::nullopt, "");
     // What the upstream would be given beside the request.
     for (const auto& forwarded : claimFields->For(*verified)) {
       if (forwarded.value) {

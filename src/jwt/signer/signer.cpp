@@ -34,19 +34,33 @@ std::vector<std::uint64_t> drawValues(std::size_t count) {
   return values;
 }
 
-// sealpost_signer_requests_total by outcome.
+// The outcome label of each reason, in the enum's order.
+constexpr std::array<std::string_view, kReasonCount> kLabels = {"no_active_key", "error"};
+
+// sealpost_signer_requests_total by outcome: "signed", or the refusal's label.
 struct Outcomes {
-  explicit Outcomes(metrics::Registry& registry)
-      : signed_(outcome(registry, "signed")), noActiveKey(outcome(registry, "no_active_key")),
-        error(outcome(registry, "error")) {}
-  static metrics::Counter outcome(metrics::Registry& registry, std::string label) {
-    return registry.NewCounter("sealpost_signer_requests_total", "Requests seen by the signer proxy, by outcome.",
-                               {{"outcome", std::move(label)}});
+  explicit Outcomes(metrics::Registry& registry) : signed_(outcome(registry, "signed")) {
+    for (std::size_t i = 0; i < kReasonCount; ++i) refused[i] = outcome(registry, kLabels[i]);
   }
+  static metrics::Counter outcome(metrics::Registry& registry, std::string_view label) {
+    return registry.NewCounter("sealpost_signer_requests_total", "Requests seen by the signer proxy, by outcome.",
+                               {{"outcome", std::string(label)}});
+  }
+  void Refused(Reason reason) const { refused[static_cast<std::size_t>(reason)].Inc(); }
   metrics::Counter signed_;
-  metrics::Counter noActiveKey;
-  metrics::Counter error;
+  std::array<metrics::Counter, kReasonCount> refused;
 };
+
+// Signs the request with the provider's active key.
+std::expected<void, Refusal> signWithActiveKey(ostrel::Request& request, privatekey::PrivateKey& provider,
+                                               const config::SignerParams& params, const handler::Clock& clock) {
+  auto key = provider.GetPrivateKey();
+  if (!key) return std::unexpected(Refusal{Reason::kNoActiveKey, key.error()});
+  if (auto signed_ = Sign(request, **key, params, clock); !signed_) {
+    return std::unexpected(Refusal{Reason::kSigningFailed, signed_.error()});
+  }
+  return {};
+}
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point instant) {
   return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
@@ -101,9 +115,11 @@ Status Sign(ostrel::Request& request, const jose::Signer& signer,
   return {};
 }
 
-ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Error& error) {
+std::string_view Label(Reason reason) { return kLabels[static_cast<std::size_t>(reason)]; }
+
+ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Refusal& refusal) {
   return ostrel::NewResponse(request, "text/plain", 502,
-                             fmt::format("sealpost: unable to sign request: {}", error.message()));
+                             fmt::format("sealpost: unable to sign request: {}", refusal.cause.message()));
 }
 
 Status CheckSignerConfig(const config::SignerConfig& cfg) {
@@ -132,13 +148,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::Sign
 
   auto handler = [provider, params = cfg.params, clock = std::move(clock), outcomes](
                      const ostrel::RequestPtr& request, ostrel::ProxyCtx&) -> ostrel::ReqResult {
-    auto key = provider->GetPrivateKey();
-    if (!key) {
-      if (outcomes) outcomes->noActiveKey.Inc();
-      return {request, errorResponse(request, key.error())};
-    }
-    if (auto signed_ = Sign(*request, **key, params, clock); !signed_) {
-      if (outcomes) outcomes->error.Inc();
+    auto signed_ = signWithActiveKey(*request, *provider, params, clock);
+    if (!signed_) {
+      if (outcomes) outcomes->Refused(signed_.error().reason);
       return {request, errorResponse(request, signed_.error())};
     }
     if (outcomes) outcomes->signed_.Inc();

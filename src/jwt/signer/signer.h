@@ -8,8 +8,10 @@
 //   if (!handler) return Fail((*handler).error().Wrap("Failed to create JWT signer"));
 //   proxy::NewProxy(**handler, ...);  // the record is usable as a Handler
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "error/error.h"
@@ -45,7 +47,22 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(
     const config::SignerConfig& cfg, handler::Clock clock = handler::SystemClock(),
     std::shared_ptr<privatekey::PrivateKey> provider = nullptr);
 
-// 502, text/plain, "sealpost: unable to sign request: <error>".
-ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Error& error);
+// Why the signer proxy could not sign a request, beside the cause's own
+// error, whose text the answer gives.
+enum class Reason : std::uint8_t {
+  kNoActiveKey,    // the provider has no key to sign with
+  kSigningFailed,  // the key could not sign; the last, kReasonCount counts up to it
+};
+inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::kSigningFailed) + 1;
+struct Refusal {
+  Reason reason;
+  Error cause;
+};
+
+// The reason's outcome in sealpost_signer_requests_total.
+std::string_view Label(Reason reason);
+
+// 502, text/plain, "sealpost: unable to sign request: <cause>".
+ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Refusal& refusal);
 
 }  // namespace sealpost::jwt::signer

@@ -1,16 +1,14 @@
 #pragma once
 // Outcomes: the verifier's requests counted by outcome
-// (sealpost_verifier_requests_total): "accepted", "unauthenticated_path", or
-// the reason of the refusal. The reason is told from the refusal's text,
-// which costs a few comparisons on refused requests only.
+// (sealpost_verifier_requests_total): "accepted", "unauthenticated_path",
+// "claims", or the label of the refusal's reason.
 //
 //   Outcomes outcomes(metrics::Default());
 //   verified ? outcomes.Accepted() : outcomes.Refused(verified.error());
 
 #include <array>
-#include <string_view>
 
-#include "error/error.h"
+#include "jwt/verifier/refusal.h"
 #include "metrics/registry.h"
 
 namespace sealpost::jwt::verifier {
@@ -21,22 +19,17 @@ class Outcomes {
 
   void Accepted() const { accepted_.Inc(); }
   // A refusal of VerifyAsync.
-  void Refused(const Error& refusal) const;
+  void Refused(Reason reason) const { refused_[static_cast<std::size_t>(reason)].Inc(); }
   // A refusal of one of the claims verifiers.
   void ClaimsRefused() const { claims_.Inc(); }
   // A request to an unauthenticated path, forwarded without a token check.
   void UnauthenticatedPath() const { unauthenticated_.Inc(); }
 
-  // The outcome label of a refusal of VerifyAsync; "other" for a text this
-  // table does not know.
-  static std::string_view Label(const Error& refusal);
-
  private:
-  static constexpr std::size_t kReasonCount = 16;
   metrics::Counter accepted_;
   metrics::Counter claims_;
   metrics::Counter unauthenticated_;
-  metrics::Counter other_;
+  // By reason; reasons that share a label share its series.
   std::array<metrics::Counter, kReasonCount> refused_;
 };
 

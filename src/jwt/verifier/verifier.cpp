@@ -44,7 +44,7 @@ ostrel::ResponsePtr forbidden(const ostrel::RequestPtr& request, std::string bod
 }  // namespace
 
 const Error& ErrMultipleAuthorization() {
-  static const Error error("Multiple Authorization headers");
+  static const Error error(std::string(Text(Reason::kMultipleAuthorization)));
   return error;
 }
 
@@ -90,20 +90,20 @@ bool Audience::Matches(std::string_view audience) const {
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
                  ClaimsCallback done, CheckTrace trace, jose::Algorithms accepted) {
-  auto refuse = [&trace, &done](std::string_view check, Error error, std::string_view detail = {}) {
-    if (trace) trace(check, Fail(error), detail);
-    done(Fail(std::move(error)));
+  auto refuse = [&trace, &done](std::string_view check, Reason reason, std::string_view detail = {}) {
+    if (trace) trace(check, reason, detail);
+    done(std::unexpected(reason));
   };
 
   auto raw = ExtractBearerToken(request);
   if (!raw) {
-    if (raw.error().Is(ErrMultipleAuthorization())) return refuse("token", raw.error());
-    return refuse("token", Errorf("No JWT found"), raw.error().message());
+    if (raw.error().Is(ErrMultipleAuthorization())) return refuse("token", Reason::kMultipleAuthorization);
+    return refuse("token", Reason::kNoToken, raw.error().message());
   }
   auto token = jose::ParseJWT(*raw);
-  if (!token) return refuse("token", Errorf("Could not parse JWT"), token.error().message());
+  if (!token) return refuse("token", Reason::kUnparsableToken, token.error().message());
   auto claims = token->Claims();
-  if (!claims) return refuse("token", Errorf("Could not parse JWT claims"), claims.error().message());
+  if (!claims) return refuse("token", Reason::kUnparsableClaims, claims.error().message());
 
   // The token and its claims move here at once: the nonce check and the key
   // lookup may answer from another thread, and the texts they are given are
@@ -120,11 +120,11 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
     noncestorage::Ticket ticket;  // of this check's record of jti, the only one it may give back
 
     void Pass(std::string_view check, std::string_view detail = {}) const {
-      if (trace) trace(check, {}, detail);
+      if (trace) trace(check, std::nullopt, detail);
     }
-    void Refuse(std::string_view check, Error error, std::string_view detail = {}) {
-      if (trace) trace(check, Fail(error), detail);
-      done(Fail(std::move(error)));
+    void Refuse(std::string_view check, Reason reason, std::string_view detail = {}) {
+      if (trace) trace(check, reason, detail);
+      done(std::unexpected(reason));
     }
   };
   auto pending = std::make_shared<Pending>(
@@ -135,11 +135,11 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   const jose::Time now = jose::Time::FromTimePoint(clock());
 
   auto kid = pending->token.KeyID();
-  if (!kid) return pending->Refuse("kid", Errorf("Missing 'kid' claim"));
+  if (!kid) return pending->Refuse("kid", Reason::kNoKeyID);
   pending->Pass("kid", *kid);
 
   auto iss = checked.StringClaimView("iss");
-  if (!found(iss)) return pending->Refuse("iss", Errorf("Missing or invalid 'iss' claim"));
+  if (!found(iss)) return pending->Refuse("iss", Reason::kIssuer);
   pending->Pass("iss", **iss);
 
   // A refusal's detail, for the tools that trace the checks, says what was
@@ -159,14 +159,14 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
                                                     found(aud) ? fmt::format("\"{}\"", **aud) : "none",
                                                     expected.scheme, expected.host)
                                       : std::string();
-    return pending->Refuse("aud", Errorf("Missing or invalid 'aud' claim"), detail);
+    return pending->Refuse("aud", Reason::kAudience, detail);
   }
   pending->Pass("aud", **aud);
 
   // Times compare to the nanosecond: an exp equal to now still passes.
   auto exp = checked.TimeClaim("exp");
   if (!found(exp) || **exp < now) {
-    return pending->Refuse("exp", Errorf("Missing or invalid 'exp' claim"),
+    return pending->Refuse("exp", Reason::kExpiry,
                            timeDetail("exp", exp, "no skew: exp must not be before now"));
   }
   pending->Pass("exp");
@@ -174,7 +174,7 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   // No skew for nbf; iat may lie up to maxSkew in the future.
   auto nbf = checked.TimeClaim("nbf");
   if (!found(nbf) || **nbf > now) {
-    return pending->Refuse("nbf", Errorf("Missing or invalid 'nbf' claim"),
+    return pending->Refuse("nbf", Reason::kNotBefore,
                            timeDetail("nbf", nbf, "no skew: nbf must not be after now"));
   }
   pending->Pass("nbf");
@@ -182,7 +182,7 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   auto iat = checked.TimeClaim("iat");
   if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) {
     return pending->Refuse(
-        "iat", Errorf("Missing or invalid 'iat' claim"),
+        "iat", Reason::kIssuedAt,
         timeDetail("iat", iat,
                    fmt::format("skew {}s: iat must not be after now + skew",
                                std::chrono::duration_cast<std::chrono::seconds>(maxSkew).count())));
@@ -190,11 +190,11 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   pending->Pass("iat");
 
   // Saturating, so an exp far beyond iat cannot wrap around into range.
-  if ((*exp)->Sub(**iat) > maxTTL) return pending->Refuse("lifetime", Errorf("Invalid 'exp' claim (too long)"));
+  if ((*exp)->Sub(**iat) > maxTTL) return pending->Refuse("lifetime", Reason::kLifetime);
   pending->Pass("lifetime");
 
   auto jti = checked.StringClaimView("jti");
-  if (!found(jti)) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"));
+  if (!found(jti)) return pending->Refuse("jti", Reason::kNonce);
   pending->jti = **jti;
   pending->issuer = **iss;
   pending->kid = *kid;
@@ -204,7 +204,7 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   // the nonce is recorded or a lookup made, such a token costs neither
   // memory nor registry traffic.
   if (kid->size() > keyserver::kMaxNameLength || (*iss)->size() > keyserver::kMaxNameLength) {
-    return pending->Refuse("key", keyserver::ErrPublicKeyNotFound(), "key id or issuer too long");
+    return pending->Refuse("key", Reason::kKeyNotFound, "key id or issuer too long");
   }
 
   // The nonce is recorded before the key lookup, so a replay costs no key
@@ -214,18 +214,18 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   // record: while a slow key lookup waits, a forgery's short-lived record may
   // expire and the genuine token record the jti afresh.
   storage.VerifyAsync(pending->jti, expiry, [pending](noncestorage::Ticket ticket) {
-    if (!ticket) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "seen before");
+    if (!ticket) return pending->Refuse("jti", Reason::kNonce, "seen before");
     pending->ticket = ticket;
     pending->Pass("jti", pending->jti);
     pending->reader.GetPublicKeyAsync(pending->issuer, pending->kid, [pending](Result<key::PublicKeyPtr> publicKey) {
-      auto refuse = [&pending](std::string_view check, Error error, std::string_view detail = {}) {
+      auto refuse = [&pending](std::string_view check, Reason reason, std::string_view detail = {}) {
         pending->storage.Remove(pending->jti, pending->ticket);
-        pending->Refuse(check, std::move(error), detail);
+        pending->Refuse(check, reason, detail);
       };
       if (!publicKey) {
-        if (publicKey.error().Is(keyserver::ErrPublicKeyNotFound())) return refuse("key", publicKey.error());
+        if (publicKey.error().Is(keyserver::ErrPublicKeyNotFound())) return refuse("key", Reason::kKeyNotFound);
         log::Errorf("Could not get public key from key server: {}", publicKey.error().message());
-        return refuse("key", Errorf("Unexpected key server error"), publicKey.error().message());
+        return refuse("key", Reason::kKeyServerError, publicKey.error().message());
       }
       // An algorithm not accepted, or one the key was not made for, is no
       // proof by that key: the token is refused as a bad signature (never
@@ -236,19 +236,19 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
       if (!alg || !pending->accepted.Contains(*alg)) {
         log::Debugf("Invalid JWT signature (key '{}'): algorithm {} is not accepted (accepted: {})",
                     (*publicKey)->ID(), text::Quote(name), pending->accepted.Names());
-        return refuse("signature", Errorf("Invalid JWT signature"), fmt::format("algorithm {} not accepted", text::Quote(name)));
+        return refuse("signature", Reason::kSignature, fmt::format("algorithm {} not accepted", text::Quote(name)));
       }
       if (auto fits = (*publicKey)->Fits(*alg); !fits) {
         log::Debugf("Invalid JWT signature (key '{}'): {}", (*publicKey)->ID(), fits.error().message());
-        return refuse("signature", Errorf("Invalid JWT signature"), fits.error().message());
+        return refuse("signature", Reason::kSignature, fits.error().message());
       }
       auto signatureVerifier = (*publicKey)->Verifier(*alg);
       if (!signatureVerifier) {
         log::Errorf("Could not create JWT verifier for public key '{}': {}", (*publicKey)->ID(),
                     signatureVerifier.error().message());
-        return refuse("key", Errorf("Unexpected verifier initialization failure"), signatureVerifier.error().message());
+        return refuse("key", Reason::kVerifierFailure, signatureVerifier.error().message());
       }
-      if (pending->trace) pending->trace("key", {}, (*publicKey)->ID());
+      pending->Pass("key", (*publicKey)->ID());
       auto verdict = (*signatureVerifier)->Check(pending->token.signature, pending->token.Data());
       // A check that could not be made says nothing about the token: it is
       // refused as the verifier's own failure, never called a forgery, and
@@ -256,11 +256,11 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
       if (!verdict) {
         log::Errorf("Could not verify JWT signature with public key '{}': {}", (*publicKey)->ID(),
                     verdict.error().message());
-        return refuse("signature", Errorf("Unexpected verifier initialization failure"), verdict.error().message());
+        return refuse("signature", Reason::kVerifierFailure, verdict.error().message());
       }
       if (!*verdict) {
         log::Debugf("Invalid JWT signature (key '{}'): {}", (*publicKey)->ID(), verdict->error().message());
-        return refuse("signature", Errorf("Invalid JWT signature"), verdict->error().message());
+        return refuse("signature", Reason::kSignature, verdict->error().message());
       }
       pending->Pass("signature");
       pending->done(std::move(pending->claims));
@@ -268,15 +268,14 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   });
 }
 
-Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
-                            noncestorage::NonceStorage& storage, const Audience& audience,
-                            nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
-                            jose::Algorithms accepted) {
-  std::promise<Result<jose::Claims>> answer;
+Verified Verify(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
+                const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
+                jose::Algorithms accepted) {
+  std::promise<Verified> answer;
   auto verified = answer.get_future();
   VerifyAsync(
       request, reader, storage, audience, maxSkew, maxTTL, clock,
-      [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, {}, accepted);
+      [&answer](Verified result) { answer.set_value(std::move(result)); }, {}, accepted);
   return verified.get();
 }
 
@@ -320,11 +319,10 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
 
     // The pair for a verified (or refused) request.
     ostrel::ReqResult Answer(const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx,
-                             const Result<jose::Claims>& verified) const {
+                             const Verified& verified) const {
       if (!verified) {
         if (outcomes) outcomes->Refused(verified.error());
-        return {request, forbidden(request, fmt::format("sealpost: unable to verify request: {}",
-                                                        verified.error().message()))};
+        return {request, forbidden(request, RefusalBody(verified.error()))};
       }
       if (auto refused = VerifyClaims(claimsVerifiers, *request, *verified); !refused) {
         if (outcomes) outcomes->ClaimsRefused();
@@ -405,7 +403,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     return ostrel::Defer([&parts, &request, &ctx](ostrel::ReqCompletion done) {
       VerifyAsync(*request, *parts->reader, *parts->storage, *parts->audience, parts->maxSkew, parts->maxTTL,
                   parts->clock,
-                  [parts, request, &ctx, done = std::move(done)](Result<jose::Claims> verified) {
+                  [parts, request, &ctx, done = std::move(done)](Verified verified) {
                     done(parts->Answer(request, ctx, verified));
                   },
                   {}, parts->accepted);

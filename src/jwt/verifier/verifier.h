@@ -8,8 +8,10 @@
 //   proxy::NewReverseProxy(**handler);
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "jwt/handler/handler.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
+#include "jwt/verifier/refusal.h"
 #include "ostrel/http/message.h"
 #include "url/url.h"
 
@@ -65,12 +68,16 @@ class Audience {
 };
 
 using TimePoint = noncestorage::TimePoint;
-using ClaimsCallback = std::function<void(Result<jose::Claims>)>;
+// The token's claims, or the reason it is refused.
+using Verified = std::expected<jose::Claims, Reason>;
+using ClaimsCallback = std::function<void(Verified)>;
 // Told each check as it is decided, in the order the checks run ("token",
 // "kid", "iss", "aud", "exp", "nbf", "iat", "lifetime", "jti", "key",
-// "signature"), with what the check saw or, for a key server failure, the
-// key server's own error: for tools that explain a refusal.
-using CheckTrace = std::function<void(std::string_view check, const Status& outcome, std::string_view detail)>;
+// "signature"), with its refusal (none when it passed) and what the check
+// saw or, for a key server failure, the key server's own error: for tools
+// that explain a refusal.
+using CheckTrace =
+    std::function<void(std::string_view check, std::optional<Reason> refusal, std::string_view detail)>;
 
 // Checks the request's token and hands its claims (or the refusal) to done,
 // exactly once, possibly from the nonce storage's or key server's thread.
@@ -86,11 +93,10 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
                  jose::Algorithms accepted = jose::Algorithms::Default());
 
 // The same, waiting for the answer: for callers outside the request path.
-Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
-                            noncestorage::NonceStorage& storage, const Audience& audience,
-                            std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                            const handler::Clock& clock = handler::SystemClock(),
-                            jose::Algorithms accepted = jose::Algorithms::Default());
+Verified Verify(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
+                const Audience& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
+                const handler::Clock& clock = handler::SystemClock(),
+                jose::Algorithms accepted = jose::Algorithms::Default());
 
 // Runs the claims verifiers in order; the first refusal reads "Error
 // verifying claims: <reason>".

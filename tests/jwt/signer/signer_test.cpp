@@ -8,6 +8,7 @@
 #include "jose/jwt.h"
 #include "jose/rsa.h"
 #include "jwt/privatekey/privatekey.h"
+#include "metrics/registry.h"
 #include "ostrel/ctx.h"
 #include "support/body_text.h"
 #include "support/testkey.h"
@@ -256,6 +257,49 @@ TEST(NewJWTSignerHandlerTest, ProviderErrorAnswers502) {
   EXPECT_EQ(support::BodyText(result.response->body),
             "sealpost: unable to sign request: No key is yet active");
   EXPECT_FALSE(request->header.Has("Authorization"));
+}
+
+// The value of one series of sealpost_signer_requests_total in the
+// process's registry, 0 before its first registration.
+std::uint64_t SignerOutcome(std::string_view label) {
+  const std::string scraped = metrics::Default().Scrape();
+  const std::string series = fmt::format("sealpost_signer_requests_total{{outcome=\"{}\"}} ", label);
+  const std::size_t at = scraped.find(series);
+  return at == std::string::npos ? 0 : std::stoull(scraped.substr(at + series.size()));
+}
+
+TEST(NewJWTSignerHandlerTest, EachOutcomeIsCountedUnderItsLabel) {
+  struct Case {
+    Reason reason;
+    std::string_view label;
+  } cases[] = {
+      {Reason::kNoActiveKey, "no_active_key"},
+      {Reason::kSigningFailed, "error"},
+  };
+  ASSERT_EQ(std::size(cases), kReasonCount);
+  for (std::size_t i = 0; i < kReasonCount; ++i) {
+    SCOPED_TRACE(cases[i].label);
+    ASSERT_EQ(cases[i].reason, static_cast<Reason>(i));
+    EXPECT_EQ(Label(cases[i].reason), cases[i].label);
+  }
+
+  RegisterFakes();
+  metrics::SetEnabled(true);
+  auto failing = NewJWTSignerHandler(ConfigOf("signer-test-failing"));
+  auto good = NewJWTSignerHandler(ConfigOf("signer-test-good"));
+  metrics::SetEnabled(false);
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(good);
+  const std::uint64_t noKey = SignerOutcome("no_active_key"), error = SignerOutcome("error"),
+                      signed_ = SignerOutcome("signed");
+  for (auto* handler : {&**failing, &**good, &**good}) {
+    auto request = NewRequest("http://h/x");
+    ostrel::ProxyCtx ctx(nullptr, request, 1);
+    (*handler)(request, ctx);
+  }
+  EXPECT_EQ(SignerOutcome("no_active_key"), noKey + 1);
+  EXPECT_EQ(SignerOutcome("signed"), signed_ + 2);
+  EXPECT_EQ(SignerOutcome("error"), error);
 }
 
 }  // namespace

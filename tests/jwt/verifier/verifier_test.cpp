@@ -12,7 +12,6 @@
 #include "jose/rsa.h"
 #include "jose/signature.h"
 #include "jwt/claims/claims.h"
-#include "jwt/verifier/outcomes.h"
 #include "key/privatekey.h"
 #include "key/publickey.h"
 #include "log/logger.h"
@@ -115,14 +114,13 @@ ostrel::Request WithAuthorization(std::optional<std::string> value) {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  Result<jose::Claims> Check(const std::optional<std::string>& authorization,
-                             Clock clock = At(std::chrono::seconds(kNow))) {
+  Verified Check(const std::optional<std::string>& authorization, Clock clock = At(std::chrono::seconds(kNow))) {
     return Verify(WithAuthorization(authorization), reader, storage, audience, 5min, 5min, clock);
   }
   std::string ErrorOf(const std::optional<std::string>& authorization,
                       Clock clock = At(std::chrono::seconds(kNow))) {
     auto result = Check(authorization, std::move(clock));
-    return result ? "accepted" : result.error().message();
+    return result ? "accepted" : std::string(Text(result.error()));
   }
   std::string Bearer(const json& claims, jose::JOSEHeader header = KidHeader()) {
     return "Bearer " + MakeToken(std::move(header), claims);
@@ -272,8 +270,8 @@ TEST_F(VerifyTest, KeyLookup) {
   reader.answer = keyserver::ErrPublicKeyNotFound();
   auto notFound = Check(Bearer(GoodClaims()));
   ASSERT_FALSE(notFound);
-  EXPECT_TRUE(notFound.error().Is(keyserver::ErrPublicKeyNotFound()));
-  EXPECT_EQ(notFound.error().message(), "Could not find any matching public key");
+  EXPECT_EQ(notFound.error(), Reason::kKeyNotFound);
+  EXPECT_EQ(Text(notFound.error()), "Could not find any matching public key");
 
   // The same text in another instance is a key server failure, not "not found".
   reader.answer = Errorf("Could not find any matching public key");
@@ -307,11 +305,11 @@ TEST_F(VerifyTest, ASignatureCheckThatBreaksDownIsNoForgery) {
     auto seen = std::make_shared<Seen>();
     VerifyAsync(
         WithAuthorization("Bearer " + token), reader, storage, audience, 5min, 5min, At(std::chrono::seconds(kNow)),
-        [&answer, seen](Result<jose::Claims> verified) {
-          if (!verified) seen->refusal = verified.error().message();
+        [&answer, seen](Verified verified) {
+          if (!verified) seen->refusal = std::string(Text(verified.error()));
           answer.set_value(*seen);
         },
-        [seen](std::string_view check, const Status&, std::string_view detail) {
+        [seen](std::string_view check, std::optional<Reason>, std::string_view detail) {
           if (check == "signature") seen->detail = std::string(detail);
         });
     return answer.get_future().get();
@@ -552,14 +550,16 @@ TEST_F(VerifyTest, AlgorithmConfusion) {
     const jose::Algorithms accepted = c.accepted.Empty() ? jose::Algorithms::Default() : c.accepted;
     auto verified = Verify(WithAuthorization(c.authorization), reader, storage, audience, 5min, 5min,
                            At(std::chrono::seconds(kNow)), accepted);
-    EXPECT_EQ(verified ? "accepted" : verified.error().message(), c.want);
+    EXPECT_EQ(verified ? "accepted" : std::string(Text(verified.error())), c.want);
     // Compared without quotes: the log line quotes the message and escapes
     // the quotes inside it.
     auto unquoted = [](std::string text) {
       std::erase_if(text, [](char ch) { return ch == '"' || ch == '\\'; });
       return text;
     };
-    if (!c.debug.empty()) EXPECT_THAT(unquoted(capture.Text()), testing::HasSubstr(unquoted(c.debug)));
+    if (!c.debug.empty()) {
+      EXPECT_THAT(unquoted(capture.Text()), testing::HasSubstr(unquoted(c.debug)));
+    }
   }
   log::SetLevel(level);
 }
@@ -762,10 +762,15 @@ TEST_F(VerifyTest, EveryRefusalHasItsOutcome) {
     if (c.setUp) c.setUp(reader);
     auto refused = Check(c.authorization);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(Outcomes::Label(refused.error()), c.outcome) << refused.error().message();
+    EXPECT_EQ(Label(refused.error()), c.outcome) << Text(refused.error());
   }
-  EXPECT_EQ(Outcomes::Label(Errorf("Multiple Authorization headers")), "no_token");
-  EXPECT_EQ(Outcomes::Label(Errorf("a refusal not known yet")), "other");
+  // Several Authorization fields give no one token either.
+  ostrel::Request twice = WithAuthorization(Bearer(GoodClaims()));
+  twice.header.Add("Authorization", Bearer(GoodClaims()));
+  auto refused = Verify(twice, reader, storage, audience, 5min, 5min, At(std::chrono::seconds(kNow)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Reason::kMultipleAuthorization);
+  EXPECT_EQ(Label(refused.error()), "no_token");
 }
 
 }  // namespace

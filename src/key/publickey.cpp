@@ -43,7 +43,8 @@ void PublicKey::Make() {
       key = std::unexpected(sized.error());
     } else {
       auto made = jose::NewRSAPublicKey(jwk_.modulus, jwk_.exponent);
-      key = made ? std::move(made) : Result<jose::PKeyPtr>(jose::PKeyPtr());
+      if (!made) made = jose::PKeyPtr();
+      key.emplace(std::move(made));
     }
   } else if (kind_) {
     key = jose::PublicKeyOf(jwk_);

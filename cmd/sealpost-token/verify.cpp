@@ -137,7 +137,8 @@ int Verify(const Args& args) {
 
   ostrel::Request request;
   request.url = *verifier.audience;
-  request.header.Add("Authorization", "Bearer " + token);
+  const std::string tokenField(jwt::verifier::TokenField(verifier));
+  request.header.Add(tokenField, "Bearer " + token);
 
   auto line = [](std::string_view check, const Status& outcome, std::string_view detail) {
     std::string text = outcome ? fmt::format("pass  {:<10}", check)
@@ -149,7 +150,7 @@ int Verify(const Args& args) {
   const jwt::verifier::Audience audience(*verifier.audience);
   jwt::verifier::VerifyAsync(request, **reader, **storage, audience, verifier.max_skew, verifier.max_ttl, clock,
                              [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, line,
-                             *accepted);
+                             *accepted, tokenField);
   Result<jose::Claims> verified = answer.get_future().get();
   Status outcome;
   std::string refusal;

@@ -33,9 +33,9 @@ constexpr std::array<Reason, 16> kReasonTexts = {{
 constexpr std::string_view kName = "sealpost_verifier_requests_total";
 constexpr std::string_view kHelp = "Requests seen by the verifier proxy, by outcome.";
 
-std::size_t reasonIndex(const Error& refusal) {
+std::size_t reasonIndex(std::string_view text) {
   for (std::size_t i = 0; i < kReasonTexts.size(); ++i) {
-    if (refusal.message() == kReasonTexts[i].text) return i;
+    if (text == kReasonTexts[i].text) return i;
   }
   return kReasonTexts.size();
 }
@@ -46,8 +46,8 @@ metrics::Counter outcome(metrics::Registry& registry, std::string_view label) {
 
 }  // namespace
 
-Outcomes::Outcomes(metrics::Registry& registry)
-    : accepted_(outcome(registry, "accepted")) {
+Outcomes::Outcomes(metrics::Registry& registry, std::string_view tokenField)
+    : accepted_(outcome(registry, "accepted")), multipleFields_(fmt::format("Multiple {} headers", tokenField)) {
   // Every series exists from the start, so a rate over a first refusal works.
   for (std::size_t i = 0; i < kReasonTexts.size(); ++i) refused_[i] = outcome(registry, kReasonTexts[i].label);
   claims_ = outcome(registry, "claims");
@@ -56,12 +56,13 @@ Outcomes::Outcomes(metrics::Registry& registry)
 }
 
 void Outcomes::Refused(const Error& refusal) const {
-  const std::size_t index = reasonIndex(refusal);
+  // Several fields of token_header's name give no one token either.
+  const std::size_t index = reasonIndex(refusal.message() == multipleFields_ ? "No JWT found" : refusal.message());
   (index < refused_.size() ? refused_[index] : other_).Inc();
 }
 
 std::string_view Outcomes::Label(const Error& refusal) {
-  const std::size_t index = reasonIndex(refusal);
+  const std::size_t index = reasonIndex(refusal.message());
   return index < kReasonTexts.size() ? kReasonTexts[index].label : "other";
 }
 

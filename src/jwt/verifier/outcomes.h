@@ -8,6 +8,7 @@
 //   verified ? outcomes.Accepted() : outcomes.Refused(verified.error());
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "error/error.h"
@@ -17,7 +18,8 @@ namespace sealpost::jwt::verifier {
 
 class Outcomes {
  public:
-  explicit Outcomes(metrics::Registry& registry);
+  // tokenField: whose multiple-fields refusal counts as "no_token".
+  explicit Outcomes(metrics::Registry& registry, std::string_view tokenField = "Authorization");
 
   void Accepted() const { accepted_.Inc(); }
   // A refusal of VerifyAsync.
@@ -38,6 +40,7 @@ class Outcomes {
   metrics::Counter unauthenticated_;
   metrics::Counter other_;
   std::array<metrics::Counter, kReasonCount> refused_;
+  std::string multipleFields_;  // the refusal text of more than one token field
 };
 
 }  // namespace sealpost::jwt::verifier

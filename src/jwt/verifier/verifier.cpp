@@ -12,6 +12,7 @@
 #include "jwt/verifier/unauthenticatedpaths.h"
 #include "jwt/router/router.h"
 #include "log/logger.h"
+#include "ostrel/http/token.h"
 #include "stop/group.h"
 #include "text/quote.h"
 
@@ -48,14 +49,22 @@ const Error& ErrMultipleAuthorization() {
   return error;
 }
 
-Result<std::string_view> ExtractBearerToken(const ostrel::Request& request) {
+Error MultipleFields(std::string_view field) {
+  if (ostrel::IEquals(field, handler::kDefaultTokenField)) return ErrMultipleAuthorization();
+  return Errorf("Multiple {} headers", field);
+}
+
+Result<std::string_view> ExtractBearerToken(const ostrel::Request& request, std::string_view field) {
+  // A spelling with "_" for "-" counts as one more: a CGI-style service would
+  // read it under the field's name, maybe instead of the token checked.
   int fields = 0;
   std::string_view value;
-  request.header.ForEachValue("Authorization", [&fields, &value](std::string_view field) {
-    if (fields++ == 0) value = field;
-  });
+  for (const auto& given : request.header.Fields()) {
+    if (!handler::SameForService(given.name, field)) continue;
+    if (fields++ == 0 && ostrel::IEquals(given.name, field)) value = given.value;
+  }
   if (fields > 1) return Fail(ErrMultipleAuthorization());
-  if (value.empty()) return Failf("missing Authorization header");
+  if (value.empty()) return Failf("missing {} header", field);
   if (value.size() <= 6 || !equalFold(value.substr(0, 6), "BEARER")) return Failf("should be a bearer token");
   // The seventh character (normally a space) is skipped unexamined.
   std::string_view token = value.substr(7);
@@ -63,7 +72,7 @@ Result<std::string_view> ExtractBearerToken(const ostrel::Request& request) {
   return token;
 }
 
-std::string_view TokenField(const config::VerifierConfig&) { return "Authorization"; }
+std::string_view TokenField(const config::VerifierConfig& cfg) { return cfg.token_header; }
 
 bool verifyAudience(std::string_view audience, const url::Url& expected) {
   auto parsed = url::Url::Parse(audience);
@@ -89,15 +98,15 @@ bool Audience::Matches(std::string_view audience) const {
 
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
-                 ClaimsCallback done, CheckTrace trace, jose::Algorithms accepted) {
+                 ClaimsCallback done, CheckTrace trace, jose::Algorithms accepted, std::string_view tokenField) {
   auto refuse = [&trace, &done](std::string_view check, Error error, std::string_view detail = {}) {
     if (trace) trace(check, Fail(error), detail);
     done(Fail(std::move(error)));
   };
 
-  auto raw = ExtractBearerToken(request);
+  auto raw = ExtractBearerToken(request, tokenField);
   if (!raw) {
-    if (raw.error().Is(ErrMultipleAuthorization())) return refuse("token", raw.error());
+    if (raw.error().Is(ErrMultipleAuthorization())) return refuse("token", MultipleFields(tokenField));
     return refuse("token", Errorf("No JWT found"), raw.error().message());
   }
   auto token = jose::ParseJWT(*raw);
@@ -271,12 +280,12 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
                             noncestorage::NonceStorage& storage, const Audience& audience,
                             nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
-                            jose::Algorithms accepted) {
+                            jose::Algorithms accepted, std::string_view tokenField) {
   std::promise<Result<jose::Claims>> answer;
   auto verified = answer.get_future();
   VerifyAsync(
       request, reader, storage, audience, maxSkew, maxTTL, clock,
-      [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, {}, accepted);
+      [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, {}, accepted, tokenField);
   return verified.get();
 }
 
@@ -315,7 +324,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     std::optional<Outcomes> outcomes;  // only while the metrics are exposed
     std::optional<ClaimFields> claimFields;               // forward_claims
     std::optional<UnauthenticatedPaths> unauthenticated;  // unauthenticated_paths
-    std::string tokenField;                               // removed when !forwardToken
+    std::string tokenField;                               // read for the token; removed when !forwardToken
     bool forwardToken = true;
 
     // The pair for a verified (or refused) request.
@@ -361,6 +370,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   router::Router route = router::newRouter(*cfg.upstream, upstreamLimits);
 
   const std::string tokenField(TokenField(cfg));
+  if (auto why = handler::UnfitFieldName(tokenField)) {
+    return Failf("token_header: \"{}\" {}", tokenField, *why);
+  }
   auto claimFields = ClaimFields::New(cfg.forward_claims, tokenField);
   if (!claimFields) return Fail(claimFields.error());
   auto unauthenticated = UnauthenticatedPaths::New(cfg.unauthenticated_paths);
@@ -383,7 +395,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   parts->accepted = *accepted;
   parts->route = std::move(route);
   parts->clock = std::move(clock);
-  if (metrics::Enabled()) parts->outcomes.emplace(metrics::Default());
+  if (metrics::Enabled()) parts->outcomes.emplace(metrics::Default(), tokenField);
   parts->claimFields = std::move(*claimFields);
   parts->unauthenticated = std::move(*unauthenticated);
   parts->tokenField = tokenField;
@@ -408,7 +420,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
                   [parts, request, &ctx, done = std::move(done)](Result<jose::Claims> verified) {
                     done(parts->Answer(request, ctx, verified));
                   },
-                  {}, parts->accepted);
+                  {}, parts->accepted, parts->tokenField);
     });
   };
   auto made = std::make_unique<handler::StoppableProxyHandler>(

@@ -19,8 +19,12 @@ constexpr std::string_view kReservedFields[] = {
 }  // namespace
 
 bool SameForService(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   auto fold = [](char c) { return c == '_' ? '-' : ostrel::AsciiLower(c); };
-  return std::ranges::equal(a, b, [&fold](char x, char y) { return fold(x) == fold(y); });
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
 }
 
 std::optional<std::string_view> UnfitFieldName(std::string_view name) {

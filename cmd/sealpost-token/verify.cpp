@@ -139,7 +139,8 @@ int Verify(const Args& args) {
 
   ostrel::Request request;
   request.url = *verifier.audience;
-  request.header.Add("Authorization", "Bearer " + token);
+  const std::string tokenField(jwt::verifier::TokenField(verifier));
+  request.header.Add(tokenField, "Bearer " + token);
 
   // One line per check: its refusal's text, or none when it passed.
   auto line = [](std::string_view check, std::optional<std::string_view> refusal, std::string_view detail) {
@@ -147,18 +148,21 @@ int Verify(const Args& args) {
     if (!detail.empty()) text += refusal ? fmt::format(" ({})", detail) : std::string(detail);
     std::printf("%s\n", text.c_str());
   };
-  auto trace = [&line](std::string_view check, std::optional<jwt::verifier::Reason> refusal, std::string_view detail) {
-    line(check, refusal ? std::optional(jwt::verifier::Text(*refusal)) : std::nullopt, detail);
+  auto trace = [&line, &tokenField](std::string_view check, std::optional<jwt::verifier::Reason> refusal,
+                                    std::string_view detail) {
+    std::optional<std::string> text;
+    if (refusal) text = jwt::verifier::Text(*refusal, tokenField);
+    line(check, text ? std::optional<std::string_view>(*text) : std::nullopt, detail);
   };
   std::promise<jwt::verifier::Verified> answer;
   const jwt::verifier::Audience audience(*verifier.audience);
   jwt::verifier::VerifyAsync(request, **reader, **storage, audience, verifier.max_skew, verifier.max_ttl, clock,
                              [&answer](jwt::verifier::Verified result) { answer.set_value(std::move(result)); },
-                             trace, *accepted);
+                             trace, *accepted, tokenField);
   jwt::verifier::Verified verified = answer.get_future().get();
   std::string refusal;
   if (!verified) {
-    refusal = jwt::verifier::RefusalBody(verified.error());
+    refusal = jwt::verifier::RefusalBody(verified.error(), tokenField);
   } else if (Status outcome = jwt::verifier::VerifyClaims(claimsVerifiers, request, *verified); !outcome) {
     line("claims", outcome.error().message(), "");
     refusal = outcome.error().message();

@@ -46,7 +46,8 @@ Fields SignerProxyFields(SignerProxyConfig& proxy) {
                           .Bind("expiration_time", signer.params.expiration_time)
                           .Bind("max_skew", signer.params.max_skew)
                           .Bind("nonce_length", signer.params.nonce_length)
-                          .Bind("private_key", signer.private_key));
+                          .Bind("private_key", signer.private_key)
+                          .Bind("token_header", signer.token_header));
 }
 
 Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
@@ -68,6 +69,7 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
                             .Bind("nonce_storage", verifier.nonce_storage)
                             .Bind("claims_verifiers", verifier.claims_verifiers)
                             .Bind("forward_claims", verifier.forward_claims)
+                            .Bind("token_header", verifier.token_header)
                             .Bind("forward_token", verifier.forward_token)
                             .Bind("unauthenticated_paths", verifier.unauthenticated_paths)
                             .Bind("algorithms", verifier.algorithms));

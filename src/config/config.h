@@ -96,6 +96,10 @@ struct SignerParams {
 struct SignerConfig {
   SignerParams params;  // its keys sit directly in "signer"
   RegistrableComponentConfig private_key;
+  // The request field the token goes in, as "Bearer <token>": added beside
+  // any Authorization the client sent, or replacing the client's value of
+  // any other field named here.
+  std::string token_header = "Authorization";
 };
 
 struct SignerProxyConfig {
@@ -123,6 +127,9 @@ struct VerifierConfig {
   // Claim name -> request field that carries the claim's value to the
   // upstream; the client's own fields of these names never pass.
   TextMap forward_claims;
+  // The request field the token is read from (one only); the client's
+  // Authorization passes untouched when this names another.
+  std::string token_header = "Authorization";
   // Whether the token's field reaches the upstream.
   bool forward_token = true;
   // Paths ("/healthz", "/static/*", "OPTIONS /api/*") forwarded without a token.

@@ -99,22 +99,14 @@ Result<std::string> Unescape(std::string_view text, Mode mode) {
   return out;
 }
 
-// Whether text is a valid escaped form of some path (the characters that a
-// client may leave unescaped, or complete escapes).
+// Whether text may go on the wire as written for the path it decodes to:
+// no byte that would end the path or the request line (controls, space,
+// "?", "#"). Everything else a client sent raw (UTF-8, "|", "\") goes on
+// as it came; whether its escapes decode to the path is the caller's check.
 bool ValidEncoded(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = text[i];
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']':
-        continue;
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, Mode::Path)) return false;
-    }
-  }
-  return true;
+  return std::none_of(text.begin(), text.end(), [](unsigned char c) {
+    return c <= ' ' || c == 0x7F || c == '?' || c == '#';
+  });
 }
 
 bool HasControl(std::string_view text) {
@@ -209,11 +201,16 @@ Status SetPath(std::string_view raw, Url& url) {
   return {};
 }
 
+// How a text without a scheme that begins with "//" reads: a reference's
+// authority ("//host/path"), or, in a request-target, part of the path.
+enum class Form { Reference, RequestTarget };
+
 // The origin-form target of nearly every request a server reads ("/a/b?q"),
 // when its path holds nothing to decode and nothing that escaping would
 // change: the general parse below would give the same, at a higher cost.
-bool IsPlainOrigin(std::string_view text) {
-  if (text.empty() || text.front() != '/' || text.starts_with("//")) return false;
+bool IsPlainOrigin(std::string_view text, Form form) {
+  if (text.empty() || text.front() != '/') return false;
+  if (form == Form::Reference && text.starts_with("//")) return false;
   const std::size_t question = text.find('?');
   for (unsigned char c : text.substr(0, question)) {
     if (ShouldEscape(c, Mode::Path)) return false;
@@ -254,7 +251,7 @@ Result<Url> PlainOrigin(std::string_view text) {
 }
 
 // Every other reference: absolute URLs, authorities, escapes, fragments.
-Result<Url> ParseGeneral(std::string_view text) {
+Result<Url> ParseGeneral(std::string_view text, Form form) {
   // Errors name the URL without its fragment, which is parsed on its own.
   const std::string_view whole = text.substr(0, text.find('#'));
   auto fail = [&](const Error& cause) { return Failf("parse {}: {}", text::Quote(whole), cause.message()); };
@@ -292,7 +289,10 @@ Result<Url> ParseGeneral(std::string_view text) {
       return fail(Error("first path segment in URL cannot contain colon"));
     }
   }
-  if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+  // Only a URL with a scheme names an authority in a request-target: an
+  // origin-form target is a path, "//a//b" included (RFC 9112 3.2.1).
+  const bool authority = !url.scheme.empty() || (form == Form::Reference && !rest.starts_with("///"));
+  if (authority && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     std::size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
@@ -306,16 +306,16 @@ Result<Url> ParseGeneral(std::string_view text) {
 }  // namespace
 
 Result<Url> Url::Parse(std::string_view text) {
-  if (IsPlainOrigin(text)) return PlainOrigin(text);
-  return ParseGeneral(text);
+  if (IsPlainOrigin(text, Form::Reference)) return PlainOrigin(text);
+  return ParseGeneral(text, Form::Reference);
 }
 
 Status Url::ParseInto(std::string_view text, Url& url) {
-  if (IsPlainOrigin(text)) {
+  if (IsPlainOrigin(text, Form::RequestTarget)) {
     AssignPlainOrigin(text, url);
     return {};
   }
-  auto parsed = ParseGeneral(text);
+  auto parsed = ParseGeneral(text, Form::RequestTarget);
   if (!parsed) return Fail(parsed.error());
   url = std::move(*parsed);
   return {};

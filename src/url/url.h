@@ -30,15 +30,19 @@ struct Url {
 
   // Parses absolute URLs, relative references and "unix:" paths.
   static Result<Url> Parse(std::string_view text);
-  // Gives url what Parse(text) would, without a Url of its own to move in
-  // for a plain origin-form target; url is left as it was when text is no URL.
+  // Parses a request-target into url, without a Url of its own to move in
+  // for a plain origin-form target; url is left as it was when text is no
+  // URL. As Parse, except that only a target with a scheme has an
+  // authority: "//a//b" is that path, not host "a" (Parse's reading).
   static Status ParseInto(std::string_view text, Url& url);
 
   // Canonical text: scheme ":" then, unless opaque, "//" user "@" host, the
   // path (escaped where needed), "?" raw query and "#" fragment.
   std::string String() const;
 
-  // The path with its escapes as it goes on the wire ("/" when empty).
+  // The path with its escapes as it goes on the wire: the raw path as
+  // written when it decodes to path and holds nothing that would end a
+  // request line's path (UTF-8 sent raw stays raw), else path escaped.
   std::string EscapedPath() const;
   // The request target: escaped path plus "?" and the raw query if any.
   std::string RequestUri() const;

@@ -33,6 +33,7 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.signer_proxy.signer.params.max_skew, 1min);
   EXPECT_EQ(cfg.signer_proxy.signer.params.nonce_length, 32);
   EXPECT_EQ(cfg.signer_proxy.signer.private_key.type, "");
+  EXPECT_EQ(cfg.signer_proxy.signer.token_header, "Authorization");
   EXPECT_TRUE(cfg.signer_proxy.trusted_certificates.empty());
   EXPECT_TRUE(cfg.verifier_proxy.enabled);
   EXPECT_EQ(cfg.verifier_proxy.listen_addr, ":8081");
@@ -47,6 +48,7 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_FALSE(cfg.verifier_proxy.verifier.claims_verifiers.has_value());
   EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_claims.empty());
   EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_token);
+  EXPECT_EQ(cfg.verifier_proxy.verifier.token_header, "Authorization");
   EXPECT_TRUE(cfg.verifier_proxy.verifier.unauthenticated_paths.empty());
   EXPECT_EQ(cfg.admin.listen_addr, "");
   EXPECT_EQ(cfg.admin.read_header_timeout, 30s);
@@ -250,6 +252,13 @@ const Case kCases[] = {
        EXPECT_EQ(c.verifier_proxy.verifier.upstream->String(), "unix:///run/app.sock");
        ASSERT_TRUE(c.verifier_proxy.verifier.audience.has_value());
        EXPECT_EQ(c.verifier_proxy.verifier.audience->host, "service.example:8081");
+     }},
+    {"the token's field in both blocks",
+     "  signer_proxy:\n    signer:\n      token_header: X-Service-Token\n"
+     "  verifier_proxy:\n    verifier:\n      token_header: x-service-token\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.signer_proxy.signer.token_header, "X-Service-Token");
+       EXPECT_EQ(c.verifier_proxy.verifier.token_header, "x-service-token");
      }},
     {"null URL stays absent",
      "  verifier_proxy:\n    verifier:\n      upstream:\n",

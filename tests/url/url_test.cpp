@@ -104,6 +104,66 @@ TEST(UrlTest, OriginFormTargets) {
   }
 }
 
+// A request-target without a scheme is a path, "//" at its start included,
+// where a reference would name an authority; with a scheme both agree.
+TEST(UrlTest, ATargetBeginningWithTwoSlashesIsAPath) {
+  struct {
+    const char* in;
+    const char* host;            // ParseInto's
+    const char* path;            // ParseInto's
+    const char* request_uri;     // ParseInto's, as the target goes on
+    const char* reference_host;  // Parse's
+  } cases[] = {
+      {"//double//slash", "", "//double//slash", "//double//slash", "double"},
+      {"//index.html", "", "//index.html", "//index.html", "index.html"},
+      {"//a//b%20c?q=1", "", "//a//b c", "//a//b%20c?q=1", "a"},
+      {"//h:1/x#f", "", "//h:1/x", "//h:1/x", "h:1"},
+      {"///x", "", "///x", "///x", ""},
+      {"http://h//x", "h", "//x", "//x", "h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Url target;
+    ASSERT_TRUE(Url::ParseInto(c.in, target));
+    EXPECT_EQ(target.host, c.host);
+    EXPECT_EQ(target.path, c.path);
+    EXPECT_EQ(target.RequestUri(), c.request_uri);
+    auto reference = Url::Parse(c.in);
+    ASSERT_TRUE(reference) << reference.error().message();
+    EXPECT_EQ(reference->host, c.reference_host);
+  }
+}
+
+// What a client sent raw goes on as it came wherever it still decodes to the
+// path; only what would end the path or the request line is escaped.
+TEST(UrlTest, RawBytesOfAPathGoOnAsTheyCame) {
+  struct {
+    const char* in;
+    const char* path;
+    const char* request_uri;
+  } cases[] = {
+      {"/caf\xC3\xA9/\xE2\x82\xAC", "/caf\xC3\xA9/\xE2\x82\xAC", "/caf\xC3\xA9/\xE2\x82\xAC"},
+      {"/caf%C3%A9", "/caf\xC3\xA9", "/caf%C3%A9"},
+      {"/caf%c3%a9", "/caf\xC3\xA9", "/caf%c3%a9"},
+      {"/%C3%A9/\xC3\xA9?q=\xC3\xA9", "/\xC3\xA9/\xC3\xA9", "/%C3%A9/\xC3\xA9?q=\xC3\xA9"},
+      {"/a|b\\c{d}^`\"<>", "/a|b\\c{d}^`\"<>", "/a|b\\c{d}^`\"<>"},
+      {"/a%2Fb/\xC3\xA9", "/a/b/\xC3\xA9", "/a%2Fb/\xC3\xA9"},
+      {"/a b/\xC3\xA9", "/a b/\xC3\xA9", "/a%20b/%C3%A9"},
+      {"/a%3Fb", "/a?b", "/a%3Fb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Url target;
+    ASSERT_TRUE(Url::ParseInto(c.in, target));
+    EXPECT_EQ(target.path, c.path);
+    EXPECT_EQ(target.RequestUri(), c.request_uri);
+  }
+  // A path set in code, with no raw form, is escaped as ever.
+  Url made;
+  made.path = "/caf\xC3\xA9";
+  EXPECT_EQ(made.EscapedPath(), "/caf%C3%A9");
+}
+
 TEST(UrlTest, UserFragmentHostnameAndPort) {
   auto url = Url::Parse("http://user:p%40ss@[fe80::1]:443/x#frag%20ment");
   ASSERT_TRUE(url) << url.error().message();

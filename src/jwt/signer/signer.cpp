@@ -10,6 +10,7 @@
 #include "jwt/privatekey/privatekey.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
+#include "ostrel/http/token.h"
 
 namespace sealpost::jwt::signer {
 namespace {
@@ -53,10 +54,11 @@ struct Outcomes {
 
 // Signs the request with the provider's active key.
 std::expected<void, Refusal> signWithActiveKey(ostrel::Request& request, privatekey::PrivateKey& provider,
-                                               const config::SignerParams& params, const handler::Clock& clock) {
+                                               const config::SignerParams& params, const handler::Clock& clock,
+                                               std::string_view field) {
   auto key = provider.GetPrivateKey();
   if (!key) return std::unexpected(Refusal{Reason::kNoActiveKey, key.error()});
-  if (auto signed_ = Sign(request, **key, params, clock); !signed_) {
+  if (auto signed_ = Sign(request, **key, params, clock, field); !signed_) {
     return std::unexpected(Refusal{Reason::kSigningFailed, signed_.error()});
   }
   return {};
@@ -89,12 +91,12 @@ std::string generateNonce(std::int64_t n) {
 }
 
 Status Sign(ostrel::Request& request, const key::PrivateKey& key,
-            const config::SignerParams& params, const handler::Clock& clock) {
-  return Sign(request, *key.Signer(), params, clock);
+            const config::SignerParams& params, const handler::Clock& clock, std::string_view field) {
+  return Sign(request, *key.Signer(), params, clock, field);
 }
 
 Status Sign(ostrel::Request& request, const jose::Signer& signer,
-            const config::SignerParams& params, const handler::Clock& clock) {
+            const config::SignerParams& params, const handler::Clock& clock, std::string_view field) {
   std::string audience = request.url.scheme + "://" + request.url.host;
   const std::int64_t issuedAt = unixSeconds(clock());
   const std::int64_t notBefore = unixSeconds(clock() - params.max_skew);
@@ -111,7 +113,14 @@ Status Sign(ostrel::Request& request, const jose::Signer& signer,
 
   auto token = jose::NewSignedJWT(claims, signer);
   if (!token) return Fail(token.error());
-  request.header.Add("Authorization", "Bearer " + (*token)->Encode());
+  std::string value = "Bearer " + (*token)->Encode();
+  // A field of the deployment's own carries this token only: a value the
+  // client put there would reach the verifier as a second one.
+  if (ostrel::IEquals(field, handler::kDefaultTokenField)) {
+    request.header.Add(std::string(handler::kDefaultTokenField), std::move(value));
+  } else {
+    request.header.Set(std::string(field), std::move(value));
+  }
   return {};
 }
 
@@ -128,6 +137,9 @@ Status CheckSignerConfig(const config::SignerConfig& cfg) {
   // one costs every request its memory.
   if (cfg.params.nonce_length < kMinNonceLength || cfg.params.nonce_length > kMaxNonceLength) {
     return Failf("nonce_length must be between {} and {}", kMinNonceLength, kMaxNonceLength);
+  }
+  if (auto why = handler::UnfitFieldName(cfg.token_header)) {
+    return Failf("token_header: \"{}\" {}", cfg.token_header, *why);
   }
   return {};
 }
@@ -146,9 +158,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::Sign
   std::optional<Outcomes> outcomes;  // only while the metrics are exposed
   if (metrics::Enabled()) outcomes.emplace(metrics::Default());
 
-  auto handler = [provider, params = cfg.params, clock = std::move(clock), outcomes](
+  auto handler = [provider, params = cfg.params, field = cfg.token_header, clock = std::move(clock), outcomes](
                      const ostrel::RequestPtr& request, ostrel::ProxyCtx&) -> ostrel::ReqResult {
-    auto signed_ = signWithActiveKey(*request, *provider, params, clock);
+    auto signed_ = signWithActiveKey(*request, *provider, params, clock, field);
     if (!signed_) {
       if (outcomes) outcomes->Refused(signed_.error().reason);
       return {request, errorResponse(request, signed_.error())};

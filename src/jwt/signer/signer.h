@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "jose/rsa.h"
+#include "jwt/handler/fieldname.h"
 #include "jwt/handler/handler.h"
 #include "jwt/privatekey/privatekey.h"
 #include "key/privatekey.h"
@@ -24,20 +25,25 @@
 
 namespace sealpost::jwt::signer {
 
-// Adds "Authorization: Bearer <token>" to the request; any Authorization
-// value already present stays ahead of it. On error the request is unchanged.
+// Puts "Bearer <token>" in the request's field (token_header): added to
+// Authorization, so any value already there stays ahead of it; any other
+// field holds the token alone, whatever the client put there. On error the
+// request is unchanged.
 Status Sign(ostrel::Request& request, const key::PrivateKey& key,
-            const config::SignerParams& params, const handler::Clock& clock = handler::SystemClock());
+            const config::SignerParams& params, const handler::Clock& clock = handler::SystemClock(),
+            std::string_view field = handler::kDefaultTokenField);
 // The same with the key's signer itself.
 Status Sign(ostrel::Request& request, const jose::Signer& signer,
-            const config::SignerParams& params, const handler::Clock& clock = handler::SystemClock());
+            const config::SignerParams& params, const handler::Clock& clock = handler::SystemClock(),
+            std::string_view field = handler::kDefaultTokenField);
 
 // A nonce of n characters from the 64-character token alphabet; a negative n
 // gives the empty text.
 std::string generateNonce(std::int64_t n);
 
-// The checks NewJWTSignerHandler makes before it makes a key provider: a
-// caller that makes the provider itself makes them first.
+// The checks NewJWTSignerHandler makes before it makes a key provider (the
+// nonce length, the token's field): a caller that makes the provider itself
+// makes them first.
 Status CheckSignerConfig(const config::SignerConfig& cfg);
 
 // The signer proxy's handler: signs every request with the provider's key.

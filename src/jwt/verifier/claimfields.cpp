@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "jwt/handler/fieldname.h"
 #include "log/logger.h"
-#include "ostrel/http/token.h"
 
 namespace sealpost::jwt::verifier {
 namespace {
 
 using nlohmann::json;
-
-// Fields that belong to one hop or to the message's framing: the proxy
-// removes or rewrites them, so a claim there would vanish or break the
-// request.
-constexpr std::string_view kReservedFields[] = {
-    "Connection", "Keep-Alive",        "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
-    "TE",         "Trailer",           "Transfer-Encoding", "Upgrade",           "Host",
-    "Content-Length",
-};
 
 // Doubles that hold whole numbers are written as integers: the token's
 // reader reads every number as a double, and a service expects 42, not 42.0.
@@ -44,14 +35,6 @@ json compact(const json& value) {
   return value;
 }
 
-// Names equal but for letter case and "-" against "_": CGI, WSGI, PHP and
-// Rack hand a service its fields with "-" turned into "_", so a client's
-// X_Sealpost_Subject would reach such a service as X-Sealpost-Subject.
-bool sameForService(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c == '_' ? '-' : ostrel::AsciiLower(c); };
-  return std::ranges::equal(a, b, [&fold](char x, char y) { return fold(x) == fold(y); });
-}
-
 bool hasControl(std::string_view text) {
   return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -75,15 +58,11 @@ Result<ClaimFields> ClaimFields::New(const config::TextMap& claimToField, std::s
     auto refuse = [&claim, &field](std::string_view why) {
       return Failf("forward_claims: the field \"{}\" of claim \"{}\" {}", field, claim, why);
     };
-    // Pseudo-header fields are HTTP/2's and HTTP/3's; their names are no tokens either.
-    if (field.starts_with(':')) return refuse("is a pseudo-header field");
-    if (!ostrel::IsToken(field)) return refuse("is not a valid header field name");
-    if (std::ranges::any_of(kReservedFields, [&field](std::string_view name) { return ostrel::IEquals(field, name); })) {
-      return refuse("is a hop-by-hop or framing field");
-    }
-    if (ostrel::IEquals(field, tokenField)) return refuse("is the field the token arrives in");
+    if (auto why = handler::UnfitFieldName(field)) return refuse(*why);
+    // Its removal comes before the token is read, spellings with "_" included.
+    if (handler::SameForService(field, tokenField)) return refuse("is the field the token arrives in");
     auto same = std::find_if(claimToField.begin(), entry,
-                             [&field](const auto& earlier) { return sameForService(earlier.second, field); });
+                             [&field](const auto& earlier) { return handler::SameForService(earlier.second, field); });
     if (same != entry) return refuse(fmt::format("is also the field of claim \"{}\"", same->first));
   }
   return ClaimFields(claimToField);
@@ -102,7 +81,8 @@ std::vector<ClaimFields::Forwarded> ClaimFields::For(const jose::Claims& claims)
 void ClaimFields::RemoveFrom(ostrel::Header& header) const {
   if (mapping_.empty()) return;
   header.DelIf([this](std::string_view name) {
-    return std::ranges::any_of(mapping_, [&name](const auto& entry) { return sameForService(name, entry.second); });
+    return std::ranges::any_of(mapping_,
+                               [&name](const auto& entry) { return handler::SameForService(name, entry.second); });
   });
 }
 

@@ -46,10 +46,15 @@ const Row& row(Reason reason) { return kRows[static_cast<std::size_t>(reason)]; 
 
 }  // namespace
 
-std::string_view Text(Reason reason) { return row(reason).text; }
+std::string Text(Reason reason, std::string_view tokenField) {
+  if (reason == Reason::kMultipleAuthorization) return fmt::format("Multiple {} headers", tokenField);
+  return std::string(row(reason).text);
+}
 
 std::string_view Label(Reason reason) { return row(reason).label; }
 
-std::string RefusalBody(Reason reason) { return fmt::format("sealpost: unable to verify request: {}", Text(reason)); }
+std::string RefusalBody(Reason reason, std::string_view tokenField) {
+  return fmt::format("sealpost: unable to verify request: {}", Text(reason, tokenField));
+}
 
 }  // namespace sealpost::jwt::verifier

@@ -34,12 +34,13 @@ enum class Reason : std::uint8_t {
 };
 inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::kSignature) + 1;
 
-// The reason's text, as clients and the check trace read it.
-std::string_view Text(Reason reason);
+// The reason's text, as clients and the check trace read it; tokenField is
+// the field the token arrives in, which the text of several such fields names.
+std::string Text(Reason reason, std::string_view tokenField = "Authorization");
 // The reason's outcome in sealpost_verifier_requests_total; some reasons
 // share one ("no_token" is also several Authorization fields).
 std::string_view Label(Reason reason);
 // The 403 body: "sealpost: unable to verify request: <text>".
-std::string RefusalBody(Reason reason);
+std::string RefusalBody(Reason reason, std::string_view tokenField = "Authorization");
 
 }  // namespace sealpost::jwt::verifier

@@ -38,7 +38,14 @@ std::optional<std::string> comparable(std::string_view wire) {
   std::string out;
   out.reserve(wire.size());
   for (std::size_t i = 0; i < wire.size(); ++i) {
-    if (wire[i] != '%') {
+    const auto c = static_cast<unsigned char>(wire[i]);
+    // A byte above 0x7F goes on raw as the client sent it; it is the same
+    // path as its escape, the only way an entry can write it.
+    if (c >= 0x80) {
+      out += {'%', kHex[c >> 4], kHex[c & 0xF]};
+      continue;
+    }
+    if (c != '%') {
       out += wire[i];
       continue;
     }

@@ -10,9 +10,10 @@
 //
 // A request matches by the path it is forwarded with, exactly as it goes on
 // the wire, with only the escapes of unreserved characters decoded
-// ("/%68ealthz" is "/healthz"). A path the upstream could read as another
-// one never matches, so it needs a token: a "." or ".." segment (also
-// escaped, also before a ";" parameter), an escaped "/" or "\", a "\".
+// ("/%68ealthz" is "/healthz"); a byte above 0x7F is the same raw or
+// escaped ("/caf\xC3\xA9" is "/caf%C3%A9"). A path the upstream could read
+// as another one never matches, so it needs a token: a "." or ".." segment
+// (also escaped, also before a ";" parameter), an escaped "/" or "\", a "\".
 // Letter case, repeated slashes, a trailing slash and ";" parameters are
 // kept, so "/HEALTHZ", "//healthz", "/healthz/" and "/healthz;x" are other
 // paths than "/healthz".

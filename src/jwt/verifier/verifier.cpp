@@ -12,6 +12,7 @@
 #include "jwt/verifier/unauthenticatedpaths.h"
 #include "jwt/router/router.h"
 #include "log/logger.h"
+#include "ostrel/http/token.h"
 #include "stop/group.h"
 #include "text/quote.h"
 
@@ -44,18 +45,21 @@ ostrel::ResponsePtr forbidden(const ostrel::RequestPtr& request, std::string bod
 }  // namespace
 
 const Error& ErrMultipleAuthorization() {
-  static const Error error(std::string(Text(Reason::kMultipleAuthorization)));
+  static const Error error(Text(Reason::kMultipleAuthorization));
   return error;
 }
 
-Result<std::string_view> ExtractBearerToken(const ostrel::Request& request) {
+Result<std::string_view> ExtractBearerToken(const ostrel::Request& request, std::string_view field) {
+  // A spelling with "_" for "-" counts as one more: a CGI-style service would
+  // read it under the field's name, maybe instead of the token checked.
   int fields = 0;
   std::string_view value;
-  request.header.ForEachValue("Authorization", [&fields, &value](std::string_view field) {
-    if (fields++ == 0) value = field;
-  });
+  for (const auto& given : request.header.Fields()) {
+    if (!handler::SameForService(given.name, field)) continue;
+    if (fields++ == 0 && ostrel::IEquals(given.name, field)) value = given.value;
+  }
   if (fields > 1) return Fail(ErrMultipleAuthorization());
-  if (value.empty()) return Failf("missing Authorization header");
+  if (value.empty()) return Failf("missing {} header", field);
   if (value.size() <= 6 || !equalFold(value.substr(0, 6), "BEARER")) return Failf("should be a bearer token");
   // The seventh character (normally a space) is skipped unexamined.
   std::string_view token = value.substr(7);
@@ -63,7 +67,7 @@ Result<std::string_view> ExtractBearerToken(const ostrel::Request& request) {
   return token;
 }
 
-std::string_view TokenField(const config::VerifierConfig&) { return "Authorization"; }
+std::string_view TokenField(const config::VerifierConfig& cfg) { return cfg.token_header; }
 
 bool verifyAudience(std::string_view audience, const url::Url& expected) {
   auto parsed = url::Url::Parse(audience);
@@ -89,13 +93,13 @@ bool Audience::Matches(std::string_view audience) const {
 
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
-                 ClaimsCallback done, CheckTrace trace, jose::Algorithms accepted) {
+                 ClaimsCallback done, CheckTrace trace, jose::Algorithms accepted, std::string_view tokenField) {
   auto refuse = [&trace, &done](std::string_view check, Reason reason, std::string_view detail = {}) {
     if (trace) trace(check, reason, detail);
     done(std::unexpected(reason));
   };
 
-  auto raw = ExtractBearerToken(request);
+  auto raw = ExtractBearerToken(request, tokenField);
   if (!raw) {
     if (raw.error().Is(ErrMultipleAuthorization())) return refuse("token", Reason::kMultipleAuthorization);
     return refuse("token", Reason::kNoToken, raw.error().message());
@@ -270,12 +274,12 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
 
 Verified Verify(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                 const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
-                jose::Algorithms accepted) {
+                jose::Algorithms accepted, std::string_view tokenField) {
   std::promise<Verified> answer;
   auto verified = answer.get_future();
   VerifyAsync(
       request, reader, storage, audience, maxSkew, maxTTL, clock,
-      [&answer](Verified result) { answer.set_value(std::move(result)); }, {}, accepted);
+      [&answer](Verified result) { answer.set_value(std::move(result)); }, {}, accepted, tokenField);
   return verified.get();
 }
 
@@ -314,7 +318,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     std::optional<Outcomes> outcomes;  // only while the metrics are exposed
     std::optional<ClaimFields> claimFields;               // forward_claims
     std::optional<UnauthenticatedPaths> unauthenticated;  // unauthenticated_paths
-    std::string tokenField;                               // removed when !forwardToken
+    std::string tokenField;                               // read for the token; removed when !forwardToken
     bool forwardToken = true;
 
     // The pair for a verified (or refused) request.
@@ -322,7 +326,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
                              const Verified& verified) const {
       if (!verified) {
         if (outcomes) outcomes->Refused(verified.error());
-        return {request, forbidden(request, RefusalBody(verified.error()))};
+        return {request, forbidden(request, RefusalBody(verified.error(), tokenField))};
       }
       if (auto refused = VerifyClaims(claimsVerifiers, *request, *verified); !refused) {
         if (outcomes) outcomes->ClaimsRefused();
@@ -359,6 +363,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   router::Router route = router::newRouter(*cfg.upstream, upstreamLimits);
 
   const std::string tokenField(TokenField(cfg));
+  if (auto why = handler::UnfitFieldName(tokenField)) {
+    return Failf("token_header: \"{}\" {}", tokenField, *why);
+  }
   auto claimFields = ClaimFields::New(cfg.forward_claims, tokenField);
   if (!claimFields) return Fail(claimFields.error());
   auto unauthenticated = UnauthenticatedPaths::New(cfg.unauthenticated_paths);
@@ -406,7 +413,7 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
                   [parts, request, &ctx, done = std::move(done)](Verified verified) {
                     done(parts->Answer(request, ctx, verified));
                   },
-                  {}, parts->accepted);
+                  {}, parts->accepted, parts->tokenField);
     });
   };
   auto made = std::make_unique<handler::StoppableProxyHandler>(

@@ -21,6 +21,7 @@
 #include "jose/algorithm.h"
 #include "jose/jwt.h"
 #include "jwt/claims/claims.h"
+#include "jwt/handler/fieldname.h"
 #include "jwt/handler/handler.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
@@ -30,16 +31,17 @@
 
 namespace sealpost::jwt::verifier {
 
-// The token of the Authorization value "Bearer <token>" (scheme word in any
-// letter case). A request with more than one Authorization field fails with
-// ErrMultipleAuthorization: the upstream could read another value than the
-// one checked.
-// The token is a view into the request's Authorization value.
-Result<std::string_view> ExtractBearerToken(const ostrel::Request& request);
+// The token of the field's value "Bearer <token>" (scheme word in any
+// letter case), the field being Authorization or token_header's. A request
+// with more than one such field fails with ErrMultipleAuthorization: the
+// upstream could read another value than the one checked.
+// The token is a view into the request's field value.
+Result<std::string_view> ExtractBearerToken(const ostrel::Request& request,
+                                            std::string_view field = handler::kDefaultTokenField);
 const Error& ErrMultipleAuthorization();
 
-// The name of the field the token arrives in, for what must treat that
-// field apart (forward_token, forward_claims' checks).
+// The name of the field the token arrives in (token_header), for what must
+// treat that field apart (forward_token, forward_claims' checks).
 std::string_view TokenField(const config::VerifierConfig& cfg);
 
 // True when the token's audience names the same scheme and host (port
@@ -87,16 +89,19 @@ using CheckTrace =
 // The token's "alg" must be among accepted and fit its key (kind, and the
 // key's own "alg" when it names one); otherwise the signature is refused
 // unchecked, as any other bad signature is, with a debug line saying why.
+// The token is read from tokenField (TokenField of the configuration).
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
                  const handler::Clock& clock, ClaimsCallback done, CheckTrace trace = {},
-                 jose::Algorithms accepted = jose::Algorithms::Default());
+                 jose::Algorithms accepted = jose::Algorithms::Default(),
+                 std::string_view tokenField = handler::kDefaultTokenField);
 
 // The same, waiting for the answer: for callers outside the request path.
 Verified Verify(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                 const Audience& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
                 const handler::Clock& clock = handler::SystemClock(),
-                jose::Algorithms accepted = jose::Algorithms::Default());
+                jose::Algorithms accepted = jose::Algorithms::Default(),
+                std::string_view tokenField = handler::kDefaultTokenField);
 
 // Runs the claims verifiers in order; the first refusal reads "Error
 // verifying claims: <reason>".
@@ -106,7 +111,7 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
 // The verifier proxy's handler; its stop function stops the key server
 // reader, the nonce storage and the claims verifiers, in that order. Fails
 // when cfg.algorithms is empty or names "none", an HMAC algorithm or one
-// not supported.
+// not supported, or when cfg.token_header cannot carry a token.
 // upstreamLimits: those on a Unix-socket upstream's answers. storage, when
 // given, is used instead of one made from cfg.nonce_storage, and its owner
 // stops it: a reload hands the running storage on, so no nonce is forgotten.

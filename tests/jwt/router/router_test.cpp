@@ -59,6 +59,35 @@ TEST(NewRouterTest, HttpUpstreams) {
   }
 }
 
+// Targets as the listener reads them: what the rewrite leaves alone reaches
+// the upstream byte for byte, "//" at the start and raw UTF-8 included.
+TEST(NewRouterTest, TargetsGoOnAsTheClientSentThem) {
+  struct Case {
+    std::string name, upstream, target, host, requestUri;
+  } cases[] = {
+      {"double slashes", "http://backend:9000", "//double//slash", "backend:9000", "//double//slash"},
+      {"a file name after two slashes", "http://backend:9000", "//index.html", "backend:9000", "//index.html"},
+      {"double slashes behind a path", "http://backend:9000/api", "//x//y?q", "backend:9000", "/api//x//y?q"},
+      {"raw UTF-8", "http://backend:9000", "/caf\xC3\xA9?q=\xC3\xA9", "backend:9000", "/caf\xC3\xA9?q=\xC3\xA9"},
+      {"raw UTF-8 behind a path", "http://backend:9000/api", "/caf\xC3\xA9", "backend:9000", "/api/caf\xC3\xA9"},
+      {"raw UTF-8 behind an escaped path", "http://backend/a%2Fb", "/\xC3\xA9%2F", "backend", "/a%2Fb/\xC3\xA9%2F"},
+      {"escapes as written", "http://backend:9000", "/caf%c3%a9/%7e", "backend:9000", "/caf%c3%a9/%7e"},
+      {"a socket upstream", "unix:/run/app.sock", "//x/\xC3\xA9", "///run/app.sock", "//x/\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto route = newRouter(*url::Url::Parse(c.upstream));
+    auto request = std::make_shared<ostrel::Request>();
+    ASSERT_TRUE(url::Url::ParseInto(c.target, request->url));
+    request->host = "verifier.example:8081";
+    ostrel::ProxyCtx ctx(nullptr, request, 1);
+    route(request, ctx);
+    EXPECT_EQ(request->url.host, c.host);
+    EXPECT_EQ(request->url.RequestUri(), c.requestUri);
+    EXPECT_EQ(request->host, "verifier.example:8081");
+  }
+}
+
 TEST(NewRouterTest, UnixUpstreams) {
   struct Case {
     std::string upstream, host;

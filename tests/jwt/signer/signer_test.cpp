@@ -156,6 +156,36 @@ TEST(SignTest, AddsAfterAnExistingAuthorization) {
   TokenOf(*request, 1);
 }
 
+// With a field of its own the token replaces whatever the client put there,
+// in any letter case and however many, and leaves Authorization alone; named
+// Authorization in another letter case, the field is the default one.
+TEST(SignTest, AFieldOfItsOwnHoldsTheTokenAlone) {
+  struct Case {
+    std::string name, field;
+    std::vector<std::pair<std::string, std::string>> client;
+    std::size_t tokenValues, authorizationValues;
+  } cases[] = {
+      {"another field", "X-Service-Token", {{"Authorization", "Basic dXNlcjpwYXNz"}}, 1, 1},
+      {"the client's values replaced", "X-Service-Token",
+       {{"x-service-token", "Bearer forged"}, {"Authorization", "Basic dXNlcjpwYXNz"}, {"X-Service-Token", "b"}},
+       1, 1},
+      {"the default in other letters", "authorization", {{"Authorization", "Basic dXNlcjpwYXNz"}}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = NewRequest("http://h/");
+    for (const auto& [name, value] : c.client) request->header.Add(name, value);
+    ASSERT_TRUE(Sign(*request, TestKey(), {}, SystemClock(), c.field));
+    auto values = request->header.Values(c.field);
+    ASSERT_EQ(values.size(), c.tokenValues);
+    ASSERT_TRUE(values.back().starts_with("Bearer "));
+    EXPECT_TRUE(jose::ParseJWT(values.back().substr(7)));
+    auto authorization = request->header.Values("Authorization");
+    ASSERT_EQ(authorization.size(), c.authorizationValues);
+    EXPECT_EQ(authorization.front(), "Basic dXNlcjpwYXNz");
+  }
+}
+
 TEST(SignTest, EmptyNonceLength) {
   auto request = NewRequest("http://h/");
   config::SignerParams params;
@@ -228,6 +258,36 @@ TEST(NewJWTSignerHandlerTest, CreationFailures) {
   }
 }
 
+// A token_header the engine would drop or rewrite, or no field name at all,
+// stops the start: tokens would never arrive.
+TEST(NewJWTSignerHandlerTest, ATokenHeaderThatCannotCarryATokenIsRefused) {
+  RegisterFakes();
+  struct Case {
+    std::string field, want;  // want empty: accepted
+  } cases[] = {
+      {"X-Service-Token", ""},
+      {"authorization", ""},
+      {"", "token_header: \"\" is not a valid header field name"},
+      {"X Token", "token_header: \"X Token\" is not a valid header field name"},
+      {":authorization", "token_header: \":authorization\" is a pseudo-header field"},
+      {"Proxy-Authorization", "token_header: \"Proxy-Authorization\" is a hop-by-hop or framing field"},
+      {"connection", "token_header: \"connection\" is a hop-by-hop or framing field"},
+      {"Host", "token_header: \"Host\" is a hop-by-hop or framing field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto cfg = ConfigOf("signer-test-good");
+    cfg.token_header = c.field;
+    auto handler = NewJWTSignerHandler(cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(handler) << handler.error().message();
+    } else {
+      ASSERT_FALSE(handler);
+      EXPECT_EQ(handler.error().message(), c.want);
+    }
+  }
+}
+
 TEST(NewJWTSignerHandlerTest, SignsAndForwards) {
   RegisterFakes();
   auto handler = NewJWTSignerHandler(ConfigOf("signer-test-good"));
@@ -242,6 +302,25 @@ TEST(NewJWTSignerHandlerTest, SignsAndForwards) {
   FakeProvider::stopped = false;
   EXPECT_TRUE((*handler)->Stop().IsClosed());
   EXPECT_TRUE(FakeProvider::stopped);
+}
+
+TEST(NewJWTSignerHandlerTest, SignsIntoTheConfiguredField) {
+  RegisterFakes();
+  auto cfg = ConfigOf("signer-test-good");
+  cfg.token_header = "X-Service-Token";
+  auto handler = NewJWTSignerHandler(cfg);
+  ASSERT_TRUE(handler);
+  auto request = NewRequest("http://h:81/x");
+  request->header.Add("Authorization", "Basic dXNlcjpwYXNz");
+  request->header.Add("X-Service-Token", "Bearer forged");
+  ostrel::ProxyCtx ctx(nullptr, request, 1);
+  EXPECT_EQ((**handler)(request, ctx).response, nullptr);
+  EXPECT_EQ(request->header.Values("Authorization"), std::vector<std::string>{"Basic dXNlcjpwYXNz"});
+  auto values = request->header.Values("X-Service-Token");
+  ASSERT_EQ(values.size(), 1u);
+  auto token = jose::ParseJWT(values[0].substr(std::string_view("Bearer ").size()));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(**token->Claims()->StringClaim("aud"), "http://h:81");
 }
 
 TEST(NewJWTSignerHandlerTest, ProviderErrorAnswers502) {

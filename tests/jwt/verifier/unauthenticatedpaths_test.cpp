@@ -47,19 +47,18 @@ TEST(UnauthenticatedPathsTest, EntriesThatCannotWorkStopStartUp) {
   }
 }
 
+// The request as the listener reads it: its target parsed as a request-target.
 ostrel::Request Target(std::string method, std::string_view target) {
   ostrel::Request request;
   request.method = std::move(method);
-  auto parsed = url::Url::Parse(target);
-  EXPECT_TRUE(parsed) << target;
-  if (parsed) request.url = std::move(*parsed);
+  EXPECT_TRUE(url::Url::ParseInto(target, request.url)) << target;
   return request;
 }
 
 // Each target either matches as the very path the upstream receives, or
 // needs a token.
 TEST(UnauthenticatedPathsTest, TheForwardedPathDecidesAndNothingThatCouldMeanAnotherPathMatches) {
-  auto open = UnauthenticatedPaths::New({"/healthz", "/static/*", "OPTIONS /api/*", "/%7Euser"});
+  auto open = UnauthenticatedPaths::New({"/healthz", "/static/*", "OPTIONS /api/*", "/%7Euser", "/caf%C3%A9"});
   ASSERT_TRUE(open);
   struct Case {
     std::string name;
@@ -91,6 +90,12 @@ TEST(UnauthenticatedPathsTest, TheForwardedPathDecidesAndNothingThatCouldMeanAno
       {"escaped slash under the prefix", "GET", "/static/..%2fadmin", false},
       {"escaped backslash under the prefix", "GET", "/static/..%5Cadmin", false},
       {"double slash", "GET", "//healthz", false},
+      {"double slash before the prefix", "GET", "//static/app.js", false},
+      {"raw UTF-8 for an escaped entry", "GET", "/caf\xC3\xA9", true},
+      {"escaped UTF-8 in lower case", "GET", "/caf%c3%a9", true},
+      {"raw UTF-8 under the prefix", "GET", "/static/caf\xC3\xA9.png", true},
+      {"other raw UTF-8", "GET", "/caf\xC3\xA8", false},
+      {"raw UTF-8 before dot-dot under the prefix", "GET", "/static/\xC3\xA9/../admin", false},
       {"other letter case", "GET", "/HEALTHZ", false},
       {"parameter", "GET", "/healthz;x", false},
       {"trailing slash", "GET", "/healthz/", false},

@@ -370,6 +370,50 @@ TEST_F(VerifyTest, HostileInputGetsTheFixedTexts) {
   }
 }
 
+// With token_header the token comes from that field only: the client's own
+// Authorization is no token, and more than one of the field (a spelling
+// with "_" for "-" counting, as a CGI-style service would read it the same)
+// is refused with a text naming it.
+TEST_F(VerifyTest, TheTokenIsReadFromItsFieldOnly) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::string good = Bearer(GoodClaims());
+  struct Case {
+    std::string name, field;
+    Fields fields;
+    std::string want;
+  } cases[] = {
+      {"beside the service's Basic credentials", "X-Service-Token",
+       {{"Authorization", "Basic dXNlcjpwYXNz"}, {"x-service-token", Bearer(GoodClaims())}}, "accepted"},
+      {"a token in Authorization is none", "X-Service-Token", {{"Authorization", Bearer(GoodClaims())}},
+       "No JWT found"},
+      {"two of the field", "X-Service-Token", {{"X-Service-Token", good}, {"X-SERVICE-TOKEN", good}},
+       "Multiple X-Service-Token headers"},
+      {"the field and its spelling with underscores", "X-Service-Token",
+       {{"X-Service-Token", Bearer(GoodClaims())}, {"X_Service_Token", "Bearer forged"}},
+       "Multiple X-Service-Token headers"},
+      {"only the spelling with underscores", "X-Service-Token", {{"X_Service_Token", Bearer(GoodClaims())}},
+       "No JWT found"},
+      {"two Authorization fields by default", "Authorization", {{"Authorization", good}, {"Authorization", good}},
+       "Multiple Authorization headers"},
+      {"the default field in other letters", "authorization", {{"AUTHORIZATION", Bearer(GoodClaims())}},
+       "accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel::Request request = WithAuthorization(std::nullopt);
+    for (const auto& [name, value] : c.fields) request.header.Add(name, value);
+    auto verified = Verify(request, reader, storage, audience, 5min, 5min, At(std::chrono::seconds(kNow)),
+                           jose::Algorithms::Default(), c.field);
+    EXPECT_EQ(verified ? "accepted" : Text(verified.error(), c.field), c.want);
+  }
+  // The default field's refusal is the same reason as any other field's.
+  auto twice = WithAuthorization(good);
+  twice.header.Add("Authorization", good);
+  auto refused = Verify(twice, reader, storage, audience, 5min, 5min, At(std::chrono::seconds(kNow)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Reason::kMultipleAuthorization);
+}
+
 TEST(VerifyAudienceTest, SchemeAndHostOnly) {
   // Each case is asked of the parser and of the prepared Audience, whose
   // quick comparison must never answer otherwise than the parser.
@@ -612,6 +656,16 @@ TEST(NewJWTVerifierHandlerTest, CreationChecksInOrder) {
        "forward_claims: the field \"X Subject\" of claim \"sub\" is not a valid header field name"},
       {"claim in the token's own field", [](auto& c) { c.forward_claims = {{"sub", "authorization"}}; },
        "forward_claims: the field \"authorization\" of claim \"sub\" is the field the token arrives in"},
+      {"claim in token_header's field spelt with underscores",
+       [](auto& c) {
+         c.token_header = "X-Service-Token";
+         c.forward_claims = {{"sub", "x_service_token"}};
+       },
+       "forward_claims: the field \"x_service_token\" of claim \"sub\" is the field the token arrives in"},
+      {"token_header that is no field name", [](auto& c) { c.token_header = "X Token"; },
+       "token_header: \"X Token\" is not a valid header field name"},
+      {"token_header of one hop", [](auto& c) { c.token_header = "Proxy-Authorization"; },
+       "token_header: \"Proxy-Authorization\" is a hop-by-hop or framing field"},
       {"unauthenticated path that is no path", [](auto& c) { c.unauthenticated_paths = {"healthz"}; },
        "unauthenticated_paths: \"healthz\" is no path starting with \"/\""},
   };
@@ -716,6 +770,33 @@ TEST(NewJWTVerifierHandlerTest, ClaimFieldsTokenFieldAndUnauthenticatedPaths) {
     EXPECT_EQ(request->header.Values("X-Sealpost-Issuer"),
               c.subject.empty() ? std::vector<std::string>{} : std::vector<std::string>{"svc-a"});
   }
+}
+
+// With token_header, the client's own Authorization reaches the upstream
+// untouched, forward_token applies to the token's field, and a claim may go
+// in Authorization, whose client values then go as any claim field's do.
+TEST(NewJWTVerifierHandlerTest, TokenHeaderLeavesAuthorizationToTheService) {
+  auto cfg = HandlerConfig();
+  cfg.token_header = "X-Service-Token";
+  cfg.forward_token = false;
+  auto handler = NewJWTVerifierHandler(cfg, At(std::chrono::seconds(kNow)));
+  ASSERT_TRUE(handler);
+  auto request = Incoming("Basic dXNlcjpwYXNz");
+  request->header.Add("X-Service-Token", "Bearer " + MakeToken(KidHeader(), GoodClaims()));
+  ostrel::ProxyCtx ctx(nullptr, request, 1);
+  auto answer = (**handler)(request, ctx);
+  ASSERT_EQ(answer.response, nullptr) << support::BodyText(answer.response->body);
+  EXPECT_EQ(request->header.Values("Authorization"), std::vector<std::string>{"Basic dXNlcjpwYXNz"});
+  EXPECT_FALSE(request->header.Has("X-Service-Token"));
+
+  auto twice = Incoming("Basic dXNlcjpwYXNz");
+  twice->header.Add("X-Service-Token", "Bearer a");
+  twice->header.Add("X-Service-Token", "Bearer b");
+  ostrel::ProxyCtx twiceCtx(nullptr, twice, 2);
+  auto refused = (**handler)(twice, twiceCtx);
+  ASSERT_NE(refused.response, nullptr);
+  EXPECT_EQ(support::BodyText(refused.response->body),
+            "sealpost: unable to verify request: Multiple X-Service-Token headers");
 }
 
 // Every refusal VerifyAsync makes has an outcome of its own in the metrics,

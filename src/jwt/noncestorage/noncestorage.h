@@ -38,6 +38,12 @@ class NonceStorage : public stop::Stoppable {
   // Forgets a nonce that Verify recorded, for a token that then failed its
   // key lookup or signature: a forged token must leave nothing behind.
   virtual void Remove(std::string_view nonce) = 0;
+  // Whether the record of a token first usable at earliest_use may have been
+  // lost since (a replicated store that failed over before the record was
+  // copied): such a token must be refused even when its check says fresh,
+  // for its earlier use may have left no trace. Asked after the check, so
+  // that a loss the check itself revealed counts.
+  virtual bool MayHaveLost(TimePoint /*earliest_use*/) const { return false; }
 };
 using NonceStoragePtr = std::unique_ptr<NonceStorage>;
 

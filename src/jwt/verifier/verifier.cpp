@@ -166,13 +166,19 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   pending->issuer = **iss;
   pending->kid = *kid;
   const TimePoint expiry = (*exp)->ToTimePoint();
+  // The earliest moment this token could have passed: iat may lie up to
+  // maxSkew ahead of the clock.
+  const TimePoint earliest_use = (*iat)->Add(negate(maxSkew)).ToTimePoint();
 
   // The nonce is recorded before the key lookup, so a replay costs no key
   // lookup and no signature check. A token that then fails its key or its
   // signature gives its nonce back: a forged token must not use up a jti,
   // nor hold memory for the token's lifetime.
-  storage.VerifyAsync(pending->jti, expiry, [pending](bool fresh) {
+  storage.VerifyAsync(pending->jti, expiry, [pending, earliest_use](bool fresh) {
     if (!fresh) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "seen before");
+    if (pending->storage.MayHaveLost(earliest_use)) {
+      return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "usable before a nonce storage failover");
+    }
     pending->Pass("jti", pending->jti);
     pending->reader.GetPublicKeyAsync(pending->issuer, pending->kid, [pending](Result<key::PublicKeyPtr> publicKey) {
       auto refuse = [&pending](std::string_view check, Error error, std::string_view detail = {}) {

@@ -61,7 +61,7 @@ Connection::~Connection() = default;
 
 void Connection::Send(std::string_view command, SteadyTime deadline, Done done) {
   if (state_ == State::waiting || state_ == State::closed) {
-    done(Fail(down_reason_ ? *down_reason_ : Errorf("redis {}: closed", name_)));
+    done(std::unexpected(Fault{down_reason_ ? *down_reason_ : Errorf("redis {}: closed", name_)}));
     return;
   }
   pending_.push_back({deadline, std::move(done)});
@@ -101,7 +101,8 @@ asio::awaitable<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connectio
     connect_timer_.expires_after(settings_.timeout);
     auto opened = co_await (Open() || connect_timer_.async_wait(kTuple));
     Status ended;
-    if (opened.index() == 1) {
+    const bool timed_out = opened.index() == 1;
+    if (timed_out) {
       ended = Failf("redis {}: no connection within {}", name_, Millis(settings_.timeout));
     } else if (ended = std::get<0>(opened); ended) {
       state_ = State::ready;
@@ -110,13 +111,13 @@ asio::awaitable<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connectio
       ended = co_await ReadReplies();
     }
     if (closing_) break;
-    FailAll(abort_reason_ ? *abort_reason_ : ended.error());
+    FailAll(abort_reason_ ? *abort_reason_ : Fault{ended.error(), timed_out});
     if (answered_) backoff = kFirstBackoff;
     backoff_timer_.expires_after(backoff);
     co_await backoff_timer_.async_wait(kTuple);
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
   }
-  FailAll(Errorf("redis {}: closed", name_));
+  FailAll(Fault{Errorf("redis {}: closed", name_)});
 }
 
 asio::awaitable<Status> Connection::Open() {
@@ -251,7 +252,7 @@ void Connection::Flush() {
   auto written = [self = shared_from_this(), generation = generation_](const error_code& ec, std::size_t) {
     if (generation != self->generation_) return;
     self->writing_now_ = false;
-    if (ec) return self->Abort(self->Failure("write", ec));
+    if (ec) return self->Abort({self->Failure("write", ec)});
     self->Flush();
   };
   if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) {
@@ -261,10 +262,10 @@ void Connection::Flush() {
   }
 }
 
-void Connection::FailAll(const Error& reason) {
+void Connection::FailAll(const Fault& reason) {
   CloseStream();
   state_ = closing_ ? State::closed : State::waiting;
-  down_reason_ = reason;
+  down_reason_ = reason.error;
   out_.clear();
   writing_now_ = false;
   deadline_due_.reset();
@@ -274,10 +275,10 @@ void Connection::FailAll(const Error& reason) {
   // are then answered at once since the connection is down.
   std::deque<Pending> failed = std::move(pending_);
   pending_.clear();
-  for (Pending& pending : failed) pending.done(Fail(reason));
+  for (Pending& pending : failed) pending.done(std::unexpected(reason));
 }
 
-void Connection::Abort(Error reason) {
+void Connection::Abort(Fault reason) {
   if (state_ != State::connecting && state_ != State::ready) return;
   if (!abort_reason_) abort_reason_ = std::move(reason);
   if (state_ == State::connecting) {
@@ -315,7 +316,7 @@ void Connection::CheckDeadlines() {
     if (pending.deadline <= now) {
       // Replies come in order, so one that is late holds up every later
       // one: the connection is given up and opened afresh.
-      return Abort(Errorf("redis {}: no reply within {}", name_, Millis(settings_.timeout)));
+      return Abort({Errorf("redis {}: no reply within {}", name_, Millis(settings_.timeout)), true});
     }
     if (!earliest || pending.deadline < *earliest) earliest = pending.deadline;
   }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,22 @@ std::string EncodedAsking() {
   return command;
 }
 
+// Why a check could not be made, as counted in the metrics.
+enum class Trouble { timeout, refused, redirect_loop, unacknowledged };
+
+void Count(Trouble trouble) {
+  static const auto counters = [] {
+    constexpr std::string_view kName = "sealpost_nonce_storage_errors_total";
+    constexpr std::string_view kHelp = "Nonce checks the redis nonce storage could not make (token refused), by kind.";
+    auto& registry = metrics::Default();
+    return std::array{registry.NewCounter(kName, kHelp, {{"kind", "timeout"}}),
+                      registry.NewCounter(kName, kHelp, {{"kind", "refused"}}),
+                      registry.NewCounter(kName, kHelp, {{"kind", "redirect_loop"}}),
+                      registry.NewCounter(kName, kHelp, {{"kind", "unacknowledged"}})};
+  }();
+  counters[static_cast<std::size_t>(trouble)].Inc();
+}
+
 }  // namespace
 
 // The connections of one thread: an engine thread's, for the requests it
@@ -114,6 +131,10 @@ struct Redis::State {
         address(std::move(address)),
         work(io.get_executor()),
         own(*NewLane(io)) {
+    if (this->cfg.wait_replicas > 0) {
+      const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(this->cfg.wait_timeout).count();
+      AppendCommand(wait_command, {"WAIT", std::to_string(this->cfg.wait_replicas), std::to_string(millis)});
+    }
     thread = std::thread([this] { io.run(); });
   }
 
@@ -214,10 +235,10 @@ struct Redis::State {
     asio::post(io, [this, refused] {
       std::string ping;
       AppendCommand(ping, {"PING"});
-      own.primary->Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused](Result<ReplyPtr> reply) {
+      own.primary->Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused](Answer reply) {
         if (!reply) {
-          if (own.primary->LoginRefused()) return refused->set_value(reply.error());
-          LogUnavailable(reply.error());
+          if (own.primary->LoginRefused()) return refused->set_value(reply.error().error);
+          LogUnavailable(reply.error().error);
         } else if (ReplyText(**reply).starts_with("NOAUTH")) {
           // A password is needed and none was given.
           return refused->set_value(Errorf("redis {}: {}", own.primary->name(), ReplyText(**reply)));
@@ -250,33 +271,50 @@ struct Redis::State {
     if (asking) {
       static const std::string kAsking = EncodedAsking();
       // Its answer is always OK; a failure shows on the command after it.
-      connection.Send(kAsking, request->deadline, [](Result<ReplyPtr>) {});
+      connection.Send(kAsking, request->deadline, [](Answer) {});
     }
     const Request& sent = *request;
-    connection.Send(sent.command, sent.deadline,
-                    [this, &lane, request = std::move(request), &connection](Result<ReplyPtr> reply) mutable {
-                      OnReply(lane, std::move(request), connection, std::move(reply));
+    if (!sent.done || wait_command.empty()) {
+      return connection.Send(sent.command, sent.deadline,
+                             [this, &lane, request = std::move(request), &connection](Answer reply) mutable {
+                               OnReply(lane, std::move(request), connection, std::move(reply), nullptr);
+                             });
+    }
+    // WAIT goes in the same write and counts the replicas that have the
+    // writes sent before it on this connection, so the SET's among them.
+    // Every Send is answered once and in order, so the SET's answer is
+    // there when the WAIT's arrives.
+    auto recorded = std::make_shared<Answer>(std::unexpected(Fault{Errorf("no answer")}));
+    connection.Send(sent.command, sent.deadline, [recorded](Answer reply) { *recorded = std::move(reply); });
+    connection.Send(wait_command, sent.deadline,
+                    [this, &lane, request = std::move(request), &connection, recorded](Answer acks) mutable {
+                      OnReply(lane, std::move(request), connection, std::move(*recorded), &acks);
                     });
   }
 
-  void OnReply(Lane& lane, RequestPtr request, Connection& from, Result<ReplyPtr> reply) {
+  // acks: WAIT's answer, when the check asked for one.
+  void OnReply(Lane& lane, RequestPtr request, Connection& from, Answer reply, const Answer* acks) {
     if (!reply) {
       // A cluster node that is gone sends no MOVED: another node tells
       // where its slots went (after a failover, say).
       if (!lane.slots.empty()) ReadSlotMapElsewhere(lane, from);
-      return Refuse(lane, *request, reply.error());
+      return Refuse(lane, *request, reply.error().error, reply.error().timeout ? Trouble::timeout : Trouble::refused);
     }
     const redisReply& answer = **reply;
     if (answer.type == REDIS_REPLY_ERROR) {
       const std::string_view text = ReplyText(answer);
       auto redirect = ParseRedirect(text);
-      if (!redirect || ++request->redirects > kMaxRedirects) {
-        return Refuse(lane, *request, Errorf("redis {}: {}", from.name(), text));
+      if (!redirect) return Refuse(lane, *request, Errorf("redis {}: {}", from.name(), text), Trouble::refused);
+      if (++request->redirects > kMaxRedirects) {
+        return Refuse(lane, *request, Errorf("redis {}: {}", from.name(), text), Trouble::redirect_loop);
       }
       // A node that does not know its own address means its own host.
       if (redirect->host.empty()) redirect->host = from.address().host;
       Connection& target = Node(lane, redirect->host, redirect->port);
       if (!redirect->ask) {
+        // Seen before the redirected check is sent, so that the answer of
+        // the promoted node already counts as given after the failover.
+        NoteMaster(target.name());
         if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
         lane.slots[redirect->slot] = &target;
         ReadSlotMap(lane, from);
@@ -285,20 +323,33 @@ struct Redis::State {
     }
     if (request->done) {
       if (answer.type == REDIS_REPLY_STATUS && ReplyText(answer) == "OK") {
+        if (acks) {
+          if (!*acks) {
+            return Refuse(lane, *request, acks->error().error,
+                          acks->error().timeout ? Trouble::timeout : Trouble::refused);
+          }
+          const redisReply& count = ***acks;
+          if (count.type != REDIS_REPLY_INTEGER || count.integer < cfg.wait_replicas) {
+            return Refuse(lane, *request,
+                          Errorf("redis {}: the nonce reached {} of {} replicas within {}", from.name(),
+                                 count.type == REDIS_REPLY_INTEGER ? count.integer : 0, cfg.wait_replicas,
+                                 config::FormatDuration(cfg.wait_timeout)),
+                          Trouble::unacknowledged);
+          }
+        }
         request->done(true);
       } else if (answer.type == REDIS_REPLY_NIL) {
         request->done(false);
       } else {
-        return Refuse(lane, *request, Errorf("redis {}: unexpected reply of type {}", from.name(), answer.type));
+        return Refuse(lane, *request, Errorf("redis {}: unexpected reply of type {}", from.name(), answer.type),
+                      Trouble::refused);
       }
     }
     Finished(lane);
   }
 
-  void Refuse(Lane& lane, Request& request, const Error& reason) {
-    static const metrics::Counter errors = metrics::Default().NewCounter(
-        "sealpost_nonce_storage_errors_total", "Nonce checks the redis nonce storage could not make (token refused).");
-    errors.Inc();
+  void Refuse(Lane& lane, Request& request, const Error& reason, Trouble trouble) {
+    Count(trouble);
     LogUnavailable(reason);
     if (request.done) request.done(false);
     Finished(lane);
@@ -354,11 +405,11 @@ struct Redis::State {
     ++lane.outstanding;
     std::string command;
     AppendCommand(command, {"CLUSTER", "SLOTS"});
-    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Result<ReplyPtr> reply) {
+    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Answer reply) {
       lane.reading_slots = false;
       if (!reply || (*reply)->type != REDIS_REPLY_ARRAY) {
         log::Warnf("redis {}: could not read the cluster slot map: {}", via.name(),
-                   reply ? std::string(ReplyText(**reply)) : reply.error().message());
+                   reply ? std::string(ReplyText(**reply)) : reply.error().error.message());
       } else {
         LearnSlots(lane, via, **reply);
       }
@@ -381,6 +432,7 @@ struct Redis::State {
 
   void LearnSlots(Lane& lane, Connection& via, const redisReply& map) {
     if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
+    std::set<std::string> replicas;
     for (std::size_t i = 0; i < map.elements; ++i) {
       const redisReply* range = map.element[i];
       if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
@@ -401,7 +453,44 @@ struct Redis::State {
         continue;
       }
       Connection* owner = &Node(lane, host, static_cast<std::uint16_t>(port));
+      NoteMaster(owner->name());
       for (long long slot = first->integer; slot <= last->integer; ++slot) lane.slots[slot] = owner;
+      for (std::size_t r = 3; r < range->elements; ++r) {
+        const redisReply* replica = range->element[r];
+        if (replica->type != REDIS_REPLY_ARRAY || replica->elements < 2 ||
+            replica->element[0]->type != REDIS_REPLY_STRING || replica->element[1]->type != REDIS_REPLY_INTEGER) {
+          continue;
+        }
+        Address node;
+        node.host = ReplyText(*replica->element[0]);
+        if (node.host.empty()) node.host = via.address().host;
+        node.port = static_cast<std::uint16_t>(replica->element[1]->integer);
+        replicas.insert(node.Name());
+      }
+    }
+    std::lock_guard lock(mutex);
+    known_replicas = std::move(replicas);
+  }
+
+  // A node now serving slots that the last slot map read called a replica
+  // has been promoted: a failover, which may have lost the writes its
+  // primary acknowledged and never copied to it.
+  void NoteMaster(const std::string& name) {
+    {
+      std::lock_guard lock(mutex);
+      if (known_replicas.erase(name) == 0) return;
+    }
+    NoteFailover(fmt::format("the replica {} now serves slots", name));
+  }
+
+  void NoteFailover(std::string_view what) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
+    failover_at.store(now);
+    if (cfg.failover_quarantine > config::Duration::zero()) {
+      log::Warnf("redis failover: {}; tokens first usable before {} from now are refused", what,
+                 config::FormatDuration(cfg.failover_quarantine));
+    } else {
+      log::Warnf("redis failover: {}", what);
     }
   }
 
@@ -434,6 +523,9 @@ struct Redis::State {
   stop::Done stopped;
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> last_logged{kNever};
+  std::string wait_command;               // empty when checks do not wait for replicas
+  std::set<std::string> known_replicas;   // by name, from the last slot map read; guarded by mutex
+  std::atomic<std::int64_t> failover_at{kNever};  // on the storage's clock, in ns since its epoch
   Lane& own;  // made last: making it reads the members above
 
   std::thread thread;
@@ -474,6 +566,13 @@ void Redis::Remove(std::string_view nonce) {
   state_->Submit(std::move(request));
 }
 
+bool Redis::MayHaveLost(TimePoint earliest_use) const {
+  if (state_->cfg.failover_quarantine <= config::Duration::zero()) return false;
+  const std::int64_t at = state_->failover_at.load();
+  if (at == State::kNever) return false;
+  return earliest_use < TimePoint(std::chrono::nanoseconds(at)) + state_->cfg.failover_quarantine;
+}
+
 stop::Done Redis::Stop() { return state_->Stop(); }
 
 Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& component, Clock clock) {
@@ -483,12 +582,23 @@ Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& c
                                                               .Bind("password_file", cfg.password_file)
                                                               .Bind("ca_file", cfg.ca_file)
                                                               .Bind("key_prefix", cfg.key_prefix)
-                                                              .Bind("timeout", cfg.timeout));
+                                                              .Bind("timeout", cfg.timeout)
+                                                              .Bind("wait_replicas", cfg.wait_replicas)
+                                                              .Bind("wait_timeout", cfg.wait_timeout)
+                                                              .Bind("failover_quarantine", cfg.failover_quarantine));
   if (!decoded) return Fail(decoded.error());
   if (cfg.url.empty()) return Failf("redis nonce storage: url is required");
   auto address = Address::Parse(cfg.url);
   if (!address) return Fail(address.error().Wrap("redis nonce storage"));
   if (cfg.timeout <= std::chrono::nanoseconds::zero()) return Failf("redis nonce storage: timeout must be positive");
+  if (cfg.wait_replicas < 0) return Failf("redis nonce storage: wait_replicas must not be negative");
+  // WAIT counts in whole milliseconds, and 0 would wait for ever.
+  if (cfg.wait_replicas > 0 && (cfg.wait_timeout < std::chrono::milliseconds(1) || cfg.wait_timeout >= cfg.timeout)) {
+    return Failf("redis nonce storage: wait_timeout must be at least 1ms and shorter than timeout");
+  }
+  if (cfg.failover_quarantine < config::Duration::zero()) {
+    return Failf("redis nonce storage: failover_quarantine must not be negative");
+  }
 
   if (!cfg.password_file.empty()) {
     auto text = config::ReadFile(cfg.password_file);

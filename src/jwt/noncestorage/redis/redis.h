@@ -38,6 +38,13 @@ struct Config {
   std::string ca_file;
   std::string key_prefix = "sealpost:nonce:";
   config::Duration timeout = std::chrono::milliseconds(250);
+  // Replicas that must acknowledge each recorded nonce (WAIT) before its
+  // check passes; 0 does not wait.
+  std::int64_t wait_replicas = 0;
+  config::Duration wait_timeout = std::chrono::milliseconds(50);
+  // The replication lag bound after a failover: tokens that could have been
+  // first used before the failover plus this much are refused; 0 is off.
+  config::Duration failover_quarantine = config::Duration::zero();
 };
 
 class Redis : public NonceStorage {
@@ -52,6 +59,7 @@ class Redis : public NonceStorage {
   bool Verify(std::string_view nonce, TimePoint expiry) override;
   void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) override;
   void Remove(std::string_view nonce) override;
+  bool MayHaveLost(TimePoint earliest_use) const override;
   // Refuses new checks at once, lets those in flight end (each within its
   // timeout), then closes the connections.
   stop::Done Stop() override;

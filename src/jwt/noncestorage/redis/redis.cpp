@@ -21,6 +21,7 @@
 #include "config/options.h"
 #include "jwt/noncestorage/redis/address.h"
 #include "jwt/noncestorage/redis/connection.h"
+#include "jwt/noncestorage/redis/nodes.h"
 #include "jwt/noncestorage/redis/resp.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
@@ -415,6 +416,20 @@ struct Redis::State {
       }
       Finished(lane);
     });
+    // Read after the slot map on the same connection, so that the map is
+    // held against the replicas known before it.
+    ++lane.outstanding;
+    static const std::string kNodes = [] {
+      std::string nodes;
+      AppendCommand(nodes, {"CLUSTER", "NODES"});
+      return nodes;
+    }();
+    via.Send(kNodes, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Answer reply) {
+      if (reply && (*reply)->type == REDIS_REPLY_STRING) {
+        LearnReplicas(via, ReplyText(**reply));
+      }
+      Finished(lane);
+    });
   }
 
   // At most once a second, from the nodes other than the failed one in turn.
@@ -432,7 +447,6 @@ struct Redis::State {
 
   void LearnSlots(Lane& lane, Connection& via, const redisReply& map) {
     if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
-    std::set<std::string> replicas;
     for (std::size_t i = 0; i < map.elements; ++i) {
       const redisReply* range = map.element[i];
       if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
@@ -455,18 +469,18 @@ struct Redis::State {
       Connection* owner = &Node(lane, host, static_cast<std::uint16_t>(port));
       NoteMaster(owner->name());
       for (long long slot = first->integer; slot <= last->integer; ++slot) lane.slots[slot] = owner;
-      for (std::size_t r = 3; r < range->elements; ++r) {
-        const redisReply* replica = range->element[r];
-        if (replica->type != REDIS_REPLY_ARRAY || replica->elements < 2 ||
-            replica->element[0]->type != REDIS_REPLY_STRING || replica->element[1]->type != REDIS_REPLY_INTEGER) {
-          continue;
-        }
-        Address node;
-        node.host = ReplyText(*replica->element[0]);
-        if (node.host.empty()) node.host = via.address().host;
-        node.port = static_cast<std::uint16_t>(replica->element[1]->integer);
-        replicas.insert(node.Name());
-      }
+    }
+  }
+
+  // The replicas as CLUSTER NODES names them (CLUSTER SLOTS may leave out
+  // replicas that joined after it was first asked).
+  void LearnReplicas(Connection& via, std::string_view nodes) {
+    std::set<std::string> replicas;
+    for (const auto& [host, port] : ReplicaAddresses(nodes)) {
+      Address node;
+      node.host = host.empty() ? via.address().host : host;
+      node.port = port;
+      replicas.insert(node.Name());
     }
     std::lock_guard lock(mutex);
     known_replicas = std::move(replicas);

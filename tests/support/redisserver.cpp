@@ -272,6 +272,24 @@ int RedisSentinels::PrimaryPort() const {
   return 0;
 }
 
+bool RedisSentinels::WaitUntilReplicasKnown(int n) const {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    bool all = true;
+    for (int i = 0; i < options_.count; ++i) {
+      const std::string replicas = "\n" + Cli(i, {"SENTINEL", "REPLICAS", "mymaster"}) + "\n";
+      int healthy = 0;
+      for (auto at = replicas.find("\nflags\nslave\n"); at != std::string::npos;
+           at = replicas.find("\nflags\nslave\n", at + 1)) {
+        ++healthy;
+      }
+      all = all && healthy >= n;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 std::string RedisSentinels::Cli(int i, const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {kCli, "-h", "127.0.0.1", "-p", std::to_string(ports_[i])};
   if (!options_.password.empty()) argv.insert(argv.end(), {"-a", options_.password, "--no-auth-warning"});

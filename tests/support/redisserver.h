@@ -102,6 +102,8 @@ class RedisSentinels {
   int PrimaryPort() const;
   // Runs redis-cli against Sentinel i.
   std::string Cli(int i, const std::vector<std::string>& args) const;
+  // Until every Sentinel knows n replicas in good health, at most 30 s.
+  bool WaitUntilReplicasKnown(int n) const;
 
  private:
   const Options options_;

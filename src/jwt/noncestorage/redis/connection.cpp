@@ -107,6 +107,7 @@ asio::awaitable<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connectio
     } else if (ended = std::get<0>(opened); ended) {
       state_ = State::ready;
       down_reason_.reset();
+      if (settings_.on_open) settings_.on_open();
       Flush();
       ended = co_await ReadReplies();
     }
@@ -180,6 +181,10 @@ asio::awaitable<Status> Connection::LogIn() {
     AppendCommand(commands, {"SELECT", db});
     names.push_back("SELECT");
   }
+  if (!settings_.subscribe.empty()) {
+    AppendCommand(commands, {"SUBSCRIBE", settings_.subscribe});
+    names.push_back("SUBSCRIBE");
+  }
   if (names.empty()) co_return Status{};
   if (Status written = co_await Write(commands); !written) co_return written;
   for (std::string_view command : names) {
@@ -213,6 +218,11 @@ asio::awaitable<Status> Connection::ReadReplies() {
       if (!reply) co_return Failf("redis {}: {}", name_, reply.error().message());
       if (!*reply) break;
       answered_ = true;
+      if (settings_.on_message) {
+        settings_.on_message(**reply);
+        if (closing_) co_return Failf("redis {}: closed", name_);
+        continue;
+      }
       if (pending_.empty()) co_return Failf("redis {}: a reply to no command", name_);
       Done done = std::move(pending_.front().done);
       pending_.pop_front();

@@ -54,6 +54,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Address address;
     ostrel::transport::TlsConfigPtr tls;  // set when address.tls
     std::chrono::nanoseconds timeout;     // longest connect, and longest wait for a reply
+    // When set, each opening subscribes to this channel after logging in,
+    // and every message comes to on_message (on the connection's thread);
+    // on_open runs once each subscription stands. Such a connection sends
+    // nothing else.
+    std::string subscribe{};
+    std::function<void(const redisReply&)> on_message{};
+    std::function<void()> on_open{};
   };
 
   // Makes the connection and starts opening it.

@@ -23,6 +23,7 @@
 #include "jwt/noncestorage/redis/connection.h"
 #include "jwt/noncestorage/redis/nodes.h"
 #include "jwt/noncestorage/redis/resp.h"
+#include "jwt/noncestorage/redis/sentinel.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
@@ -115,7 +116,8 @@ struct Lane {
   explicit Lane(asio::io_context& io) : io(io) {}
   asio::io_context& io;
   std::map<std::string, std::shared_ptr<Connection>> nodes;
-  Connection* primary = nullptr;
+  Connection* primary = nullptr;  // with sentinels: null until they name one
+  std::uint64_t primary_generation = 0;  // the sentinels' naming primary was taken from
   std::vector<Connection*> slots;  // empty until the first redirect; null: the primary
   bool reading_slots = false;
   std::optional<SteadyTime> slots_read_after_failure;
@@ -125,16 +127,24 @@ struct Lane {
 };
 
 struct Redis::State {
-  State(Config cfg, Address address, ostrel::transport::TlsConfigPtr tls, Clock clock)
+  // address: the url's node, or with sentinel settings only the login for
+  // the primary they name.
+  State(Config cfg, Address address, ostrel::transport::TlsConfigPtr tls, Clock clock,
+        std::optional<Sentinels::Settings> sentinel_settings)
       : cfg(std::move(cfg)),
         clock(std::move(clock)),
         tls(std::move(tls)),
         address(std::move(address)),
+        via_sentinels(sentinel_settings.has_value()),
         work(io.get_executor()),
         own(*NewLane(io)) {
     if (this->cfg.wait_replicas > 0) {
       const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(this->cfg.wait_timeout).count();
       AppendCommand(wait_command, {"WAIT", std::to_string(this->cfg.wait_replicas), std::to_string(millis)});
+    }
+    if (sentinel_settings) {
+      sentinels = Sentinels::Start(io, std::move(*sentinel_settings),
+                                   [this](std::string host, std::uint16_t port) { LearnPrimary(std::move(host), port); });
     }
     thread = std::thread([this] { io.run(); });
   }
@@ -152,7 +162,7 @@ struct Redis::State {
     std::lock_guard lock(mutex);
     if (refusing.load()) return nullptr;
     Lane& lane = *lanes.emplace_back(std::make_unique<Lane>(context));
-    lane.primary = &Node(lane, address);
+    if (!via_sentinels) lane.primary = &Node(lane, address);
     return &lane;
   }
 
@@ -189,8 +199,7 @@ struct Redis::State {
     if (lane != &own) {
       // A close that Stop posts to this thread runs after this, and waits.
       ++lane->outstanding;
-      Connection& connection = ForKey(*lane, request->key);
-      return Dispatch(*lane, std::move(request), connection, false);
+      return Route(*lane, std::move(request));
     }
     bool first = false;
     {
@@ -230,25 +239,37 @@ struct Redis::State {
   // Construction's first contact: a refused login is a configuration fault
   // and fails construction; an unreachable Redis is only logged, since the
   // storage recovers by itself once Redis is there.
+  // With sentinels, they are asked first: all of them refusing the login is
+  // a configuration fault too.
   Status Probe() {
     auto refused = std::make_shared<std::promise<std::optional<Error>>>();
     auto answer = refused->get_future();
     asio::post(io, [this, refused] {
-      std::string ping;
-      AppendCommand(ping, {"PING"});
-      own.primary->Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused](Answer reply) {
-        if (!reply) {
-          if (own.primary->LoginRefused()) return refused->set_value(reply.error().error);
-          LogUnavailable(reply.error().error);
-        } else if (ReplyText(**reply).starts_with("NOAUTH")) {
-          // A password is needed and none was given.
-          return refused->set_value(Errorf("redis {}: {}", own.primary->name(), ReplyText(**reply)));
-        }
+      if (!sentinels) return Ping(*own.primary, refused);
+      sentinels->Ask([this, refused](const Sentinels::Round& round) {
+        if (round.named) return Ping(*SentinelPrimary(own), refused);
+        if (round.login_refused) return refused->set_value(*round.last);
+        if (round.last) LogUnavailable(*round.last);
         refused->set_value(std::nullopt);
       });
     });
     if (auto error = answer.get()) return Fail(*error);
     return {};
+  }
+
+  void Ping(Connection& node, std::shared_ptr<std::promise<std::optional<Error>>> refused) {
+    std::string ping;
+    AppendCommand(ping, {"PING"});
+    node.Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused, &node](Answer reply) {
+      if (!reply) {
+        if (node.LoginRefused()) return refused->set_value(reply.error().error);
+        LogUnavailable(reply.error().error);
+      } else if (ReplyText(**reply).starts_with("NOAUTH")) {
+        // A password is needed and none was given.
+        return refused->set_value(Errorf("redis {}: {}", node.name(), ReplyText(**reply)));
+      }
+      refused->set_value(std::nullopt);
+    });
   }
 
   // From here on, on the lane's own thread.
@@ -262,10 +283,15 @@ struct Redis::State {
     // Counted as a whole first: one answered at once (a connection that is
     // down) must not see the lane idle while the rest wait here.
     own.outstanding += batch.size();
-    for (RequestPtr& request : batch) {
-      Connection& connection = ForKey(own, request->key);
-      Dispatch(own, std::move(request), connection, false);
+    for (RequestPtr& request : batch) Route(own, std::move(request));
+  }
+
+  void Route(Lane& lane, RequestPtr request) {
+    Connection* connection = ForKey(lane, request->key);
+    if (!connection) {
+      return Refuse(lane, *request, Errorf("no sentinel has named the primary yet"), Trouble::refused);
     }
+    Dispatch(lane, std::move(request), *connection, false);
   }
 
   void Dispatch(Lane& lane, RequestPtr request, Connection& connection, bool asking) {
@@ -352,6 +378,8 @@ struct Redis::State {
   void Refuse(Lane& lane, Request& request, const Error& reason, Trouble trouble) {
     Count(trouble);
     LogUnavailable(reason);
+    // The primary may have moved: a replica refusing writes, or a node gone.
+    if (sentinels) asio::post(io, [this] { sentinels->Ask(); });
     if (request.done) request.done(false);
     Finished(lane);
   }
@@ -369,6 +397,7 @@ struct Redis::State {
     if (lane.outstanding != 0) return;
     lane.closed = true;
     for (auto& [name, node] : lane.nodes) node->Close();
+    if (&lane == &own && sentinels) sentinels->Close();
     if (--lanes_open == 0) {
       work.reset();
       stopped.Close();
@@ -376,11 +405,44 @@ struct Redis::State {
   }
 
   // The node's connection for a key: the url's node until a redirect said
-  // otherwise.
-  Connection& ForKey(Lane& lane, std::string_view key) {
-    if (lane.slots.empty()) return *lane.primary;
+  // otherwise, or the primary the sentinels named last (none before).
+  Connection* ForKey(Lane& lane, std::string_view key) {
+    if (via_sentinels) return SentinelPrimary(lane);
+    if (lane.slots.empty()) return lane.primary;
     Connection* owner = lane.slots[KeySlot(key)];
-    return owner ? *owner : *lane.primary;
+    return owner ? owner : lane.primary;
+  }
+
+  Connection* SentinelPrimary(Lane& lane) {
+    if (primary_generation.load() == lane.primary_generation) return lane.primary;
+    Address node;
+    {
+      std::lock_guard lock(mutex);
+      node = *primary;
+      lane.primary_generation = primary_generation.load();
+    }
+    lane.primary = &Node(lane, std::move(node));
+    return lane.primary;
+  }
+
+  // On the storage's own thread, from the sentinels.
+  void LearnPrimary(std::string host, std::uint16_t port) {
+    Address node = address;
+    node.host = std::move(host);
+    node.port = port;
+    bool switched = false;
+    {
+      std::lock_guard lock(mutex);
+      if (primary && primary->Name() == node.Name()) return;
+      switched = primary.has_value();
+      primary = node;
+      ++primary_generation;
+    }
+    if (switched) {
+      NoteFailover(fmt::format("the sentinels name {} the primary", node.Name()));
+    } else {
+      log::Infof("redis primary {}, as the sentinels name it", node.Name());
+    }
   }
 
   Connection& Node(Lane& lane, const std::string& host, std::uint16_t port) {
@@ -525,6 +587,7 @@ struct Redis::State {
   const Clock clock;
   const ostrel::transport::TlsConfigPtr tls;
   const Address address;
+  const bool via_sentinels;
   const std::uint64_t id = NextId();
 
   asio::io_context io{1};
@@ -540,6 +603,9 @@ struct Redis::State {
   std::string wait_command;               // empty when checks do not wait for replicas
   std::set<std::string> known_replicas;   // by name, from the last slot map read; guarded by mutex
   std::atomic<std::int64_t> failover_at{kNever};  // on the storage's clock, in ns since its epoch
+  std::shared_ptr<Sentinels> sentinels;  // null without
+  std::optional<Address> primary;         // the sentinels' last naming; guarded by mutex
+  std::atomic<std::uint64_t> primary_generation{0};  // counts the namings
   Lane& own;  // made last: making it reads the members above
 
   std::thread thread;
@@ -589,6 +655,21 @@ bool Redis::MayHaveLost(TimePoint earliest_use) const {
 
 stop::Done Redis::Stop() { return state_->Stop(); }
 
+namespace {
+
+// The first line of a password file.
+Result<std::string> ReadPassword(std::string_view option, const std::string& path) {
+  auto text = config::ReadFile(path);
+  if (!text) return Fail(text.error().Wrap(fmt::format("redis nonce storage: {}", option)));
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return Failf("redis nonce storage: {} {}: the first line is empty", option, path);
+  return std::string(line);
+}
+
+}  // namespace
+
 Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& component, Clock clock) {
   Config cfg;
   auto decoded = config::DecodeOptions(component.options, config::Fields()
@@ -599,11 +680,23 @@ Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& c
                                                               .Bind("timeout", cfg.timeout)
                                                               .Bind("wait_replicas", cfg.wait_replicas)
                                                               .Bind("wait_timeout", cfg.wait_timeout)
-                                                              .Bind("failover_quarantine", cfg.failover_quarantine));
+                                                              .Bind("failover_quarantine", cfg.failover_quarantine)
+                                                              .Bind("sentinel_password_file", cfg.sentinel_password_file));
   if (!decoded) return Fail(decoded.error());
   if (cfg.url.empty()) return Failf("redis nonce storage: url is required");
-  auto address = Address::Parse(cfg.url);
-  if (!address) return Fail(address.error().Wrap("redis nonce storage"));
+  std::optional<Sentinels::Settings> sentinels;
+  Result<Address> address = Address{};
+  if (SentinelUrl::Matches(cfg.url)) {
+    auto url = SentinelUrl::Parse(cfg.url);
+    if (!url) return Fail(url.error().Wrap("redis nonce storage"));
+    sentinels = Sentinels::Settings{std::move(url->sentinels), std::move(url->master), cfg.timeout};
+  } else {
+    if (!cfg.sentinel_password_file.empty()) {
+      return Failf("redis nonce storage: sentinel_password_file needs a redis+sentinel:// url");
+    }
+    address = Address::Parse(cfg.url);
+    if (!address) return Fail(address.error().Wrap("redis nonce storage"));
+  }
   if (cfg.timeout <= std::chrono::nanoseconds::zero()) return Failf("redis nonce storage: timeout must be positive");
   if (cfg.wait_replicas < 0) return Failf("redis nonce storage: wait_replicas must not be negative");
   // WAIT counts in whole milliseconds, and 0 would wait for ever.
@@ -615,13 +708,14 @@ Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& c
   }
 
   if (!cfg.password_file.empty()) {
-    auto text = config::ReadFile(cfg.password_file);
-    if (!text) return Fail(text.error().Wrap("redis nonce storage: password_file"));
-    std::string_view line(*text);
-    line = line.substr(0, line.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) return Failf("redis nonce storage: password_file {}: the first line is empty", cfg.password_file);
-    address->password = line;
+    auto password = ReadPassword("password_file", cfg.password_file);
+    if (!password) return Fail(password.error());
+    address->password = std::move(*password);
+  }
+  if (!cfg.sentinel_password_file.empty()) {
+    auto password = ReadPassword("sentinel_password_file", cfg.sentinel_password_file);
+    if (!password) return Fail(password.error());
+    for (Address& sentinel : sentinels->sentinels) sentinel.password = *password;
   }
 
   ostrel::transport::TlsConfigPtr tls;
@@ -638,7 +732,8 @@ Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& c
     tls = std::move(*made);
   }
 
-  auto state = std::make_unique<Redis::State>(std::move(cfg), std::move(*address), std::move(tls), std::move(clock));
+  auto state = std::make_unique<Redis::State>(std::move(cfg), std::move(*address), std::move(tls), std::move(clock),
+                                              std::move(sentinels));
   if (Status probed = state->Probe(); !probed) return Fail(probed.error().Wrap("redis nonce storage"));
   return std::make_unique<Redis>(std::move(state));
 }

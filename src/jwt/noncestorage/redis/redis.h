@@ -34,7 +34,8 @@ namespace sealpost::jwt::noncestorage::redis {
 
 struct Config {
   std::string url;
-  std::string password_file;
+  std::string password_file;           // the Redis nodes' password
+  std::string sentinel_password_file;  // the Sentinels' password, with a redis+sentinel:// url
   std::string ca_file;
   std::string key_prefix = "sealpost:nonce:";
   config::Duration timeout = std::chrono::milliseconds(250);

@@ -632,5 +632,92 @@ TEST(RedisFailoverQuarantine, APromotedReplicaQuarantinesTokensUsableBeforeIt) {
                                                     replica.port())));
 }
 
+// A primary with two replicas, all with one password, and three Sentinels
+// watching it with another.
+class RedisSentinelTest : public ::testing::Test {
+ protected:
+  RedisSentinelTest()
+      : primary_({.password = kRedisPassword}),
+        replicas_{RedisServer({.password = kRedisPassword, .replica_of = Of(primary_)}),
+                  RedisServer({.password = kRedisPassword, .replica_of = Of(primary_)})},
+        sentinels_(primary_.port(), {.password = kSentinelPassword, .primary_password = kRedisPassword}) {}
+
+  static std::string Of(const RedisServer& primary) { return fmt::format("127.0.0.1 {}", primary.port()); }
+  std::string Url(const std::string& login) const {
+    return fmt::format("redis+sentinel://{}{}/mymaster", login, sentinels_.Hosts());
+  }
+
+  static constexpr const char* kRedisPassword = "redis-Hunter2x";
+  static constexpr const char* kSentinelPassword = "sentinel-Hunter3x";
+  support::TempDir dir_;
+  RedisServer primary_;
+  RedisServer replicas_[2];
+  support::RedisSentinels sentinels_;
+};
+
+TEST_F(RedisSentinelTest, FollowsThePrimaryTheSentinelsName) {
+  ASSERT_TRUE(sentinels_.WaitUntilReplicasKnown(2));
+  log::Capture capture;
+  const std::string redis_password = dir_.Write("redis.pw", std::string(kRedisPassword) + "\n");
+  // The Sentinels' password in the url, or in a file of its own.
+  auto in_url = MakeOk(UrlOptions(Url(fmt::format(":{}@", kSentinelPassword)), ", password_file: " + redis_password));
+  auto in_file = MakeOk(UrlOptions(Url(""), ", key_prefix: 'file:', password_file: " + redis_password +
+                                                ", sentinel_password_file: " +
+                                                dir_.Write("sentinel.pw", std::string(kSentinelPassword) + "\n")));
+  ASSERT_TRUE(in_url && in_file);
+  EXPECT_TRUE(in_url->Verify("before", In(60s)));
+  EXPECT_TRUE(in_file->Verify("before", In(60s)));
+  EXPECT_EQ(primary_.Cli({"EXISTS", "sealpost:nonce:before"}), "1");
+
+  // Replication is asynchronous: the records are on both replicas before
+  // either takes over.
+  ASSERT_EQ(primary_.Cli({"WAIT", "2", "5000"}), "2");
+  ASSERT_EQ(sentinels_.Cli(0, {"SENTINEL", "FAILOVER", "mymaster"}), "OK");
+  int promoted = 0;
+  for (int i = 0; i < 600 && (promoted == 0 || promoted == primary_.port()); ++i) {
+    promoted = sentinels_.PrimaryPort();
+    if (promoted == primary_.port()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_NE(promoted, primary_.port());
+  RedisServer& heir = replicas_[0].port() == promoted ? replicas_[0] : replicas_[1];
+  // The old primary takes records until it learns it is one no more; the
+  // storages write to the new one soon after.
+  for (auto [storage, prefix] : {std::pair{in_url.get(), "sealpost:nonce:"}, std::pair{in_file.get(), "file:"}}) {
+    bool moved = false;
+    for (int i = 0; i < 750 && !moved; ++i) {
+      const std::string nonce = fmt::format("after-{}", i);
+      moved = storage->Verify(nonce, In(60s)) && heir.Cli({"EXISTS", prefix + nonce}) == "1";
+      if (!moved) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(moved) << capture.Text();
+    EXPECT_FALSE(storage->Verify("before", In(60s)));
+  }
+  EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("redis failover: the sentinels name 127.0.0.1:{} the primary",
+                                                    promoted)));
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("Hunter")));
+}
+
+TEST_F(RedisSentinelTest, AWrongPasswordFailsConstruction) {
+  const std::string redis_password = dir_.Write("redis.pw", std::string(kRedisPassword) + "\n");
+  const struct {
+    std::string name, options, want;
+  } cases[] = {
+      {"the sentinels'", UrlOptions(Url(":wrong-Hunter4x@"), ", password_file: " + redis_password),
+       "AUTH refused"},
+      {"the primary's", UrlOptions(Url(fmt::format(":{}@", kSentinelPassword)),
+                                   ", password_file: " + dir_.Write("wrong.pw", "wrong-Hunter4x\n")),
+       "AUTH refused"},
+      {"a sentinel password file without sentinels",
+       UrlOptions(primary_.Url(), ", sentinel_password_file: " + redis_password), "needs a redis+sentinel:// url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = Make(c.options);
+    ASSERT_FALSE(storage);
+    EXPECT_THAT(storage.error().message(), HasSubstr(c.want));
+    EXPECT_THAT(storage.error().message(), Not(HasSubstr("Hunter")));
+  }
+}
+
 }  // namespace
 }  // namespace sealpost::jwt::noncestorage::redis

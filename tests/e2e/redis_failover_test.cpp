@@ -360,5 +360,37 @@ TEST(RedisFailover, WithTheQuarantineALaggingReplicaPromotedLetsNoTokenPassTwice
   ExpectNoTokenPassedTwice(LaggingReplicaPromoted("          failover_quarantine: 1s\n"));
 }
 
+// A primary with two replicas behind three Sentinels, each side with its
+// own password. The primary is killed; the Sentinels promote a replica,
+// which may lack the last records. The verifiers follow the Sentinels'
+// word and, with the quarantine, let no token pass twice.
+TEST(RedisFailover, ThroughSentinelsAKilledPrimaryIsFollowedWithoutAReplay) {
+  const std::string password = "redis-pw";
+  RedisServer primary({.password = password});
+  const std::string of = "127.0.0.1 " + std::to_string(primary.port());
+  RedisServer replica1({.password = password, .replica_of = of});
+  RedisServer replica2({.password = password, .replica_of = of});
+  support::RedisSentinels sentinels(primary.port(), {.password = "sentinel-pw", .primary_password = password});
+  ASSERT_TRUE(sentinels.WaitUntilReplicasKnown(2));
+  TempDir dir;
+  const std::string options = fmt::format(
+      "          url: redis+sentinel://:sentinel-pw@{}/mymaster\n          password_file: {}\n"
+      "          failover_quarantine: 1s\n",
+      sentinels.Hosts(), dir.Write("redis.pw", password + "\n"));
+  VerifierPair pair(options);
+  WarmUp(pair);
+  const Tally tally = RunLoad(pair, pair.Tokens(300), 100, [&] { primary.Kill(); });
+  ExpectNoTokenPassedTwice(tally);
+  EXPECT_GT(tally.first_refused, 0) << "the kill went unnoticed";
+  const int promoted = sentinels.PrimaryPort();
+  EXPECT_NE(promoted, primary.port());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(pair.AdmitsAgain(i)) << pair.Stderr(i);
+    EXPECT_NE(pair.Stderr(i).find(fmt::format("redis failover: the sentinels name 127.0.0.1:{} the primary", promoted)),
+              std::string::npos)
+        << pair.Stderr(i);
+  }
+}
+
 }  // namespace
 }  // namespace sealpost::e2e

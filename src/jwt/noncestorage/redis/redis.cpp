@@ -123,6 +123,9 @@ struct Lane {
   std::optional<SteadyTime> slots_read_after_failure;
   std::size_t failure_reads = 0;  // picks the node asked next
   std::size_t outstanding = 0;    // requests taken in and not yet answered
+  // Per connection, the checks of this turn waiting for the one WAIT sent
+  // after their SETs (wait_replicas).
+  std::map<Connection*, std::vector<std::move_only_function<void(const Answer&)>>> unacknowledged;
   bool closed = false;
 };
 
@@ -307,16 +310,29 @@ struct Redis::State {
                                OnReply(lane, std::move(request), connection, std::move(reply), nullptr);
                              });
     }
-    // WAIT goes in the same write and counts the replicas that have the
-    // writes sent before it on this connection, so the SET's among them.
-    // Every Send is answered once and in order, so the SET's answer is
-    // there when the WAIT's arrives.
+    // One WAIT follows the SETs of this turn on the connection: it counts
+    // the replicas holding every write sent before it there, so all of
+    // theirs. A WAIT per check would hold the connection up for a replica
+    // round trip each. Every Send is answered once and in order, so the
+    // SETs' answers are there when the WAIT's arrives.
     auto recorded = std::make_shared<Answer>(std::unexpected(Fault{Errorf("no answer")}));
     connection.Send(sent.command, sent.deadline, [recorded](Answer reply) { *recorded = std::move(reply); });
-    connection.Send(wait_command, sent.deadline,
-                    [this, &lane, request = std::move(request), &connection, recorded](Answer acks) mutable {
-                      OnReply(lane, std::move(request), connection, std::move(*recorded), &acks);
-                    });
+    auto& waiting = lane.unacknowledged[&connection];
+    if (waiting.empty()) {
+      asio::post(lane.io, [this, &lane, &connection, deadline = sent.deadline] { SendWait(lane, connection, deadline); });
+    }
+    waiting.push_back([this, &lane, request = std::move(request), &connection, recorded](const Answer& acks) mutable {
+      OnReply(lane, std::move(request), connection, std::move(*recorded), &acks);
+    });
+  }
+
+  void SendWait(Lane& lane, Connection& connection, SteadyTime deadline) {
+    auto waiting = std::make_shared<std::vector<std::move_only_function<void(const Answer&)>>>(
+        std::move(lane.unacknowledged[&connection]));
+    lane.unacknowledged.erase(&connection);
+    connection.Send(wait_command, deadline, [waiting](Answer acks) {
+      for (auto& check : *waiting) check(acks);
+    });
   }
 
   // acks: WAIT's answer, when the check asked for one.

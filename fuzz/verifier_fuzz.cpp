@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 
@@ -41,15 +42,21 @@ class FixedReader : public jwt::keyserver::Reader {
 // Forgets everything now and then so memory stays flat over long runs.
 class BoundedStorage : public jwt::noncestorage::NonceStorage {
  public:
-  bool Verify(std::string_view nonce, std::chrono::system_clock::time_point) override {
+  jwt::noncestorage::Ticket Verify(std::string_view nonce, std::chrono::system_clock::time_point) override {
     if (seen_.size() > 10000) seen_.clear();
-    return seen_.insert(std::string(nonce)).second;
+    auto [entry, inserted] = seen_.try_emplace(std::string(nonce), ++last_);
+    return inserted ? jwt::noncestorage::Ticket(entry->second) : jwt::noncestorage::Ticket();
   }
-  void Remove(std::string_view nonce) override { seen_.erase(std::string(nonce)); }
+  void Remove(std::string_view nonce, jwt::noncestorage::Ticket ticket) override {
+    if (auto entry = seen_.find(std::string(nonce)); entry != seen_.end() && entry->second == ticket.id()) {
+      seen_.erase(entry);
+    }
+  }
   stop::Done Stop() override { return stop::AlreadyDone(); }
 
  private:
-  std::set<std::string> seen_;
+  std::map<std::string, std::uint64_t> seen_;  // nonce -> the ticket of its record
+  std::uint64_t last_ = 0;
 };
 
 const std::set<std::string>& FixedTexts() {

@@ -24,19 +24,23 @@ using Clock = std::chrono::steady_clock;
 // The plain form: one map behind one lock.
 class SingleLock : public NonceStorage {
  public:
-  bool Verify(std::string_view nonce, TimePoint expiry) override {
+  Ticket Verify(std::string_view nonce, TimePoint expiry) override {
     std::lock_guard lock(mutex_);
-    return table_.emplace(std::string(nonce), expiry).second;
+    auto [entry, inserted] = table_.try_emplace(std::string(nonce), expiry, Ticket(++last_));
+    return inserted ? entry->second.second : Ticket();
   }
-  void Remove(std::string_view nonce) override {
+  void Remove(std::string_view nonce, Ticket ticket) override {
     std::lock_guard lock(mutex_);
-    table_.erase(std::string(nonce));
+    if (auto entry = table_.find(std::string(nonce)); entry != table_.end() && entry->second.second == ticket) {
+      table_.erase(entry);
+    }
   }
   sealpost::stop::Done Stop() override { return sealpost::stop::AlreadyDone(); }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, TimePoint> table_;
+  std::unordered_map<std::string, std::pair<TimePoint, Ticket>> table_;
+  std::uint64_t last_ = 0;
 };
 
 // Nonces like the signer's: 43 characters of base64url.

@@ -11,6 +11,10 @@
 // times, recording the nonce, the key lookup), plus the refusal's giving the
 // nonce back, which lets the one token serve every call. Against
 // VerifierRSA::Verify of the same token.
+// Identity: what forward_claims and unauthenticated_paths add to an accepted
+// request with three claims and three paths configured (the client's copies
+// removed, the path missed, the claim fields added), against the same RSA
+// verify; with neither option set the hook only tests two empty lists.
 //
 // Each measurement runs in short rounds interleaved with the others and
 // keeps its best round, so that other load on a shared machine slows every
@@ -34,6 +38,8 @@
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/local/local.h"
 #include "jwt/signer/signer.h"
+#include "jwt/verifier/claimfields.h"
+#include "jwt/verifier/unauthenticatedpaths.h"
 #include "jwt/verifier/verifier.h"
 #include "key/privatekey.h"
 #include "key/publickey.h"
@@ -128,6 +134,18 @@ int main(int argc, char** argv) {
   Require(local.has_value(), "local nonce storage");
   const jwt::verifier::Audience audience(*url::Url::Parse("https://service-b.internal:8443"));
 
+  auto claimFields = jwt::verifier::ClaimFields::New(
+      {{"iss", "X-Sealpost-Issuer"}, {"aud", "X-Sealpost-Audience"}, {"jti", "X-Sealpost-Nonce"}}, "Authorization");
+  Require(claimFields.has_value(), "claim fields");
+  auto open = jwt::verifier::UnauthenticatedPaths::New({"/healthz", "/metrics", "/static/*"});
+  Require(open.has_value(), "unauthenticated paths");
+  auto claims = token->Claims();
+  Require(claims.has_value(), "the token's claims");
+  // A request as a client sends it, the signer's field among a few others.
+  ostrel::Request accepted = incoming;
+  for (const char* name : {"Accept", "User-Agent", "X-Request-Id", "Content-Type"}) accepted.header.Add(name, "x");
+  const ostrel::Header received = accepted.header;
+
   struct Measurement {
     const char* name;
     std::function<void()> call;
@@ -148,6 +166,13 @@ int main(int argc, char** argv) {
                                });
     Require(refusal == jwt::keyserver::ErrPublicKeyNotFound().message(), "verify request up to the key");
   }});
+  measurements.push_back({"identity_fields", [&] {
+    accepted.header = received;
+    claimFields->RemoveFrom(accepted.header);
+    Require(!open->Matches(accepted), "a path that needs a token");
+    claimFields->AddTo(accepted.header, *claims);
+  }});
+  measurements.push_back({"copy_header", [&] { accepted.header = received; }});
   if (argc > 2) {
     std::erase_if(measurements, [&](const Measurement& m) { return m.name != std::string_view(argv[2]); });
   }
@@ -162,7 +187,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& m : measurements) std::printf("%s %.1f\n", m.name, m.best);
 
-  if (measurements.size() < 4) return 0;
+  if (measurements.size() < 6) return 0;
   const double rsaSign = 1e6 / rate("rsa_sign"), rsaVerify = 1e6 / rate("rsa_verify");
   const double signRest = 1e6 / rate("sign_request_without_rsa");
   const double verifyRest = 1e6 / rate("verify_request_without_rsa");
@@ -172,5 +197,9 @@ int main(int argc, char** argv) {
   std::printf("us_rsa_verify %.3f\n", rsaVerify);
   std::printf("us_verify_without_rsa %.3f\n", verifyRest);
   std::printf("verify_share %.4f\n", verifyRest / rsaVerify);
+  // The header's copy back to the client's fields is no part of the work.
+  const double identity = 1e6 / rate("identity_fields") - 1e6 / rate("copy_header");
+  std::printf("us_identity_fields %.3f\n", identity);
+  std::printf("identity_share %.4f\n", identity / rsaVerify);
   return 0;
 }

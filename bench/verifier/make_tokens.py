@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes distinct RS256 tokens, one per line, for the verifier benchmark.
+"""Writes distinct tokens, one per line, for the verifier benchmarks: RS256
+by default; with an EC key (P-256) ES256, with an Ed25519 key EdDSA.
 
     make_tokens.py KEY.pem KID ISSUER AUDIENCE COUNT FILES PREFIX...
 
@@ -18,7 +19,8 @@ import sys
 import time
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 
 def segment(data):
@@ -29,7 +31,21 @@ def work(args):
     key_path, kid, issuer, audience, path, count, now, lifetime = args
     with open(key_path, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), password=None)
-    header = segment(json.dumps({"alg": "RS256", "kid": kid, "typ": "JWT"}, separators=(",", ":")).encode())
+    if isinstance(key, ec.EllipticCurvePrivateKey):
+        alg = "ES256"
+
+        def sign(data):
+            r, s = decode_dss_signature(key.sign(data, ec.ECDSA(hashes.SHA256())))
+            return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+    elif isinstance(key, ed25519.Ed25519PrivateKey):
+        alg = "EdDSA"
+        sign = key.sign
+    else:
+        alg = "RS256"
+
+        def sign(data):
+            return key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+    header = segment(json.dumps({"alg": alg, "kid": kid, "typ": "JWT"}, separators=(",", ":")).encode())
     salt = os.urandom(8).hex()
     lines = []
     for i in range(count):
@@ -37,7 +53,7 @@ def work(args):
                   "jti": f"bench-{salt}-{i}", "nbf": now - 60}
         payload = segment(json.dumps(claims, separators=(",", ":")).encode())
         data = f"{header}.{payload}".encode()
-        signature = key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+        signature = sign(data)
         lines.append(f"{header}.{payload}.{segment(signature)}\n")
     with open(path, "w") as f:
         f.write("".join(lines))

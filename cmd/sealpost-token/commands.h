@@ -18,5 +18,7 @@ int Decode(const Args& args);
 int Verify(const Args& args);
 // sealpost-token sign -config FILE [-aud URL]
 int Sign(const Args& args);
+// sealpost-token check -config FILE
+int Check(const Args& args);
 
 }  // namespace sealpost::token

@@ -19,7 +19,10 @@ constexpr const char* kUsage =
     "      when the verifier would admit the token, 1 when it would refuse it\n"
     "  sealpost-token sign -config FILE [-aud URL]\n"
     "      prints a token signed the way the configured signer signs (preshared keys only);\n"
-    "      the audience defaults to the configured verifier's\n";
+    "      the audience defaults to the configured verifier's\n"
+    "  sealpost-token check -config FILE\n"
+    "      prints each configuration key that no setting takes, and each component that cannot\n"
+    "      read its options, one line each; exit status 0 when there are none, 1 otherwise\n";
 
 }  // namespace
 
@@ -36,9 +39,14 @@ int main(int argc, char** argv) {
   if (command == "decode") return token::Decode(rest);
   if (command == "verify") return token::Verify(rest);
   if (command == "sign") return token::Sign(rest);
-  if (command != "help" && command != "-h" && command != "-help" && command != "--help") {
-    std::fprintf(stderr, "sealpost-token: unknown command %s\n", command.c_str());
+  if (command == "check") return token::Check(rest);
+  // Help asked for is an answer, on standard output; a wrong command is a
+  // usage error.
+  if (command == "help" || command == "-h" || command == "-help" || command == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  std::fprintf(stderr, "sealpost-token: unknown command %s\n", command.c_str());
   std::fputs(kUsage, stderr);
   return token::kUsageError;
 }

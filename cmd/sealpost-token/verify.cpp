@@ -1,6 +1,8 @@
 #include <ctime>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "jwt/handler/handler.h"
 #include "jwt/keyserver/keyserver.h"
 #include "jwt/noncestorage/noncestorage.h"
+#include "jwt/verifier/claimfields.h"
 #include "jwt/verifier/verifier.h"
 #include "ostrel/http/message.h"
 #include "stop/group.h"
@@ -25,19 +28,32 @@ namespace {
 constexpr const char* kUsage = "usage: sealpost-token verify -config FILE [-at TIME] TOKEN\n"
                                "  TIME: 2026-12-20T12:00:00Z, or seconds since the epoch\n";
 
-// RFC 3339 in UTC ("2026-12-20T12:00:00Z") or whole seconds since the epoch.
-std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+// The clock counts nanoseconds in 64 bits: whole seconds beyond these
+// bounds (about 1677 to 2262) cannot be turned into one of its instants.
+constexpr std::int64_t kLatestSecond = std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::time_point::max().time_since_epoch())
+                                           .count();
+constexpr std::int64_t kEarliestSecond = -kLatestSecond;
+
+// RFC 3339 in UTC ("2026-12-20T12:00:00Z") or whole seconds since the epoch;
+// the error says why the text is refused.
+Result<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+  const auto outOfRange = [] {
+    return Failf("is out of range: the clock reaches from {} to {} seconds since the epoch", kEarliestSecond,
+                 kLatestSecond);
+  };
+  std::int64_t seconds = 0;
   std::tm utc{};
   if (const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc); end != nullptr && *end == '\0') {
-    return std::chrono::system_clock::from_time_t(timegm(&utc));
+    seconds = timegm(&utc);
+  } else {
+    const char* last = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), last, seconds);
+    if (stop != last || ec == std::errc::invalid_argument) return Failf("is not a time");
+    if (ec == std::errc::result_out_of_range) return outOfRange();
   }
-  std::size_t used = 0;
-  try {
-    const long long seconds = std::stoll(text, &used);
-    if (used == text.size()) return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  if (seconds < kEarliestSecond || seconds > kLatestSecond) return outOfRange();
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -65,7 +81,7 @@ int Verify(const Args& args) {
   if (!at.empty()) {
     auto when = ParseTime(at);
     if (!when) {
-      std::fprintf(stderr, "sealpost-token: -at %s is not a time\n%s", at.c_str(), kUsage);
+      std::fprintf(stderr, "sealpost-token: -at %s %s\n%s", at.c_str(), when.error().message().c_str(), kUsage);
       return kUsageError;
     }
     clock = [when = *when] { return when; };
@@ -78,6 +94,12 @@ int Verify(const Args& args) {
   const config::VerifierConfig& verifier = cfg->verifier_proxy.verifier;
   if (!verifier.audience) {
     std::fputs("sealpost-token: the configuration names no verifier audience\n", stderr);
+    return kUsageError;
+  }
+
+  auto accepted = jose::ParseAlgorithms(verifier.algorithms);
+  if (!accepted) {
+    std::fprintf(stderr, "sealpost-token: invalid algorithms: %s\n", accepted.error().message().c_str());
     return kUsageError;
   }
 
@@ -107,6 +129,12 @@ int Verify(const Args& args) {
     claimsVerifiers.push_back(std::move(*made));
   }
 
+  auto claimFields = jwt::verifier::ClaimFields::New(verifier.forward_claims, jwt::verifier::TokenField(verifier));
+  if (!claimFields) {
+    std::fprintf(stderr, "sealpost-token: %s\n", claimFields.error().message().c_str());
+    return kUsageError;
+  }
+
   ostrel::Request request;
   request.url = *verifier.audience;
   request.header.Add("Authorization", "Bearer " + token);
@@ -120,7 +148,8 @@ int Verify(const Args& args) {
   std::promise<Result<jose::Claims>> answer;
   const jwt::verifier::Audience audience(*verifier.audience);
   jwt::verifier::VerifyAsync(request, **reader, **storage, audience, verifier.max_skew, verifier.max_ttl, clock,
-                             [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, line);
+                             [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, line,
+                             *accepted);
   Result<jose::Claims> verified = answer.get_future().get();
   Status outcome;
   std::string refusal;
@@ -131,6 +160,15 @@ int Verify(const Args& args) {
     refusal = outcome.error().message();
   } else {
     line("claims", outcome, "");
+    // What the upstream would be given beside the request.
+    for (const auto& forwarded : claimFields->For(*verified)) {
+      if (forwarded.value) {
+        std::printf("field %s: %s\n", std::string(forwarded.field).c_str(), forwarded.value->c_str());
+      } else {
+        std::printf("left out %s (claim '%s': %s)\n", std::string(forwarded.field).c_str(),
+                    std::string(forwarded.claim).c_str(), forwarded.value.error().message().c_str());
+      }
+    }
   }
   group.Stop().Wait();
   if (!refusal.empty()) {

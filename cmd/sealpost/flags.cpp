@@ -9,18 +9,31 @@
 namespace sealpost::cmd {
 namespace {
 
+// A flag fills either a text field or, given alone or as -name=true/false,
+// a switch.
 struct FlagDefinition {
   std::string_view name;
   std::string_view help;
   std::string_view default_value;
-  std::string Flags::*field;
+  std::string Flags::*text = nullptr;
+  bool Flags::*on = nullptr;
 };
 
 // In name order, which is the order the usage text lists them in.
 constexpr FlagDefinition kFlags[] = {
     {"config", "Load configuration from the specified yaml file.", "", &Flags::config},
-    {"log-level", "Define the logging level.", "info", &Flags::log_level},
+    {"log-level", "Define the logging level: panic, fatal, error, warn (or warning), info or debug.", "info",
+     &Flags::log_level},
+    {"strict-config", "Refuse configuration keys that no setting takes, instead of warning about them.", "",
+     nullptr, &Flags::strict_config},
+    {"version", "Print the version and exit.", "", nullptr, &Flags::version},
 };
+
+std::optional<bool> SwitchValue(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") return false;
+  return std::nullopt;
+}
 
 const FlagDefinition* Find(std::string_view name) {
   for (const FlagDefinition& flag : kFlags) {
@@ -52,11 +65,20 @@ std::expected<Flags, FlagError> ParseFlags(std::span<const std::string> args) {
       if (name == "h" || name == "help") return std::unexpected(FlagError{});
       return std::unexpected(FlagError{fmt::format("flag provided but not defined: -{}", name)});
     }
+    if (definition->on != nullptr) {
+      auto on = value ? SwitchValue(*value) : true;
+      if (!on) {
+        return std::unexpected(
+            FlagError{fmt::format("invalid boolean value {} for -{}", text::Quote(*value), name)});
+      }
+      flags.*(definition->on) = *on;
+      continue;
+    }
     if (!value) {
       if (i + 1 >= args.size()) return std::unexpected(FlagError{fmt::format("flag needs an argument: -{}", name)});
       value = args[++i];
     }
-    flags.*(definition->field) = std::string(*value);
+    flags.*(definition->text) = std::string(*value);
   }
   return flags;
 }
@@ -64,7 +86,7 @@ std::expected<Flags, FlagError> ParseFlags(std::span<const std::string> args) {
 std::string Usage(std::string_view invocation) {
   std::string usage = fmt::format("Usage of {}:\n", invocation);
   for (const FlagDefinition& flag : kFlags) {
-    usage += fmt::format("  -{} string\n    \t{}", flag.name, flag.help);
+    usage += fmt::format("  -{}{}\n    \t{}", flag.name, flag.text != nullptr ? " string" : "", flag.help);
     if (!flag.default_value.empty()) usage += fmt::format(" (default {})", text::Quote(flag.default_value));
     usage += '\n';
   }

@@ -9,6 +9,7 @@
 #include "cmd/sealpost/flags.h"
 #include "cmd/sealpost/run.h"
 #include "config/config.h"
+#include "config/unknownkeys.h"
 #include "key/packagelogger.h"
 #include "log/logger.h"
 #include "sealpost/runproxies.h"
@@ -35,18 +36,30 @@ int main(int argc, char** argv) {
     PrintUsage(invocation);
     return 2;
   }
-
-  auto cfg = config::Load(flags->config);
-  if (!cfg) {
-    PrintUsage(invocation);
-    log::Fatalf("Failed to load configuration: {}", cfg.error().message());
+  if (flags->version) {
+    std::puts("sealpost " SEALPOST_VERSION);
+    return 0;
   }
+  // The built-in defaults alone never run: both proxies need keys, and the
+  // verifier an upstream.
+  if (flags->config.empty()) {
+    std::fputs("no configuration file given: use -config FILE\n", stderr);
+    PrintUsage(invocation);
+    return 2;
+  }
+
+  // The level is set before loading, so that it governs the warnings about
+  // unknown keys; a bad level is still reported after a bad file.
   auto level = log::ParseLevel(flags->log_level);
+  if (level) log::SetLevel(*level);
+  config::SetUnknownKeyPolicy({.strict = flags->strict_config});
+  auto cfg = config::Load(flags->config);
+  if (!cfg) log::Fatalf("Failed to load configuration: {}", cfg.error().message());
   if (!level) log::Fatalf("Failed to parse the log level: {}", level.error().message());
-  log::SetLevel(*level);
 
   allocator::StartIdleTrim();
-  const int status = cmd::Run(*cfg, RunProxies);
+  // A reload reads the same path, its variables expanded again.
+  const int status = cmd::Run(*cfg, RunProxies, [path = flags->config] { return config::Load(path); });
 
   // Tasks that registered after the stop may still be running; the process
   // ends without destroying what they use, as it would on a signal.

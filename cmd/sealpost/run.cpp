@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kSignalled = 'S';
 constexpr char kAborted = 'A';
+constexpr char kHangUp = 'H';
 
 // A pipe that wakes the main loop: written by the signal handler and by the
 // first abort, read once. It outlives Run when the abort channel still holds
@@ -49,6 +50,9 @@ class Wakeup {
 };
 
 std::atomic<int> signal_fd{-1};
+// Set from a hang-up until the main loop takes it: hang-ups that come while
+// one waits or is being applied make one reload, not a byte each.
+std::atomic<bool> reload_pending{false};
 
 extern "C" void OnStopSignal(int) {
   int saved_errno = errno;
@@ -57,10 +61,19 @@ extern "C" void OnStopSignal(int) {
   errno = saved_errno;
 }
 
-// Catches interrupt and terminate while it lives, or until Restore().
+extern "C" void OnHangUp(int) {
+  int saved_errno = errno;
+  char why = kHangUp;
+  if (int fd = signal_fd.load(); fd >= 0 && !reload_pending.exchange(true)) (void)!::write(fd, &why, 1);
+  errno = saved_errno;
+}
+
+// Catches interrupt, terminate and hang-up while it lives, or until
+// Restore().
 class StopSignals {
  public:
   explicit StopSignals(const Wakeup& wakeup) {
+    reload_pending.store(false);
     signal_fd.store(wakeup.write_fd());
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -68,37 +81,50 @@ class StopSignals {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &previous_int_);
     ::sigaction(SIGTERM, &action, &previous_term_);
+    action.sa_handler = OnHangUp;
+    ::sigaction(SIGHUP, &action, &previous_hup_);
     // A parent may have left them blocked; they must reach the handler, and
     // threads started from here on inherit this mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   }
-  ~StopSignals() { Restore(); }
+  ~StopSignals() {
+    Restore();
+    ::sigaction(SIGHUP, &previous_hup_, nullptr);
+  }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Gives both signals the handling they had before (their default, in a
-  // process started normally).
+  // Gives the two stop signals the handling they had before (their default,
+  // in a process started normally). A hang-up is ignored from now on: a
+  // reload asked for while stopping must not end the stop's wait for open
+  // requests; the handling it had comes back when this object goes.
   void Restore() {
     if (restored_) return;
     restored_ = true;
     ::sigaction(SIGINT, &previous_int_, nullptr);
     ::sigaction(SIGTERM, &previous_term_, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGHUP, &ignore, nullptr);
     signal_fd.store(-1);
   }
 
  private:
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_hup_ {};
   bool restored_ = false;
 };
 
 }  // namespace
 
-int Run(const config::Config& cfg, const StartProxies& start) {
+int Run(const config::Config& cfg, const StartProxies& start, const LoadConfig& load) {
   if (!cfg.signer_proxy.enabled && !cfg.verifier_proxy.enabled) {
     log::Errorf("No proxy is enabled. Terminating.");
     return 0;
@@ -115,7 +141,13 @@ int Run(const config::Config& cfg, const StartProxies& start) {
   // Only a stop that was asked for is a success: a supervisor must see a
   // proxy that failed to start as failed.
   int status = 1;
-  if (wakeup->Wait() == kSignalled) {
+  char why = wakeup->Wait();
+  for (; why == kHangUp; why = wakeup->Wait()) {
+    // Taken before the reload, so a hang-up during it makes one more.
+    reload_pending.store(false);
+    if (running.reload && load) running.reload(load());
+  }
+  if (why == kSignalled) {
     log::Infof("Received stop signal. Stopping gracefully...");
     status = 0;
   } else if (auto err = running.abort->TryReceive()) {

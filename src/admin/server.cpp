@@ -2,9 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel/httpserver.h"
 #include "ostrel/server.h"
@@ -26,10 +31,29 @@ boost::asio::awaitable<void> answer(ostrel::ResponseWriter& w, int status, std::
 
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
+// Awaits the readiness checks; the probe's connection resumes on its own
+// thread, which serves others meanwhile.
+boost::asio::awaitable<std::optional<std::string>> notReady(const Readiness& readiness) {
+  namespace asio = boost::asio;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      [&readiness](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        using Resume = std::pair<decltype(handler), decltype(work)>;
+        auto resume = std::make_shared<Resume>(std::move(handler), std::move(work));
+        readiness.NotReady([resume](std::optional<std::string> reasons) {
+          // Never inline: the checks may answer before the initiation returns.
+          asio::post(resume->second.get_executor(),
+                     [resume, reasons = std::move(reasons)]() mutable { std::move(resume->first)(std::move(reasons)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
-Server::Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness)
-    : registry_(registry), readiness_(std::move(readiness)) {}
+Server::Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness,
+               const config::AdminConfig& limits)
+    : registry_(registry), readiness_(std::move(readiness)), limits_(limits) {}
 
 Server::~Server() = default;
 
@@ -50,7 +74,7 @@ Status Server::Serve(const std::string& listenAddr) {
     } else if (path == "/healthz") {
       co_await answer(w, 200, kPlain, "ok");
     } else if (path == "/readyz") {
-      if (auto reason = readiness_->NotReady()) {
+      if (auto reason = co_await notReady(*readiness_)) {
         co_await answer(w, 503, kPlain, *reason + "\n");
       } else {
         co_await answer(w, 200, kPlain, "ok");
@@ -59,7 +83,10 @@ Status Server::Serve(const std::string& listenAddr) {
       co_await answer(w, 404, kPlain, "404 page not found\n");
     }
   };
-  auto listener = ostrel::HttpServer::Listen(listenAddr, nullptr, std::move(handler));
+  // Probes and scrapers are few: a small cap keeps a flood of half-open
+  // heads here from taking the descriptors the proxies need.
+  const ostrel::ServerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
+  auto listener = ostrel::HttpServer::Listen(listenAddr, nullptr, std::move(handler), limits);
   if (!listener) return Fail(listener.error());
   {
     std::lock_guard lock(mutex_);

@@ -5,7 +5,7 @@
 // reasons as plain text. It listens on "host:port" or "unix:" + a path, like
 // the proxies, and never forwards anything.
 //
-//   auto admin = std::make_shared<admin::Server>(metrics::Default(), readiness);
+//   auto admin = std::make_shared<admin::Server>(metrics::Default(), readiness, cfg.admin);
 //   std::thread([admin] { (void)admin->Serve("127.0.0.1:9090"); }).detach();
 //   admin->Stop().Wait();
 
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "admin/readiness.h"
+#include "config/config.h"
 #include "error/error.h"
 #include "metrics/registry.h"
 #include "stop/done.h"
@@ -27,7 +28,10 @@ namespace sealpost::admin {
 
 class Server : public stop::Stoppable {
  public:
-  Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness);
+  // limits: the listener's time limits and connection cap (the address in
+  // it is not used; Serve is given one).
+  Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness,
+         const config::AdminConfig& limits = {});
   ~Server() override;
 
   // Serves until stopped; an error when the listener cannot be opened.
@@ -45,6 +49,7 @@ class Server : public stop::Stoppable {
  private:
   metrics::Registry& registry_;
   const std::shared_ptr<const Readiness> readiness_;
+  const config::AdminConfig limits_;
   std::mutex mutex_;  // guards the serving state below
   std::shared_ptr<ostrel::HttpServer> listener_;
   bool started_ = false;

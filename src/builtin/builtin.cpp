@@ -1,6 +1,7 @@
 #include "builtin/builtin.h"
 
 #include "jwt/claims/static/static.h"
+#include "jwt/keyserver/jwks/jwks.h"
 #include "jwt/keyserver/keyregistry/client.h"
 #include "jwt/keyserver/keyregistry/keycache/memory/memory.h"
 #include "jwt/keyserver/preshared/preshared.h"
@@ -14,6 +15,7 @@ namespace sealpost::builtin {
 // One line per implementation unit, each registering its own type names.
 void RegisterBuiltinComponents() {
   jwt::claims::static_::Register();
+  jwt::keyserver::jwks::Register();
   jwt::keyserver::keyregistry::Register();
   jwt::keyserver::keyregistry::keycache::memory::Register();
   jwt::keyserver::preshared::Register();

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,6 +24,8 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
   return fields.Bind("read_header_timeout", limits.read_header_timeout)
       .Bind("idle_timeout", limits.idle_timeout)
       .Bind("upstream_timeout", limits.upstream_timeout)
+      .Bind("dial_timeout", limits.dial_timeout)
+      .Bind("upstream_idle_timeout", limits.upstream_idle_timeout)
       .Bind("max_connections", limits.max_connections);
 }
 
@@ -63,7 +66,11 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
                             .Bind("max_ttl", verifier.max_ttl)
                             .Bind("key_server", verifier.key_server)
                             .Bind("nonce_storage", verifier.nonce_storage)
-                            .Bind("claims_verifiers", verifier.claims_verifiers));
+                            .Bind("claims_verifiers", verifier.claims_verifiers)
+                            .Bind("forward_claims", verifier.forward_claims)
+                            .Bind("forward_token", verifier.forward_token)
+                            .Bind("unauthenticated_paths", verifier.unauthenticated_paths)
+                            .Bind("algorithms", verifier.algorithms));
 }
 
 // The file's root: one key, "sealpost", holding the configuration.
@@ -73,7 +80,11 @@ Status DecodeFile(const YAML::Node& root, Config& cfg) {
   Fields config_fields = Fields()
                              .Bind("signer_proxy", SignerProxyFields(cfg.signer_proxy))
                              .Bind("verifier_proxy", VerifierProxyFields(cfg.verifier_proxy))
-                             .Bind("admin", Fields().Bind("listen_addr", cfg.admin.listen_addr));
+                             .Bind("admin", Fields()
+                                                  .Bind("listen_addr", cfg.admin.listen_addr)
+                                                  .Bind("read_header_timeout", cfg.admin.read_header_timeout)
+                                                  .Bind("idle_timeout", cfg.admin.idle_timeout)
+                                                  .Bind("max_connections", cfg.admin.max_connections));
   Fields file_fields = Fields().Bind("sealpost", std::move(config_fields));
   return DecodeRecord(root, file_fields);
 }
@@ -110,6 +121,13 @@ std::pair<std::string_view, std::size_t> ShellName(std::string_view text) {
   return {text.substr(0, i), i};
 }
 
+// The effective user's name, or its number when it has none.
+std::string UserName() {
+  const uid_t uid = ::geteuid();
+  if (const passwd* entry = ::getpwuid(uid); entry != nullptr) return fmt::format("user {}", entry->pw_name);
+  return fmt::format("uid {}", uid);
+}
+
 }  // namespace
 
 std::string SystemError(int error) {
@@ -120,6 +138,13 @@ std::string SystemError(int error) {
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // Files made by root for a service that runs as its own user are the
+    // usual cause; say what to do about it.
+    return Failf("open {}: {} (this process runs as {}: give the file a group it is in, such as sealpost, "
+                 "with chgrp and chmod 0640)",
+                 path, SystemError(EACCES), UserName());
+  }
   if (fd < 0) return Failf("open {}: {}", path, SystemError(errno));
   struct Closer {
     int fd;
@@ -142,8 +167,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 OwnedNode::OwnedNode(const YAML::Node& node) : YAML::Node(CloneTree(node)) {}
-OwnedNode::OwnedNode(const OwnedNode& other) : YAML::Node(CloneTree(other)) {}
-OwnedNode::OwnedNode(OwnedNode&& other) : YAML::Node(static_cast<const YAML::Node&>(other)) { other.reset(); }
+OwnedNode::OwnedNode(const OwnedNode& other) : YAML::Node(CloneTree(other)), path(other.path) {}
+OwnedNode::OwnedNode(OwnedNode&& other)
+    : YAML::Node(static_cast<const YAML::Node&>(other)), path(std::move(other.path)) {
+  other.reset();
+}
 
 OwnedNode& OwnedNode::operator=(const YAML::Node& node) {
   reset(CloneTree(node));
@@ -151,7 +179,10 @@ OwnedNode& OwnedNode::operator=(const YAML::Node& node) {
 }
 
 OwnedNode& OwnedNode::operator=(const OwnedNode& other) {
-  if (this != &other) reset(CloneTree(other));
+  if (this != &other) {
+    reset(CloneTree(other));
+    path = other.path;
+  }
   return *this;
 }
 
@@ -159,6 +190,7 @@ OwnedNode& OwnedNode::operator=(OwnedNode&& other) {
   if (this != &other) {
     reset(other);
     other.reset();
+    path = std::move(other.path);
   }
   return *this;
 }

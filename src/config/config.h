@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -31,6 +32,10 @@ std::string FormatDuration(Duration duration);
 // An optional parsed URL: absent until set.
 using URL = std::optional<url::Url>;
 
+// A mapping of texts to texts, in the order the file writes its keys; a key
+// given twice keeps its last value.
+using TextMap = std::vector<std::pair<std::string, std::string>>;
+
 // A YAML tree that is copied deeply. Copies of a yaml-cpp node share one
 // tree, and even a lookup through a non-const node can insert into it; the
 // configuration is copied into the tasks that start the proxies, so every
@@ -46,6 +51,11 @@ class OwnedNode : public YAML::Node {
   OwnedNode& operator=(const OwnedNode& other);
   OwnedNode& operator=(OwnedNode&& other);
   ~OwnedNode() = default;
+
+  // Where the tree sits in the configuration file ("sealpost.x.options"),
+  // so that its decoding names the keys it does not know; empty for a tree
+  // made in code. Assigning a plain node keeps it: the place stays the same.
+  std::string path;
 };
 
 // A pluggable component: its registered type name and free-form options,
@@ -62,10 +72,17 @@ struct ProxyLimits {
   // of the next request on a kept-alive one.
   Duration read_header_timeout = std::chrono::seconds(30);
   // Between requests on a kept-alive connection, and between two pieces of
-  // an upstream's response body.
+  // a client's request body or of an upstream's response body.
   Duration idle_timeout = std::chrono::minutes(2);
-  // From the request sent to the upstream's response head.
+  // From the request sent to the upstream's response head; also the limit
+  // on a TLS handshake with the destination.
   Duration upstream_timeout = std::chrono::minutes(1);
+  // For a connection to a destination to open (tunnels included).
+  Duration dial_timeout = std::chrono::seconds(10);
+  // How long a pooled connection to a destination may sit idle before it is
+  // dropped rather than reused: below the keep-alive of common servers, so
+  // a request seldom meets a connection the server is closing.
+  Duration upstream_idle_timeout = std::chrono::seconds(30);
   std::int64_t max_connections = 10000;
 };
 
@@ -103,6 +120,15 @@ struct VerifierConfig {
   // Absent (nullopt) differs from an explicitly empty list: only an absent
   // list logs that no claims verifiers are configured.
   std::optional<std::vector<RegistrableComponentConfig>> claims_verifiers;
+  // Claim name -> request field that carries the claim's value to the
+  // upstream; the client's own fields of these names never pass.
+  TextMap forward_claims;
+  // Whether the token's field reaches the upstream.
+  bool forward_token = true;
+  // Paths ("/healthz", "/static/*", "OPTIONS /api/*") forwarded without a token.
+  std::vector<std::string> unauthenticated_paths;
+  // The accepted token algorithms ("alg"), checked at start-up.
+  std::vector<std::string> algorithms = {"RS256"};
 
   static RegistrableComponentConfig DefaultNonceStorage();
 };
@@ -120,6 +146,11 @@ struct VerifierProxyConfig {
 // The operator's listener for metrics and health probes; none when empty.
 struct AdminConfig {
   std::string listen_addr;
+  // As for the proxies' listeners: a whole request head, the wait for the
+  // next request, and the connections served at once.
+  Duration read_header_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::minutes(2);
+  std::int64_t max_connections = 64;
 };
 
 struct Config {

@@ -1,11 +1,14 @@
 #include "config/decode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <regex>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "config/unknownkeys.h"
 
 namespace sealpost::config {
 struct NodeAccess;
@@ -256,12 +259,19 @@ Status MergeOptions(const YAML::Node& node, OwnedNode& options) {
   });
 }
 
-Status DecodeComponent(const YAML::Node& node, RegistrableComponentConfig& component) {
+// "a.b" for key b under path a; the root's keys have no prefix.
+std::string Join(std::string_view path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+Status DecodeComponent(const YAML::Node& node, RegistrableComponentConfig& component, std::string_view path) {
   if (node.IsNull()) {
     component = {};
     return {};
   }
   if (!node.IsMap()) return Fail(TypeError(node, "component (a mapping with type and options)"));
+  // The component's own decoding reports the unknown keys of its options.
+  component.options.path = Join(path, "options");
   return ForEachEntry(node, [&](const YAML::Node& key, const YAML::Node& value) -> Status {
     if (!key.IsScalar()) return {};
     if (key.Scalar() == "type") {
@@ -270,12 +280,16 @@ Status DecodeComponent(const YAML::Node& node, RegistrableComponentConfig& compo
       component.type = std::move(*type);
     } else if (key.Scalar() == "options") {
       return MergeOptions(value, component.options);
+    } else {
+      static constexpr std::string_view kKnown[] = {"type", "options"};
+      return ReportUnknownKey(Join(path, key.Scalar()), key.Scalar(), kKnown);
     }
     return {};
   });
 }
 
-Status DecodeComponentList(const YAML::Node& node, std::optional<std::vector<RegistrableComponentConfig>>& list) {
+Status DecodeComponentList(const YAML::Node& node, std::optional<std::vector<RegistrableComponentConfig>>& list,
+                           std::string_view path) {
   if (node.IsNull()) {
     list.reset();
     return {};
@@ -284,7 +298,8 @@ Status DecodeComponentList(const YAML::Node& node, std::optional<std::vector<Reg
   std::vector<RegistrableComponentConfig> items;
   for (const auto& item : node) {
     RegistrableComponentConfig component;
-    if (auto status = DecodeComponent(item, component); !status) return status;
+    auto item_path = fmt::format("{}[{}]", path, items.size());
+    if (auto status = DecodeComponent(item, component, item_path); !status) return status;
     items.push_back(std::move(component));
   }
   list = std::move(items);
@@ -300,11 +315,13 @@ struct ResetField {
   void operator()(std::int64_t* field) const { *field = 0; }
   void operator()(Duration* field) const { *field = Duration::zero(); }
   void operator()(std::vector<std::string>* field) const { field->clear(); }
+  void operator()(TextMap* field) const { field->clear(); }
   void operator()(URL* field) const { field->reset(); }
   void operator()(RegistrableComponentConfig* field) const { *field = {}; }
   void operator()(std::optional<RegistrableComponentConfig>* field) const { field->reset(); }
   void operator()(std::optional<std::vector<RegistrableComponentConfig>>* field) const { field->reset(); }
   void operator()(const std::shared_ptr<const Fields>& record) const { Reset(*record); }
+  void operator()(const std::shared_ptr<const RecordList>& list) const { list->clear(); }
 };
 
 void Reset(const Fields& fields) {
@@ -313,6 +330,7 @@ void Reset(const Fields& fields) {
 
 struct Assign {
   const YAML::Node& value;
+  const std::string& path;  // the key's, for the unknown keys below it
 
   template <typename T>
   static Status Set(Result<T> decoded, T& field) {
@@ -337,15 +355,47 @@ struct Assign {
     *field = std::move(items);
     return {};
   }
-  Status operator()(RegistrableComponentConfig* field) const { return DecodeComponent(value, *field); }
+  Status operator()(TextMap* field) const {
+    if (!value.IsMap()) return Fail(TypeError(value, "mapping of strings"));
+    TextMap entries;
+    Status status = ForEachEntry(value, [&entries](const YAML::Node& key, const YAML::Node& item) -> Status {
+      auto name = DecodeString(key);
+      if (!name) return Fail(name.error());
+      auto text = DecodeString(item);
+      if (!text) return Fail(text.error());
+      // Visited in the order that lets a mapping's own keys win over merged ones.
+      auto same = std::ranges::find(entries, *name, &TextMap::value_type::first);
+      if (same != entries.end()) {
+        same->second = std::move(*text);
+      } else {
+        entries.emplace_back(std::move(*name), std::move(*text));
+      }
+      return {};
+    });
+    if (!status) return status;
+    *field = std::move(entries);
+    return {};
+  }
+  Status operator()(RegistrableComponentConfig* field) const { return DecodeComponent(value, *field, path); }
   Status operator()(std::optional<RegistrableComponentConfig>* field) const {
     if (!field->has_value()) field->emplace();
-    return DecodeComponent(value, **field);
+    return DecodeComponent(value, **field, path);
   }
   Status operator()(std::optional<std::vector<RegistrableComponentConfig>>* field) const {
-    return DecodeComponentList(value, *field);
+    return DecodeComponentList(value, *field, path);
   }
-  Status operator()(const std::shared_ptr<const Fields>& record) const { return DecodeRecord(value, *record); }
+  Status operator()(const std::shared_ptr<const Fields>& record) const { return DecodeRecord(value, *record, path); }
+  Status operator()(const std::shared_ptr<const RecordList>& list) const {
+    if (!value.IsSequence()) return Fail(TypeError(value, "list of mappings"));
+    list->clear();
+    std::size_t index = 0;
+    for (const auto& item : value) {
+      if (!item.IsMap()) return Fail(TypeError(item, "mapping"));
+      auto item_path = fmt::format("{}[{}]", path, index++);
+      if (auto status = DecodeRecord(item, list->append(), item_path); !status) return status;
+    }
+    return {};
+  }
 };
 
 // Copies every node's source position from original onto its copy; both
@@ -378,9 +428,12 @@ YAML::Node CloneTree(const YAML::Node& node) {
   return copy;
 }
 
+// What every duration error ends with: the forms that are understood.
+constexpr std::string_view kDurationForms = "(write it as 90s, 1m30s, 250ms or 1.5h; units ns, us, ms, s, m, h)";
+
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string original(text);
-  auto invalid = [&] { return Failf("time: invalid duration \"{}\"", original); };
+  auto invalid = [&] { return Failf("\"{}\" is no duration {}", original, kDurationForms); };
   static constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
   bool negative = false;
@@ -429,8 +482,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     else if (unit == "s") unit_ns = 1000'000'000;
     else if (unit == "m") unit_ns = 60 * 1000'000'000ULL;
     else if (unit == "h") unit_ns = 3600 * 1000'000'000ULL;
-    else if (unit.empty()) return Failf("time: missing unit in duration \"{}\"", original);
-    else return Failf("time: unknown unit \"{}\" in duration \"{}\"", unit, original);
+    else if (unit.empty()) return Failf("\"{}\" lacks a unit {}", original, kDurationForms);
+    else return Failf("\"{}\" has an unknown unit \"{}\" {}", original, unit, kDurationForms);
 
     if (whole > kMax / unit_ns) return invalid();
     std::uint64_t value = whole * unit_ns;
@@ -447,7 +500,7 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(negative ? -ns : ns);
 }
 
-Status DecodeRecord(const YAML::Node& node, const Fields& fields) {
+Status DecodeRecord(const YAML::Node& node, const Fields& fields, std::string_view path) {
   if (node.IsNull()) {
     Reset(fields);
     return {};
@@ -455,15 +508,25 @@ Status DecodeRecord(const YAML::Node& node, const Fields& fields) {
   if (!node.IsMap()) return Fail(TypeError(node, "mapping"));
   return ForEachEntry(node, [&](const YAML::Node& key, const YAML::Node& value) -> Status {
     if (!key.IsScalar()) return {};
+    bool known = false;
     for (const auto& binding : fields.bindings()) {
       if (binding.key != key.Scalar()) continue;
+      known = true;
       if (value.IsNull()) {
         std::visit(ResetField{}, binding.target);
         continue;
       }
-      if (auto status = std::visit(Assign{value}, binding.target); !status) return status;
+      const std::string key_path = Join(path, binding.key);
+      if (auto status = std::visit(Assign{value, key_path}, binding.target); !status) return status;
     }
-    return {};
+    // A value without a place in a file was put there by code, a default
+    // such as the local nonce storage's purge_interval that stays merged
+    // under a file's other type: no typo of the operator's. (Merged option
+    // keys are made anew; their values keep their place.)
+    if (known || value.Mark().is_null()) return {};
+    std::vector<std::string_view> keys;
+    for (const auto& binding : fields.bindings()) keys.push_back(binding.key);
+    return ReportUnknownKey(Join(path, key.Scalar()), key.Scalar(), keys);
   });
 }
 

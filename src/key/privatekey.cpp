@@ -72,25 +72,62 @@ Result<RSAPrivateComponents> ComponentsOf(const EVP_PKEY* pkey) {
 
 }  // namespace
 
+namespace {
+
+jose::Algorithm SigningAlgorithm(const EVP_PKEY* key) {
+  auto kind = jose::KindOfKey(key);
+  return jose::DefaultAlgorithm(kind ? *kind : jose::KeyKind::RSA);
+}
+
+// Decodes one DER private key of the given structure and type (nullptr: any).
+Result<jose::PKeyPtr> DecodePrivateKey(std::string_view der, const char* structure, const char* type,
+                                       std::string_view what) {
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* decoder =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (decoder == nullptr) return Fail(LastError(fmt::format("x509: cannot make {} decoder", what)));
+  auto data = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t size = der.size();
+  const bool decoded = OSSL_DECODER_from_data(decoder, &data, &size) == 1 && size == 0;
+  OSSL_DECODER_CTX_free(decoder);
+  jose::PKeyPtr parsed(pkey);
+  if (!decoded || !parsed) return Fail(LastError(fmt::format("x509: failed to parse private key ({})", what)));
+  ERR_clear_error();  // what rejected decoders queued on the way
+  return parsed;
+}
+
+// An RSA key is rebuilt from its numbers (validated, CRT values fresh); an
+// EC or Ed25519 key must be of a supported curve and, for EC, its stored
+// public point must be the one its private scalar gives.
+Result<std::unique_ptr<PrivateKey>> FromParsed(std::string key_id, jose::PKeyPtr parsed) {
+  auto kind = jose::KindOfKey(parsed.get());
+  if (!kind) return Fail(kind.error());
+  if (*kind == jose::KeyKind::RSA) {
+    auto parts = ComponentsOf(parsed.get());
+    if (!parts) return Fail(parts.error());
+    return NewPrivateKeyFromComponents(std::move(key_id), *parts);
+  }
+  jose::openssl::PKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, parsed.get(), nullptr));
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    return Fail(LastError(fmt::format("invalid {} private key", jose::KindName(*kind))));
+  }
+  return std::make_unique<PrivateKey>(std::move(key_id), std::move(parsed));
+}
+
+}  // namespace
+
 PrivateKey::PrivateKey(std::string key_id, jose::PKeyPtr private_key)
     : key_id_(std::move(key_id)),
       pkey_(std::move(private_key)),
-      signer_(std::make_shared<const jose::SignerRSA>(key_id_, jose::PKeyPtr(EVP_PKEY_dup(pkey_.get())))) {}
+      signer_(std::make_shared<const jose::KeySigner>(SigningAlgorithm(pkey_.get()), key_id_,
+                                                      jose::PKeyPtr(EVP_PKEY_dup(pkey_.get())))) {}
 
 jose::JWK PrivateKey::JWK() const {
-  jose::JWK jwk;
-  jwk.id = key_id_;
-  jwk.type = "RSA";
-  jwk.alg = "RS256";
-  jwk.use = "sig";
-  if (auto n = jose::openssl::GetBNParam(pkey_.get(), OSSL_PKEY_PARAM_RSA_N)) {
-    jwk.modulus = jose::openssl::BNToBytes(n->get());
-  }
-  if (auto e = jose::openssl::GetBNParam(pkey_.get(), OSSL_PKEY_PARAM_RSA_E)) {
-    BN_ULONG word = BN_get_word(e->get());
-    jwk.exponent = static_cast<std::int64_t>(word);
-  }
-  return jwk;
+  auto jwk = jose::PublicJWKOf(pkey_.get(), key_id_);
+  if (jwk) return std::move(*jwk);
+  jose::JWK empty;
+  empty.id = key_id_;
+  return empty;
 }
 
 Result<RSAPrivateComponents> PrivateKey::Components() const { return ComponentsOf(pkey_.get()); }
@@ -148,20 +185,23 @@ Result<std::unique_ptr<PrivateKey>> NewPrivateKeyFromComponents(std::string key_
 }
 
 Result<std::unique_ptr<PrivateKey>> ParsePKCS1PrivateKey(std::string key_id, std::string_view der) {
-  EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
-                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (decoder == nullptr) return Fail(LastError("x509: cannot make PKCS #1 decoder"));
-  auto data = reinterpret_cast<const unsigned char*>(der.data());
-  std::size_t size = der.size();
-  const bool decoded = OSSL_DECODER_from_data(decoder, &data, &size) == 1 && size == 0;
-  OSSL_DECODER_CTX_free(decoder);
-  jose::PKeyPtr parsed(pkey);
-  if (!decoded || !parsed) return Fail(LastError("x509: failed to parse private key (PKCS #1 RSAPrivateKey)"));
-  ERR_clear_error();  // what rejected decoders queued on the way
-  auto parts = ComponentsOf(parsed.get());
+  auto parsed = DecodePrivateKey(der, "type-specific", "RSA", "PKCS #1 RSAPrivateKey");
+  if (!parsed) return Fail(parsed.error());
+  auto parts = ComponentsOf(parsed->get());
   if (!parts) return Fail(parts.error());
   return NewPrivateKeyFromComponents(std::move(key_id), *parts);
+}
+
+Result<std::unique_ptr<PrivateKey>> ParseECPrivateKey(std::string key_id, std::string_view der) {
+  auto parsed = DecodePrivateKey(der, "type-specific", "EC", "SEC 1 ECPrivateKey");
+  if (!parsed) return Fail(parsed.error());
+  return FromParsed(std::move(key_id), std::move(*parsed));
+}
+
+Result<std::unique_ptr<PrivateKey>> ParsePKCS8PrivateKey(std::string key_id, std::string_view der) {
+  auto parsed = DecodePrivateKey(der, "PrivateKeyInfo", nullptr, "PKCS #8 PrivateKeyInfo");
+  if (!parsed) return Fail(parsed.error());
+  return FromParsed(std::move(key_id), std::move(*parsed));
 }
 
 Result<std::unique_ptr<PrivateKey>> GeneratePrivateKey() {

@@ -61,14 +61,27 @@ boost::asio::awaitable<Result<ResponsePtr>> roundTrip(ProxyCtx& ctx, RequestPtr 
 }
 
 // The engine's answer to a round trip that failed: the error's text.
-// With kHandBack only the timeout is answered; otherwise the response stays
-// null for the entry to deal with.
+// With kHandBack only the time limits (the upstream's and the client's body)
+// are answered; otherwise the response stays null for the entry to deal with.
 Forwarded failedAnswer(const RequestPtr& request, const sealpost::Error& error, FailedRoundTrip failed) {
   Forwarded out;
   out.failed = true;
   out.error = error;
-  if (error.Is(transport::ErrUpstreamTimeout())) {
+  // A handshake that does not end is a destination that does not answer.
+  if (error.Is(transport::ErrUpstreamTimeout()) || error.Is(transport::ErrTLSHandshakeTimeout())) {
     out.response = NewResponse(request, "text/plain; charset=utf-8", 504, std::string(transport::kUpstreamTimeoutText) + "\n");
+    return out;
+  }
+  if (error.Is(transport::ErrDialTimeout())) {
+    out.response = NewResponse(request, "text/plain; charset=utf-8", 502, error.message() + "\n");
+    return out;
+  }
+  // A client that stopped sending its body is told so; where the body would
+  // have ended is unknown, so the connection cannot carry another request.
+  if (request->body && request->body->TimedOut()) {
+    out.close = true;
+    out.response = NewResponse(request, "text/plain; charset=utf-8", 408, "sealpost: request body timeout\n");
+    out.response->header.Set("Connection", "close");
     return out;
   }
   // A body the client framed wrongly is the client's fault, not the upstream's;

@@ -156,6 +156,9 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<ConnState
     const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
     body = std::make_shared<ClientBody<Stream>>(stream, buffer, parser, expect_continue,
                                                 std::vector<std::shared_ptr<void>>{conn, io_buffer, slot});
+    // A client that stops sending its body holds the request no longer than
+    // it may hold an idle connection.
+    body->LimitPauses(&conn->deadline, limits.idle_timeout);
     request->body = body;
   }
 
@@ -186,10 +189,11 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<ConnState
   if (!writer.KeepAlive()) co_return Next::kClose;
   if (body && !body->Done()) {
     // Unread request bytes stand where the next request would be: read a
-    // small remainder, close instead of reading a large one.
+    // small remainder that comes soon, close instead of reading a large or
+    // a slow one.
     if (!body->Usable()) co_return Next::kClose;
     ClientBody<Stream> rest(stream, buffer, parser, false);
-    if (!co_await DrainBody(rest, 256u << 10)) co_return Next::kClose;
+    if (!co_await DrainBody(rest, 256u << 10, &conn->deadline)) co_return Next::kClose;
   }
   // A big header block leaves a big head room behind; idle connections keep little.
   if (conn->head.capacity() > 65536) conn->head = std::string();
@@ -264,9 +268,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
 }
 
 // After its handshake, a TLS connection is served like a plain one.
-asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
+asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn,
+                                       std::shared_ptr<asio::ssl::context> settings) {
   conn->deadline.Set(state->limits.read_header_timeout);
-  conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *state->tls);
+  conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *settings);
   conn->plain.reset();
   auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) {
@@ -283,7 +288,7 @@ asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared
 // A plain connection's task is ServeConnection itself, with no frame of its
 // own here that would stay allocated for as long as the connection is open.
 asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
-  if (state->tls) return RunTlsConnection(std::move(state), std::move(conn));
+  if (auto settings = state->tls.load()) return RunTlsConnection(std::move(state), std::move(conn), std::move(settings));
   Socket& stream = *conn->plain;
   return ServeConnection(std::move(state), std::move(conn), stream);
 }

@@ -21,6 +21,8 @@
 
 #include "log/logger.h"
 #include "ostrel/listenerstate.h"
+// The listen errors in the same lower-case words as the transport's.
+#include "ostrel/transport/detail.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
@@ -204,7 +206,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
     auto results = resolver.resolve(split->host, split->port,
                                     asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
-      return Failf("listen tcp {}: lookup {}: {}", address, split->host, ec ? ec.message() : "no such host");
+      return Failf("listen tcp {}: lookup {}: {}", address, split->host, ec ? transport::detail::ErrorText(ec) : "no such host");
     }
     endpoint = results.begin()->endpoint();
   }
@@ -212,20 +214,26 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   acceptor.open(endpoint.protocol(), ec);
   if (!ec && !split->unix_socket) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (ec) return Failf("listen {} {}: bind: {}", network, split->unix_socket ? split->path : address, ec.message());
+  if (ec) return Failf("listen {} {}: bind: {}", network, split->unix_socket ? split->path : address, transport::detail::ErrorText(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Failf("listen {} {}: listen: {}", network, split->unix_socket ? split->path : address, ec.message());
+  if (ec) return Failf("listen {} {}: listen: {}", network, split->unix_socket ? split->path : address, transport::detail::ErrorText(ec));
   // The accept that sheds a connection when descriptors run out must not wait.
   acceptor.non_blocking(true, ec);
-  if (ec) return Failf("listen {} {}: {}", network, split->unix_socket ? split->path : address, ec.message());
+  if (ec) return Failf("listen {} {}: {}", network, split->unix_socket ? split->path : address, transport::detail::ErrorText(ec));
   if (!split->unix_socket) {
     asio::ip::tcp::endpoint local;
     auto bound = acceptor.local_endpoint(ec);
     std::memcpy(local.data(), bound.data(), bound.size());
     state->address = FormatEndpoint(bound);
+    if (!state->tls.load()) {
+      RecordListener(local.address(), local.port());
+      state->recorded = local;
+    }
   }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
+
+void HttpServer::SetTls(std::shared_ptr<asio::ssl::context> tls) { state_->tls.store(std::move(tls)); }
 
 std::string HttpServer::Address() const { return state_->address; }
 

@@ -5,7 +5,9 @@
 // with a fresh parser each time, calls the handler and answers in order
 // (keep-alive, pipelining, chunked and length-delimited bodies both ways,
 // Expect: 100-continue, HTTP/1.0). A malformed request is answered 400 and a
-// header block over 1 MiB 431; both close the connection.
+// header block over 1 MiB 431; both close the connection. A request body
+// nobody read is drained after the answer, up to 256 KiB for at most 1 s;
+// a longer or slower one closes the connection.
 //
 //   auto server = HttpServer::Listen("127.0.0.1:0", nullptr, handler);
 //   std::thread t([&] { (*server)->Serve(); });
@@ -34,7 +36,9 @@ struct ServerLimits {
   // start or from the first byte of the next request on a kept-alive one;
   // a client that takes longer is answered 408 and closed.
   std::chrono::nanoseconds read_header_timeout{};
-  // For the next request on a kept-alive connection; then it is closed.
+  // For the next request on a kept-alive connection, then it is closed;
+  // and for the next piece of a request body, then the request ends (408,
+  // or a close once its answer has begun).
   std::chrono::nanoseconds idle_timeout{};
   // Connections open at once, tunnels taken over from the server included;
   // the ones past it are closed as soon as they are accepted.
@@ -58,6 +62,10 @@ class HttpServer {
   // up to timeout (none when zero or less) for tracked connections, then
   // closes the rest. Returns at once; Serve returns when it has finished.
   void Shutdown(std::chrono::nanoseconds timeout);
+
+  // TLS server settings for the connections accepted from now on (none:
+  // plain); those already open keep theirs.
+  void SetTls(std::shared_ptr<boost::asio::ssl::context> tls);
 
   // The bound address ("127.0.0.1:41234", or the socket path).
   std::string Address() const;

@@ -22,6 +22,7 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,7 @@
 #include "ostrel/conn.h"
 #include "ostrel/deadline/deadline.h"
 #include "ostrel/httpserver.h"
+#include "ostrel/ownlisteners.h"
 
 namespace sealpost::ostrel {
 
@@ -99,6 +101,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         spare_descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
   ~State() {
     if (spare_descriptor >= 0) ::close(spare_descriptor);
+    if (recorded) ForgetListener(recorded->address(), recorded->port());
   }
 
   void Track(const std::shared_ptr<listener::ConnState>& conn) {
@@ -113,10 +116,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   boost::asio::io_context& ioc;
   HttpHandler handler;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Read once per accepted connection, so a reload's new certificate serves
+  // the handshakes that follow while earlier connections keep theirs.
+  std::atomic<std::shared_ptr<boost::asio::ssl::context>> tls;
   const ServerLimits limits;
   listener::Acceptor acceptor;
   std::string address;
+  // The TCP address recorded as this process's own (ownlisteners.h).
+  std::optional<boost::asio::ip::tcp::endpoint> recorded;
   std::atomic<bool> keep_alive{true};
   listener::OpenCount open = std::make_shared<std::atomic<std::int64_t>>(0);
   // Kept for the moment the process runs out of descriptors: given up, it

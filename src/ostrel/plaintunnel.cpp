@@ -162,13 +162,33 @@ using ClientBody = ParserBody<Conn, true, RequestParser>;
 asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRoundTripper& target,
                                 const ProxyCtx& tunnel) {
   beast::flat_buffer client_buffer;
-  for (;;) {
+  // As on the listener: a limit that runs out shuts the client's receiving
+  // side, so the read under way ends while an answer can still be written.
+  Deadline deadline(client.get_executor(), [&client] {
+    error_code ignored;
+    client.socket().shutdown(Conn::Socket::shutdown_receive, ignored);
+  });
+  // The first head's limit starts with the tunnel.
+  deadline.Set(server.ReadHeaderTimeout);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Between requests the client may think as long as the idle limit
+      // allows, then the head's own limit runs from its first byte.
+      deadline.Set(server.IdleTimeout);
+      if (co_await isEof(client, client_buffer)) co_return;
+      deadline.Set(server.ReadHeaderTimeout);
+    }
     auto request = std::make_shared<Request>();
     RequestParser parser(*request);
     auto [ec, n] = co_await ReadHeader(client, client_buffer, parser);
+    deadline.Clear();
     if (ec) {
       if (!IsEndOfStream(ec)) tunnel.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
-      if (readheader::IsMalformed(ec)) (void)co_await client.Write(RefusalAnswer(RefusalStatus(ec)));
+      if (deadline.Expired()) {
+        (void)co_await client.Write(RefusalAnswer("408 Request Timeout"));
+      } else if (readheader::IsMalformed(ec)) {
+        (void)co_await client.Write(RefusalAnswer(RefusalStatus(ec)));
+      }
       co_return;
     }
     request->remote_addr = client.RemoteAddr();
@@ -181,6 +201,7 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
     if (!parser.is_done()) {
       const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
       body = std::make_shared<ClientBody>(client, client_buffer, parser, expect_continue);
+      body->LimitPauses(&deadline, server.IdleTimeout);
       request->body = body;
     }
     DetachOnExit detach{body};
@@ -207,7 +228,7 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
       co_return;
     }
     if (forwarded.close || forwarded.error || last) co_return;
-    if (body && !co_await DrainBody(*body, kMaxDrainBytes)) co_return;
+    if (body && !co_await DrainBody(*body, kMaxDrainBytes, &deadline)) co_return;
     if (!co_await target.Ready()) co_return;
   }
 }

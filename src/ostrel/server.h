@@ -104,8 +104,9 @@ using LineLoggerPtr = std::shared_ptr<LineLogger>;
 
 // How Forward treats a round trip that failed. The listener answers it (the
 // response handlers may answer first); a tunnel loop gets it back with no
-// handler run and ends the tunnel its own way, the upstream timeout excepted,
-// which every entry answers with 504.
+// handler run and ends the tunnel its own way, the time limits excepted,
+// which every entry answers: 504 for an upstream or TLS handshake timeout,
+// 502 for a dial timeout.
 enum class FailedRoundTrip { kAnswer, kHandBack };
 
 // Opens the target side of a tunnel: a connection of the network ("tcp") to
@@ -119,7 +120,8 @@ struct Forwarded {
   // failed and the entry answers that itself (see FailedRoundTrip).
   ResponsePtr response;
   // The engine's own answer to a failed round trip that no response handler
-  // answered (500, 504 on an upstream timeout, 400 on a malformed body).
+  // answered (500, 504 on an upstream or handshake timeout, 502 on a dial
+  // timeout, 400 on a malformed body).
   bool failed = false;
   // Why the round trip failed, when it did.
   std::optional<sealpost::Error> error;
@@ -145,6 +147,11 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   // response head, and the longest pause in its body. Zero: no limit.
   std::chrono::nanoseconds UpstreamTimeout{};
   std::chrono::nanoseconds UpstreamIdleTimeout{};
+  // Limits on the clients of intercepted tunnels, as the listener has them:
+  // the TLS handshake and each request head, and the wait for the next
+  // request, which is also the longest pause in a request body. Zero: no limit.
+  std::chrono::nanoseconds ReadHeaderTimeout{};
+  std::chrono::nanoseconds IdleTimeout{};
 
   // The request handler entry; runs concurrently for many requests.
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, RequestPtr request);

@@ -10,6 +10,11 @@ namespace transport = ostrel::transport;
 void applyUpstreamLimits(transport::Options& options, const config::ProxyLimits& limits) {
   options.response_header_timeout = limits.upstream_timeout;
   options.response_body_timeout = limits.idle_timeout;
+  // A destination that accepts and then says nothing holds a handshake as
+  // long as it holds back an answer: the same limit serves both.
+  options.tls_handshake_timeout = limits.upstream_timeout;
+  options.dial_timeout = limits.dial_timeout;
+  options.idle_timeout = limits.upstream_idle_timeout;
 }
 
 Result<transport::TransportPtr> setupClientTransport(const std::vector<std::string>& certificatePaths,

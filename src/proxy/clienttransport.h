@@ -17,8 +17,10 @@ namespace sealpost::proxy {
 Result<ostrel::transport::TransportPtr> setupClientTransport(
     const std::vector<std::string>& certificatePaths, const config::ProxyLimits& limits = {});
 
-// Sets the limits on the upstream's answers into transport options: the
-// wait for a response head, and the longest pause in a response body.
+// Sets the limits toward the upstream into transport options: the dial,
+// the TLS handshake and the wait for a response head (both upstream_timeout),
+// the longest pause in a response body, and how long a pooled connection
+// may stay idle.
 void applyUpstreamLimits(ostrel::transport::Options& options, const config::ProxyLimits& limits);
 
 }  // namespace sealpost::proxy

@@ -40,6 +40,10 @@ Result<ConnectHook> setupMITMHandler(const std::string& caKeyPath, const std::st
 
 Result<ConnectHook> rejectMITMHandler() {
   return ConnectHook([](const std::string& host, ostrel::ProxyCtx&) {
+    // One text for every host, so that the logger's repeat filter holds a
+    // flood of them to one line per interval.
+    log::Warnf("Refused a CONNECT: HTTPS interception is off because no CA is configured "
+               "(signer_proxy.ca_key_file and ca_crt_file)");
     auto action = std::make_shared<const ostrel::ConnectAction>(ostrel::ConnectAction{ostrel::TunnelReject, {}, {}});
     return ostrel::ConnectResult{std::move(action), host};
   });
@@ -63,6 +67,8 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
   server->Tr = *transport;
   server->UpstreamTimeout = limits.upstream_timeout;
   server->UpstreamIdleTimeout = limits.idle_timeout;
+  server->ReadHeaderTimeout = limits.read_header_timeout;
+  server->IdleTimeout = limits.idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
 
   // Plain requests to port 80 match the first entry, every other request

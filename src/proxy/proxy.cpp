@@ -2,15 +2,14 @@
 
 #include <openssl/ssl.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "config/config.h"
 #include "log/logger.h"
 #include "ostrel/httpserver.h"
 #include "ostrel/transport/transport.h"
@@ -23,8 +22,7 @@ namespace {
 namespace ssl = boost::asio::ssl;
 
 Status Readable(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return Failf("open {}: {}", path, std::strerror(errno));
+  if (auto text = config::ReadFile(path); !text) return Fail(text.error());
   return {};
 }
 
@@ -61,9 +59,11 @@ Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, cons
 // process.
 Result<ostrel::RoundTripperPtr> sharedTransport(const config::ProxyLimits& limits) {
   static std::mutex mutex;
-  static std::map<std::pair<config::Duration, config::Duration>, ostrel::RoundTripperPtr> transports;
+  using Key = std::tuple<config::Duration, config::Duration, config::Duration, config::Duration>;
+  static std::map<Key, ostrel::RoundTripperPtr> transports;
   std::lock_guard lock(mutex);
-  auto& shared = transports[{limits.upstream_timeout, limits.idle_timeout}];
+  auto& shared =
+      transports[{limits.upstream_timeout, limits.idle_timeout, limits.dial_timeout, limits.upstream_idle_timeout}];
   if (!shared) {
     auto options = ostrel::transport::DefaultOptions();
     options.proxy = ostrel::transport::ProxyFromEnvironment();
@@ -75,10 +75,28 @@ Result<ostrel::RoundTripperPtr> sharedTransport(const config::ProxyLimits& limit
   return shared;
 }
 
+// Holds the engine server for as long as the request's exchange runs, even
+// when a reload has put another one in meanwhile.
+boost::asio::awaitable<void> serveWith(ostrel::ProxyHttpServerPtr server, ostrel::ResponseWriter& w,
+                                       ostrel::RequestPtr request) {
+  co_await server->ServeHTTP(w, std::move(request));
+}
+
+// The TLS settings a listener on listenAddr gets from the files (none when
+// both are empty).
+Result<std::shared_ptr<ssl::context>> ListenerTls(const std::string& listenAddr, const std::string& crtFile,
+                                                  const std::string& keyFile) {
+  if (crtFile.empty() || keyFile.empty()) return nullptr;
+  if (listenAddr.starts_with("unix:")) {
+    return Failf("Proxy is configured to terminate TLS but proxy listens on an UNIX socket.");
+  }
+  return ServerTls(crtFile, keyFile);
+}
+
 }  // namespace
 
 Proxy::Proxy(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits)
-    : server_(std::move(server)), limits_(limits) {}
+    : engine_(std::make_shared<std::atomic<ostrel::ProxyHttpServerPtr>>(std::move(server))), limits_(limits) {}
 
 Proxy::~Proxy() = default;
 
@@ -88,22 +106,14 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
     ~Finally() { done.Close(); }
     stop::Done done;
   } ready{ready_};
-  const bool tls = !crtFile.empty() && !keyFile.empty();
   const bool unix_socket = listenAddr.starts_with("unix:");
-  if (unix_socket && tls) return Failf("Proxy is configured to terminate TLS but proxy listens on an UNIX socket.");
-
-  std::shared_ptr<ssl::context> settings;
-  if (tls) {
-    auto made = ServerTls(crtFile, keyFile);
-    if (!made) return Fail(made.error());
-    settings = std::move(*made);
-  }
-  auto server = server_;
+  auto settings = ListenerTls(listenAddr, crtFile, keyFile);
+  if (!settings) return Fail(settings.error());
   const ostrel::ServerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
   auto listener = ostrel::HttpServer::Listen(
-      listenAddr, settings,
-      [server](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
-        return server->ServeHTTP(w, std::move(request));
+      listenAddr, *settings,
+      [engine = engine_](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
+        return serveWith(engine->load(std::memory_order_acquire), w, std::move(request));
       },
       limits);
   if (!listener) return Fail(listener.error());
@@ -111,6 +121,7 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
   {
     std::lock_guard lock(mutex_);
     grace_ = *listener;
+    unixSocket_ = unix_socket;
     shutdownTimeout_ = shutdownTimeout;
     started_ = true;
   }
@@ -139,11 +150,27 @@ std::size_t Proxy::OpenConnections() {
   return grace_ ? grace_->OpenConnections() : 0;
 }
 
+void Proxy::Adopt(const Proxy& fresh) { engine_->store(fresh.engine_->load(), std::memory_order_release); }
+
+Status Proxy::SetTls(const std::string& crtFile, const std::string& keyFile) {
+  std::lock_guard lock(mutex_);
+  if (!grace_) return Failf("the proxy is not serving");
+  auto settings = ListenerTls(unixSocket_ ? "unix:" : "", crtFile, keyFile);
+  if (!settings) return Fail(settings.error());
+  grace_->SetTls(std::move(*settings));
+  return {};
+}
+
 stop::Done Proxy::Stop() {
   std::lock_guard lock(mutex_);
   if (!started_) return stop::AlreadyDone();
   grace_->Shutdown(shutdownTimeout_);
   return served_;
+}
+
+Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile) {
+  if (auto settings = ListenerTls(listenAddr, crtFile, keyFile); !settings) return Fail(settings.error());
+  return {};
 }
 
 Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits) {
@@ -153,6 +180,8 @@ Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits
   server->Tr = std::move(*transport);
   server->UpstreamTimeout = limits.upstream_timeout;
   server->UpstreamIdleTimeout = limits.idle_timeout;
+  server->ReadHeaderTimeout = limits.read_header_timeout;
+  server->IdleTimeout = limits.idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
   server->OnRequest().DoFunc(std::move(proxyHandler));
   return std::make_shared<Proxy>(std::move(server), limits);

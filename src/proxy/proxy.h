@@ -7,6 +7,7 @@
 //   std::thread serving([&] { auto done = (*proxy)->Serve("127.0.0.1:8080", "", "", 5s); });
 //   (*proxy)->Stop().Wait();
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,10 @@ class Proxy : public stop::Stoppable {
   explicit Proxy(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits = {});
   ~Proxy() override;
 
-  // The engine server: hooks, Tr and Verbose are reached through it.
-  ostrel::ProxyHttpServer& server() const { return *server_; }
-  ostrel::ProxyHttpServer* operator->() const { return server_.get(); }
+  // The engine server: hooks, Tr and Verbose are reached through it. Valid
+  // until Adopt replaces it (set-up code only).
+  ostrel::ProxyHttpServer& server() const { return *engine_->load(); }
+  ostrel::ProxyHttpServer* operator->() const { return engine_->load().get(); }
 
   // Serves until stopped; an error when the listener cannot be opened or
   // serving failed otherwise. Called once per Proxy.
@@ -49,21 +51,38 @@ class Proxy : public stop::Stoppable {
   // The client connections being served, 0 when not serving.
   std::size_t OpenConnections();
 
+  // While serving, for a reload that keeps the listener: every request read
+  // from now on goes to fresh's engine server (its hooks, transport and
+  // limits on upstream answers); requests under way finish with the one they
+  // started with.
+  void Adopt(const Proxy& fresh);
+  // While serving: the TLS certificate and key for the handshakes from now on
+  // (both empty: plain), read from the files now; open connections keep
+  // theirs. Fails, changing nothing, when a file cannot be used.
+  Status SetTls(const std::string& crtFile, const std::string& keyFile);
+
   // Graceful stop: the returned signal closes once Serve has returned.
   // AlreadyDone when not serving.
   stop::Done Stop() override;
 
  private:
-  const ostrel::ProxyHttpServerPtr server_;
+  // The engine server the listener hands each request to.
+  const std::shared_ptr<std::atomic<ostrel::ProxyHttpServerPtr>> engine_;
   const config::ProxyLimits limits_;
   std::mutex mutex_;  // guards the serving state below
   std::shared_ptr<ostrel::HttpServer> grace_;
+  bool unixSocket_ = false;
   std::chrono::nanoseconds shutdownTimeout_{0};
   bool started_ = false;
   stop::Done ready_;
   stop::Done served_;  // closed when Serve returns
 };
 using ProxyPtr = std::shared_ptr<Proxy>;
+
+// Whether Serve could open a listener on listenAddr with this certificate
+// and key (both empty: plain) right now: the files' and the address's checks,
+// without the listener.
+Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile);
 
 // The verifier's reverse proxy: every request goes through proxyHandler.
 // limits: the listener's and those on the upstream's answers. Fails only

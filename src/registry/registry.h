@@ -27,7 +27,7 @@ namespace sealpost::registry {
 struct Nouns {
   std::string_view nil;        // "server: could not register nil <nil>"
   std::string_view duplicate;  // "server: could not register duplicate <duplicate>: <name>"
-  std::string_view unknown;    // "server: unknown <unknown> \"<name>\" (forgotten import?)"
+  std::string_view unknown;    // "server: unknown <unknown> \"<name>\" (forgotten import?); known: a, b"
 };
 
 template <typename Component, typename... Args>
@@ -54,14 +54,22 @@ class Registry {
   Result<ComponentPtr> New(const config::RegistrableComponentConfig& component, Args... args) const {
     auto found = constructors_.find(component.type);
     if (found == constructors_.end()) {
-      return Failf("server: unknown {} {} (forgotten import?)", nouns_.unknown,
-                   text::Quote(component.type));
+      return Failf("server: unknown {} {} (forgotten import?); known: {}", nouns_.unknown,
+                   text::Quote(component.type), KnownNames());
     }
     return found->second(component, std::forward<Args>(args)...);
   }
 
  private:
   const Nouns nouns_;
+  // The registered type names in name order ("keyregistry, preshared"), or
+  // "none".
+  std::string KnownNames() const {
+    std::string names;
+    for (const auto& entry : constructors_) names += (names.empty() ? "" : ", ") + entry.first;
+    return names.empty() ? "none" : names;
+  }
+
   std::map<std::string, Constructor, std::less<>> constructors_;
 };
 

@@ -1,209 +1,228 @@
 #include "sealpost/runproxies.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "admin/readiness.h"
 #include "admin/server.h"
-#include "jwt/signer/signer.h"
-#include "jwt/verifier/verifier.h"
 #include "log/logger.h"
 #include "metrics/process.h"
 #include "metrics/registry.h"
-#include "proxy/newproxy.h"
-#include "proxy/proxy.h"
-#include "sealpost/measure.h"
+#include "sealpost/liveproxy.h"
 
 namespace sealpost {
 namespace {
 
-using HandlerPtr = std::shared_ptr<jwt::handler::StoppableProxyHandler>;
-using ProxyPtr = std::shared_ptr<proxy::Proxy>;
+// The process's proxies and admin listener as they run now, and the reload
+// that changes them.
+class Process : public std::enable_shared_from_this<Process> {
+ public:
+  Process(const config::Config& cfg, Running running)
+      : running_(std::move(running)),
+        signer_(std::make_shared<SignerLive>(cfg.signer_proxy, running_.abort)),
+        verifier_(std::make_shared<VerifierLive>(cfg.verifier_proxy, running_.abort)),
+        adminAddr_(cfg.admin.listen_addr) {}
 
-// The stop entry of a started proxy: the listener first (its open requests
-// finish or are cut off within the shutdown timeout), then the components
-// behind the handler, which those requests may still have been using.
-stop::StopperFunc proxyStopper(ProxyPtr proxy, HandlerPtr handler) {
-  return [proxy = std::move(proxy), handler = std::move(handler)]() -> std::optional<stop::Done> {
-    stop::Done done;
-    std::thread([proxy, handler, done] {
-      proxy->Stop().Wait();
-      handler->Stop().Wait();
-      done.Close();
-    }).detach();
-    return done;
-  };
-}
-
-// The group only borrows what it stops; this entry keeps the handler alive.
-stop::StopperFunc handlerStopper(HandlerPtr handler) {
-  return [handler = std::move(handler)]() -> std::optional<stop::Done> { return handler->Stop(); };
-}
-
-// Whether a listen address takes connections from this host only: a Unix
-// socket, a loopback IP or localhost. An empty host means every interface.
-bool ThisHostOnly(std::string_view listenAddr) {
-  if (listenAddr.starts_with("unix:")) return true;
-  const std::size_t colon = listenAddr.rfind(':');
-  std::string host(listenAddr.substr(0, colon == std::string_view::npos ? listenAddr.size() : colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-// Starts the serving task and returns at once. The starting line is written
-// before the listener opens, so it shows also when opening fails.
-void startProxy(std::shared_ptr<AbortChannel> abort, std::string listenAddr, std::string crtFile,
-                std::string keyFile, config::Duration shutdownTimeout, std::string proxyName,
-                ProxyPtr proxy) {
-  std::thread([abort = std::move(abort), listenAddr = std::move(listenAddr),
-               crtFile = std::move(crtFile), keyFile = std::move(keyFile), shutdownTimeout,
-               proxyName = std::move(proxyName), proxy = std::move(proxy)] {
-    log::Infof("Starting {} proxy (Listening on '{}')", proxyName, listenAddr);
-    if (auto served = proxy->Serve(listenAddr, crtFile, keyFile, shutdownTimeout); !served) {
-      abort->Send(Errorf("Failed to start {} proxy: {}", proxyName, served.error().message()));
+  void Start(const config::Config& cfg) {
+    // Without an admin listener nothing is measured and nothing is watched.
+    metrics::SetEnabled(!cfg.admin.listen_addr.empty());
+    if (!cfg.admin.listen_addr.empty()) {
+      watch(cfg);
+      startAdmin(cfg.admin);
     }
-  }).detach();
-}
+    // Each stop entry stops what its proxy holds at the time of the stop.
+    running_.group->AddFunc([signer = signer_]() -> std::optional<stop::Done> { return signer->Stop(); });
+    running_.group->AddFunc([verifier = verifier_]() -> std::optional<stop::Done> { return verifier->Stop(); });
+    startIn(signer_, cfg.signer_proxy.enabled);
+    startIn(verifier_, cfg.verifier_proxy.enabled);
+  }
 
-// The hook as the proxy gets it: measured while the metrics are exposed.
-proxy::Handler hookOf(const HandlerPtr& handler, const std::string& proxyName) {
-  return metrics::Enabled() ? Measured(handler->Handler, proxyName) : handler->Handler;
-}
+  void Reload(Result<config::Config> loaded) {
+    std::lock_guard lock(reloading_);
+    if (!loaded) {
+      refused(Errorf("Failed to load configuration: {}", loaded.error().message()));
+      return;
+    }
+    if (auto applied = apply(*loaded); !applied) refused(applied.error());
+  }
 
-void watchStarted(const std::shared_ptr<ProxyWatch>& watch, const ProxyPtr& proxy, const HandlerPtr& handler,
-                  const std::string& proxyName) {
-  if (!watch) return;
-  if (metrics::Enabled()) MeasureResponses(proxy->server(), proxyName);
-  std::lock_guard lock(watch->mutex);
-  watch->proxy = proxy;
-  watch->handler = handler;
-}
+ private:
+  template <class Live>
+  static void startIn(const std::shared_ptr<Live>& live, bool enabled) {
+    if (!enabled) {
+      live->NotStarted();
+      return;
+    }
+    std::thread([live] { live->Start(); }).detach();
+  }
 
-// The admin listener's view of one enabled proxy: open connections, and
-// whether it is ready (listening, and for a signer, holding a key).
-std::vector<metrics::Registration> watchProxy(admin::Readiness& readiness, std::shared_ptr<ProxyWatch> watch,
-                                              const std::string& proxyName) {
-  readiness.Add([watch, proxyName]() -> std::optional<std::string> {
-    std::lock_guard lock(watch->mutex);
-    if (!watch->proxy || watch->proxy->Address().empty()) return proxyName + " proxy is not listening";
-    if (watch->handler->Ready) {
-      if (auto ready = watch->handler->Ready(); !ready) {
-        return fmt::format("{} proxy has no active key: {}", proxyName, ready.error().message());
+  // The running configuration stays whole; the error has the text start-up
+  // would have given.
+  void refused(const Error& err) {
+    log::Errorf("Configuration not reloaded, the running one stays: {}", err.message());
+    reloadFailures_.Inc();
+  }
+
+  Status apply(const config::Config& next) {
+    if (!next.signer_proxy.enabled && !next.verifier_proxy.enabled) return Failf("No proxy is enabled.");
+    const bool adminFirst = !next.admin.listen_addr.empty() && !metrics::Enabled();
+    // Handlers made from here on measure their requests.
+    if (adminFirst) metrics::SetEnabled(true);
+
+    auto signer = signer_->Prepare(next.signer_proxy);
+    if (!signer) return Fail(signer.error());
+    auto verifier = verifier_->Prepare(next.verifier_proxy);
+    if (!verifier) {
+      SignerLive::Discard(*signer);
+      return Fail(verifier.error());
+    }
+    std::shared_ptr<admin::Server> admin;
+    const bool adminMoved = next.admin.listen_addr != adminAddr_;
+    if (adminMoved && !next.admin.listen_addr.empty()) {
+      if (adminFirst) watch(next);
+      warnBeyondThisHost(next.admin.listen_addr);
+      admin = std::make_shared<admin::Server>(metrics::Default(), readiness_, next.admin);
+      if (auto opened = listenAdmin(admin, next.admin.listen_addr); !opened) {
+        SignerLive::Discard(*signer);
+        VerifierLive::Discard(*verifier);
+        return Fail(opened.error());
       }
     }
-    return std::nullopt;
-  });
-  std::vector<metrics::Registration> registered;
-  registered.push_back(metrics::Default().NewGaugeFunc(
-      "sealpost_open_connections", "Client connections the proxy is serving.", {{"proxy", proxyName}}, [watch] {
-        std::lock_guard lock(watch->mutex);
-        return watch->proxy ? static_cast<double>(watch->proxy->OpenConnections()) : 0.0;
-      }));
-  return registered;
-}
 
-// Starts the admin listener in a task of its own; its stop entry also ends
-// the series it registered.
-void startAdmin(const std::string& listenAddr, const Running& running, std::shared_ptr<admin::Readiness> readiness,
-                std::vector<metrics::Registration> registered) {
-  auto server = std::make_shared<admin::Server>(metrics::Default(), readiness);
-  std::thread([abort = running.abort, listenAddr, server] {
-    log::Infof("Starting admin listener (Listening on '{}')", listenAddr);
-    if (auto served = server->Serve(listenAddr); !served) {
-      abort->Send(Errorf("Failed to start admin listener: {}", served.error().message()));
+    signer_->Commit(*signer);
+    verifier_->Commit(*verifier);
+    if (watching_) {
+      watchProxy(*signer_, next.signer_proxy.enabled);
+      watchProxy(*verifier_, next.verifier_proxy.enabled);
     }
-  }).detach();
-  auto kept = std::make_shared<std::vector<metrics::Registration>>(std::move(registered));
-  running.group->AddFunc([server, kept]() -> std::optional<stop::Done> { return server->Stop(); });
-}
+    std::vector<std::string> adminChanged;
+    if (adminMoved) {
+      if (admin_) admin_->Stop();
+      admin_ = std::move(admin);
+      adminAddr_ = next.admin.listen_addr;
+      adminChanged.push_back(adminAddr_.empty() ? "stopped" : "listen_addr");
+    }
+    lastSuccess_.store(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    reloadSuccesses_.Inc();
+    auto joined = [](const std::vector<std::string>& words) {
+      std::string out;
+      for (const auto& word : words) {
+        if (word.empty()) continue;
+        if (!out.empty()) out += ",";
+        out += word;
+      }
+      return out.empty() ? std::string("unchanged") : out;
+    };
+    log::Log(log::Level::Info, "Configuration reloaded", {{"signer", joined(signer->changed)},
+                                         {"verifier", joined(verifier->changed)},
+                                         {"admin", joined(adminChanged)}});
+    return {};
+  }
+
+  // The admin listener's view: process metrics, the reloads' counts, each
+  // enabled proxy's open connections and readiness. Made once, when an admin
+  // listener first starts.
+  void watch(const config::Config& cfg) {
+    if (watching_) return;
+    watching_ = true;
+    for (auto& one : metrics::RegisterProcessMetrics(metrics::Default())) registered_.push_back(std::move(one));
+    const char* help = "Configuration reloads, by result.";
+    reloadSuccesses_ = metrics::Default().NewCounter("sealpost_config_reload_total", help, {{"result", "success"}});
+    reloadFailures_ = metrics::Default().NewCounter("sealpost_config_reload_total", help, {{"result", "failure"}});
+    lastSuccess_.store(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    registered_.push_back(metrics::Default().NewGaugeFunc(
+        "sealpost_config_last_reload_success_timestamp_seconds",
+        "When the configuration in force was loaded (at start or by a reload), in seconds since the epoch.", {},
+        [self = weak_from_this()] {
+          auto process = self.lock();
+          return process ? process->lastSuccess_.load() : 0.0;
+        }));
+    watchProxy(*signer_, cfg.signer_proxy.enabled);
+    watchProxy(*verifier_, cfg.verifier_proxy.enabled);
+  }
+
+  // Once per proxy, when it is first enabled while watched.
+  template <class Live>
+  void watchProxy(Live& live, bool enabled) {
+    if (!enabled || !watched_.insert(live.Name()).second) return;
+    readiness_->Add([&live](admin::Readiness::Answer answer) { live.NotReady(answer); });
+    registered_.push_back(metrics::Default().NewGaugeFunc(
+        "sealpost_open_connections", "Client connections the proxy is serving.", {{"proxy", live.Name()}},
+        [&live] { return static_cast<double>(live.OpenConnections()); }));
+  }
+
+  // The admin listener answers anyone who reaches it.
+  static void warnBeyondThisHost(const std::string& listenAddr) {
+    if (ThisHostOnly(listenAddr)) return;
+    log::Warnf("The admin listener is to listen on '{}', beyond this host: anyone who can reach it can read the "
+               "metrics and hold its connections",
+               listenAddr);
+  }
+
+  void startAdmin(const config::AdminConfig& cfg) {
+    const std::string& listenAddr = cfg.listen_addr;
+    warnBeyondThisHost(listenAddr);
+    auto server = std::make_shared<admin::Server>(metrics::Default(), readiness_, cfg);
+    admin_ = server;
+    adminEntry_ = true;
+    std::thread([abort = running_.abort, listenAddr, server] {
+      log::Infof("Starting admin listener (Listening on '{}')", listenAddr);
+      if (auto served = server->Serve(listenAddr); !served) {
+        abort->Send(Errorf("Failed to start admin listener: {}", served.error().message()));
+      }
+    }).detach();
+    // The stop entry of whichever admin listener runs at the stop.
+    running_.group->AddFunc([self = shared_from_this()]() -> std::optional<stop::Done> {
+      return self->admin_ ? self->admin_->Stop() : stop::AlreadyDone();
+    });
+  }
+
+  Status listenAdmin(const std::shared_ptr<admin::Server>& server, const std::string& listenAddr) {
+    log::Infof("Starting admin listener (Listening on '{}')", listenAddr);
+    const std::string what = "Failed to start admin listener";
+    auto opened = ListenIn([server, listenAddr] { return server->Serve(listenAddr); },
+                           [server] { return server->Ready(); }, [server] { return server->Address(); },
+                           running_.abort, what);
+    if (!opened) return Failf("{}: {}", what, opened.error().message());
+    if (!adminEntry_) {
+      adminEntry_ = true;
+      running_.group->AddFunc([self = shared_from_this()]() -> std::optional<stop::Done> {
+        return self->admin_ ? self->admin_->Stop() : stop::AlreadyDone();
+      });
+    }
+    return {};
+  }
+
+  std::mutex reloading_;  // one reload at a time
+  const Running running_;
+  const std::shared_ptr<SignerLive> signer_;
+  const std::shared_ptr<VerifierLive> verifier_;
+  const std::shared_ptr<admin::Readiness> readiness_ = std::make_shared<admin::Readiness>();
+  std::string adminAddr_;
+  std::shared_ptr<admin::Server> admin_;
+  bool adminEntry_ = false;
+  bool watching_ = false;
+  std::set<std::string> watched_;
+  metrics::Counter reloadSuccesses_;
+  metrics::Counter reloadFailures_;
+  std::atomic<double> lastSuccess_{0};
+  // Last, so the series go before what they read.
+  std::vector<metrics::Registration> registered_;
+};
 
 }  // namespace
 
-void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop::Group> stopper,
-                       std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch) {
-  if (!ThisHostOnly(fpConfig.listen_addr)) {
-    log::Warnf("The forward proxy is to listen on '{}', beyond this host: anyone who can reach it can have "
-               "requests signed as '{}'",
-               fpConfig.listen_addr, fpConfig.signer.params.issuer);
-  }
-  auto created = jwt::signer::NewJWTSignerHandler(fpConfig.signer);
-  if (!created) {
-    abort->Send(Errorf("Failed to create JWT signer: {}", created.error().message()));
-    return;
-  }
-  HandlerPtr handler = std::move(*created);
-  auto forward = proxy::NewProxy(hookOf(handler, "signer"), fpConfig.ca_key_file, fpConfig.ca_crt_file,
-                                 fpConfig.trusted_certificates, fpConfig.limits);
-  if (!forward) {
-    stopper->AddFunc(handlerStopper(handler));
-    abort->Send(Errorf("Failed to create forward proxy: {}", forward.error().message()));
-    return;
-  }
-  ProxyPtr started = std::move(*forward);
-  watchStarted(watch, started, handler, "signer");
-  // The signer never terminates TLS on its own listener.
-  startProxy(abort, fpConfig.listen_addr, "", "", fpConfig.shutdown_timeout, "forward", started);
-  stopper->AddFunc(proxyStopper(started, handler));
-}
-
-void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
-                       std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch) {
-  auto created = jwt::verifier::NewJWTVerifierHandler(rpConfig.verifier, jwt::handler::SystemClock(), rpConfig.limits);
-  if (!created) {
-    abort->Send(Errorf("Failed to create JWT verifier: {}", created.error().message()));
-    return;
-  }
-  HandlerPtr handler = std::move(*created);
-  auto reverse = proxy::NewReverseProxy(hookOf(handler, "verifier"), rpConfig.limits);
-  if (!reverse) {
-    stopper->AddFunc(handlerStopper(handler));
-    abort->Send(Errorf("Failed to create reverse proxy: {}", reverse.error().message()));
-    return;
-  }
-  ProxyPtr started = std::move(*reverse);
-  watchStarted(watch, started, handler, "verifier");
-  // TLS needs both files; one alone is more likely a slip than a choice.
-  if (rpConfig.crt_file.empty() != rpConfig.key_file.empty()) {
-    log::Warnf("The reverse proxy serves without TLS: {} is set but {} is missing",
-               rpConfig.crt_file.empty() ? "key_file" : "crt_file", rpConfig.crt_file.empty() ? "crt_file" : "key_file");
-  }
-  startProxy(abort, rpConfig.listen_addr, rpConfig.crt_file, rpConfig.key_file,
-             rpConfig.shutdown_timeout, "reverse", started);
-  stopper->AddFunc(proxyStopper(started, handler));
-}
-
 Running RunProxies(const config::Config& cfg) {
-  Running running{std::make_shared<stop::Group>(), std::make_shared<AbortChannel>()};
-  // Without an admin listener nothing is measured and nothing is watched.
-  const bool admin = !cfg.admin.listen_addr.empty();
-  metrics::SetEnabled(admin);
-  std::shared_ptr<ProxyWatch> signerWatch, verifierWatch;
-  if (admin) {
-    auto readiness = std::make_shared<admin::Readiness>();
-    std::vector<metrics::Registration> registered = metrics::RegisterProcessMetrics(metrics::Default());
-    auto watchIt = [&](bool enabled, std::shared_ptr<ProxyWatch>& watch, const std::string& proxyName) {
-      if (!enabled) return;
-      watch = std::make_shared<ProxyWatch>();
-      for (auto& one : watchProxy(*readiness, watch, proxyName)) registered.push_back(std::move(one));
-    };
-    watchIt(cfg.signer_proxy.enabled, signerWatch, "signer");
-    watchIt(cfg.verifier_proxy.enabled, verifierWatch, "verifier");
-    startAdmin(cfg.admin.listen_addr, running, std::move(readiness), std::move(registered));
-  }
-  if (cfg.signer_proxy.enabled) {
-    std::thread(StartForwardProxy, cfg.signer_proxy, running.group, running.abort, signerWatch).detach();
-  }
-  if (cfg.verifier_proxy.enabled) {
-    std::thread(StartReverseProxy, cfg.verifier_proxy, running.group, running.abort, verifierWatch).detach();
-  }
+  Running running{std::make_shared<stop::Group>(), std::make_shared<AbortChannel>(), {}};
+  auto process = std::make_shared<Process>(cfg, running);
+  process->Start(cfg);
+  running.reload = [process](Result<config::Config> loaded) { process->Reload(std::move(loaded)); };
   return running;
 }
 

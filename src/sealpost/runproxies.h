@@ -1,17 +1,17 @@
 #pragma once
 // Starts the proxies that the configuration enables, each in a task of its
-// own, and returns at once with the process's stop group and abort channel.
+// own, and returns at once with the process's stop group, abort channel and
+// the reload that applies a configuration read again.
 //
 //   auto running = RunProxies(cfg);
-//   running.abort->Receive();          // a proxy could not start
+//   running.reload(config::Load(path));   // on SIGHUP; the main loop's thread
+//   running.abort->Receive();             // a proxy could not start
 //   running.group->Stop().Wait();
 
+#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "config/config.h"
-#include "jwt/handler/handler.h"
-#include "proxy/proxy.h"
 #include "sealpost/abort.h"
 #include "stop/group.h"
 
@@ -20,24 +20,14 @@ namespace sealpost {
 struct Running {
   std::shared_ptr<stop::Group> group;
   std::shared_ptr<AbortChannel> abort;
+  // Applies the configuration read again, or logs and counts why it could
+  // not be read. It keeps the running configuration whole when any part of
+  // the new one cannot be made (a component, a listener), and takes effect
+  // without a request lost otherwise: see the README's "Reloading". One
+  // call at a time; none for stand-ins that cannot reload.
+  std::function<void(Result<config::Config>)> reload;
 };
 
 Running RunProxies(const config::Config& cfg);
-
-// What the admin listener reads of one proxy, filled in by its start-up
-// task once the proxy and its handler are made.
-struct ProxyWatch {
-  std::mutex mutex;  // guards what follows
-  std::shared_ptr<proxy::Proxy> proxy;
-  std::shared_ptr<jwt::handler::StoppableProxyHandler> handler;
-};
-
-// The start-up task of each proxy: creates its handler and its proxy, starts
-// serving and registers its stop entry; every failure goes to abort. watch
-// (none without an admin listener) is told the proxy once it is made.
-void StartForwardProxy(config::SignerProxyConfig fpConfig, std::shared_ptr<stop::Group> stopper,
-                       std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch = nullptr);
-void StartReverseProxy(config::VerifierProxyConfig rpConfig, std::shared_ptr<stop::Group> stopper,
-                       std::shared_ptr<AbortChannel> abort, std::shared_ptr<ProxyWatch> watch = nullptr);
 
 }  // namespace sealpost

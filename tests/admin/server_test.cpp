@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,11 +23,18 @@ using ::testing::HasSubstr;
 class AdminServerTest : public ::testing::Test {
  protected:
   void Start(const std::string& address) {
-    readiness_->Add([this]() -> std::optional<std::string> {
-      if (keyReady_) return std::nullopt;
-      return "signer proxy has no active key: No active key";
+    readiness_->Add([this](Readiness::Answer answer) {
+      answer(keyReady_ ? std::nullopt : std::optional<std::string>("signer proxy has no active key: No active key"));
     });
-    readiness_->Add([]() -> std::optional<std::string> { return std::nullopt; });
+    // Answers later, from a thread of its own, as a check that waits on the
+    // network does.
+    readiness_->Add([this](Readiness::Answer answer) {
+      std::lock_guard lock(answering_mutex_);
+      answering_.emplace_back([this, answer = std::move(answer)] {
+        std::this_thread::sleep_for(20ms);
+        answer(storageReady_ ? std::nullopt : std::optional<std::string>("verifier proxy cannot reach its nonce storage: down"));
+      });
+    });
     registry_.NewCounter("demo_requests_total", "Demo requests.", {{"outcome", "accepted"}}).Inc(7);
     serving_ = std::thread([this, address] { served_ = server_.Serve(address); });
     server_.Ready().Wait();
@@ -34,6 +43,8 @@ class AdminServerTest : public ::testing::Test {
   void TearDown() override {
     server_.Stop().Wait();
     if (serving_.joinable()) serving_.join();
+    std::lock_guard lock(answering_mutex_);
+    for (auto& thread : answering_) thread.join();
   }
   int Port() { return std::stoi(server_.Address().substr(server_.Address().rfind(':') + 1)); }
 
@@ -46,6 +57,9 @@ class AdminServerTest : public ::testing::Test {
   metrics::Registry registry_;
   std::shared_ptr<Readiness> readiness_ = std::make_shared<Readiness>();
   std::atomic<bool> keyReady_{false};
+  std::atomic<bool> storageReady_{true};
+  std::mutex answering_mutex_;  // guards answering_
+  std::vector<std::thread> answering_;
   Server server_{registry_, readiness_};
   std::thread serving_;
   Status served_;
@@ -87,7 +101,14 @@ TEST_F(AdminServerTest, Endpoints) {
 TEST_F(AdminServerTest, ReadinessFollowsItsChecks) {
   Start("127.0.0.1:0");
   EXPECT_EQ(Ask("GET", "/readyz").status, 503);
+  storageReady_ = false;
+  auto both = Ask("GET", "/readyz");
+  EXPECT_EQ(both.status, 503);
+  // In the order the checks were added, whichever answered first.
+  EXPECT_EQ(both.body, "signer proxy has no active key: No active key\nverifier proxy cannot reach its nonce storage: down\n");
   keyReady_ = true;
+  EXPECT_EQ(Ask("GET", "/readyz").body, "verifier proxy cannot reach its nonce storage: down\n");
+  storageReady_ = true;
   auto ready = Ask("GET", "/readyz");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "ok");
@@ -107,6 +128,75 @@ TEST_F(AdminServerTest, ListensOnAUnixSocketAndRemovesIt) {
   server_.Stop().Wait();
   serving_.join();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The admin server on a listener of its own with the given limits.
+class LimitedAdmin {
+ public:
+  explicit LimitedAdmin(const config::AdminConfig& limits) : server_(registry_, std::make_shared<Readiness>(), limits) {
+    serving_ = std::thread([this] { served_ = server_.Serve("127.0.0.1:0"); });
+    server_.Ready().Wait();
+  }
+  ~LimitedAdmin() {
+    server_.Stop().Wait();
+    serving_.join();
+  }
+  int Port() { return std::stoi(server_.Address().substr(server_.Address().rfind(':') + 1)); }
+
+ private:
+  metrics::Registry registry_;
+  Server server_;
+  std::thread serving_;
+  Status served_;
+};
+
+// The admin listener holds its clients to limits of its own: a head not
+// whole in time gets 408, an idle kept-alive connection is closed, a body
+// nobody reads does not keep the connection, and connections past its cap
+// are closed at once, so a flood of half-open heads here cannot take the
+// descriptors the proxies need.
+TEST(AdminServerLimitsTest, HeadsBodiesAndIdleConnectionsAreTimed) {
+  config::AdminConfig limits;
+  limits.read_header_timeout = 200ms;
+  limits.idle_timeout = 200ms;
+  LimitedAdmin admin(limits);
+  {
+    SCOPED_TRACE("half a head");
+    support::RawConn conn(admin.Port());
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n"));
+    EXPECT_THAT(conn.ReadToClose(), HasSubstr("HTTP/1.1 408 Request Timeout"));
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    support::RawConn conn(admin.Port());
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n"));
+    EXPECT_EQ(conn.Read().status, 200);
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  {
+    SCOPED_TRACE("a body that never comes");
+    support::RawConn conn(admin.Port());
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\nContent-Length: 1000\r\n\r\nabc"));
+    EXPECT_EQ(conn.Read().status, 200);
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+}
+
+TEST(AdminServerLimitsTest, ConnectionsPastTheCapAreClosed) {
+  config::AdminConfig limits;
+  limits.max_connections = 2;
+  LimitedAdmin admin(limits);
+  support::RawConn first(admin.Port()), second(admin.Port());
+  ASSERT_TRUE(first.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n"));
+  // Both are served, and stay open by their keep-alive, before the third comes.
+  EXPECT_EQ(first.Read().status, 200);
+  EXPECT_EQ(second.Read().status, 200);
+  support::RawConn third(admin.Port());
+  (void)third.Send("GET /healthz HTTP/1.1\r\nHost: admin\r\n\r\n");
+  EXPECT_TRUE(third.PeerClosed());
+  first.Close();
+  second.Close();
 }
 
 }  // namespace

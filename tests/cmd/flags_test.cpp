@@ -11,7 +11,11 @@ TEST(UsageTest, ListsTheFlagsInNameOrderWithTheirDefaults) {
             "  -config string\n"
             "    \tLoad configuration from the specified yaml file.\n"
             "  -log-level string\n"
-            "    \tDefine the logging level. (default \"info\")\n");
+            "    \tDefine the logging level: panic, fatal, error, warn (or warning), info or debug. (default \"info\")\n"
+            "  -strict-config\n"
+            "    \tRefuse configuration keys that no setting takes, instead of warning about them.\n"
+            "  -version\n"
+            "    \tPrint the version and exit.\n");
 }
 
 TEST(ParseFlagsTest, SingleDashConventions) {
@@ -42,6 +46,31 @@ TEST(ParseFlagsTest, SingleDashConventions) {
   }
 }
 
+TEST(ParseFlagsTest, SwitchesStandAloneOrTakeABooleanAfterAnEqualsSign) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool strict, version;
+    std::string config;
+  } cases[] = {
+      {"off by default", {"-config", "a"}, false, false, "a"},
+      {"alone", {"-strict-config", "-config", "a"}, true, false, "a"},
+      {"two dashes", {"--version"}, false, true, ""},
+      {"joined true", {"-strict-config=true"}, true, false, ""},
+      {"joined false", {"-strict-config", "-strict-config=0"}, false, false, ""},
+      // A switch takes no separate value: what follows is the next argument.
+      {"never the next argument", {"-strict-config", "false", "-config", "a"}, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flags = ParseFlags(c.args);
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(flags->strict_config, c.strict);
+    EXPECT_EQ(flags->version, c.version);
+    EXPECT_EQ(flags->config, c.config);
+  }
+}
+
 TEST(ParseFlagsTest, ErrorsAndHelp) {
   struct {
     std::vector<std::string> args;
@@ -59,6 +88,7 @@ TEST(ParseFlagsTest, ErrorsAndHelp) {
       {{"--log-level"}, "flag needs an argument: -log-level"},
       {{"---config", "a"}, "bad flag syntax: ---config"},
       {{"-=a"}, "bad flag syntax: -=a"},
+      {{"-strict-config=maybe"}, "invalid boolean value \"maybe\" for -strict-config"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

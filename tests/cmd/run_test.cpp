@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +46,7 @@ struct StandIn {
       return entry_stopped;
     });
   }
-  Running running() const { return {group, abort}; }
+  Running running() const { return {group, abort, {}}; }
 };
 
 TEST(RunTest, NoProxyEnabledEndsAtOnce) {
@@ -142,6 +144,52 @@ TEST(RunTest, WaitsForEveryEntryToStop) {
   EXPECT_EQ(calls_before, 1);
   EXPECT_FALSE(returned_before);
   EXPECT_TRUE(returned);
+}
+
+// Hang-ups reload one at a time: those that come during a reload make one
+// more after it, with the configuration read then; none runs beside another.
+// During the stop a hang-up is ignored.
+TEST(RunTest, HangUpsDuringAReloadMakeOneMoreAfterIt) {
+  log::Capture capture;
+  StandIn proxies;
+  std::atomic<int> loads{0}, reloads{0}, inside{0}, overlapped{0};
+  Running running = proxies.running();
+  std::vector<std::string> seen;
+  running.reload = [&](Result<config::Config> loaded) {
+    if (inside.fetch_add(1) != 0) ++overlapped;
+    seen.push_back(loaded ? loaded->admin.listen_addr : loaded.error().message());
+    if (++reloads == 1) {
+      // Two more hang-ups while this one is applied.
+      ::raise(SIGHUP);
+      ::raise(SIGHUP);
+    } else {
+      ::raise(SIGTERM);
+    }
+    --inside;
+  };
+  std::jthread finisher;
+  const int status = cmd::Run(
+      Enabled(),
+      [&](const config::Config&) {
+        ::raise(SIGHUP);
+        finisher = std::jthread([&] {
+          for (int i = 0; i < 10000 && proxies.stop_calls == 0; ++i) std::this_thread::sleep_for(1ms);
+          // Ignored while stopping: the process is not ended by it.
+          ::raise(SIGHUP);
+          proxies.entry_stopped.Close();
+        });
+        return running;
+      },
+      [&]() -> Result<config::Config> {
+        config::Config cfg;
+        cfg.admin.listen_addr = "load " + std::to_string(++loads);
+        return cfg;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(overlapped, 0);
+  EXPECT_THAT(seen, ElementsAre("load 1", "load 2"));
+  EXPECT_EQ(Disposition(SIGHUP), SIG_DFL);
 }
 
 // Once stopping has begun, a second terminate signal ends the process at

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,7 +34,11 @@ std::string UsageOf(const std::string& invocation) {
          "  -config string\n"
          "    \tLoad configuration from the specified yaml file.\n"
          "  -log-level string\n"
-         "    \tDefine the logging level. (default \"info\")\n";
+         "    \tDefine the logging level: panic, fatal, error, warn (or warning), info or debug. (default \"info\")\n"
+         "  -strict-config\n"
+         "    \tRefuse configuration keys that no setting takes, instead of warning about them.\n"
+         "  -version\n"
+         "    \tPrint the version and exit.\n";
 }
 
 class SealpostTest : public ::testing::Test {
@@ -88,9 +94,8 @@ TEST_F(SealpostTest, ConfigurationThatCannotBeLoadedIsFatal) {
     support::Process p(SEALPOST_BINARY, {"-config", c.path}, "sealpost");
     auto exit = p.Wait(kTimeout);
     EXPECT_EQ(exit.code, 1);
-    std::string err = p.Stderr();
-    ASSERT_THAT(err, StartsWith(UsageOf("sealpost")));
-    std::string fatal = err.substr(UsageOf("sealpost").size());
+    // Only the error: the usage belongs to command-line errors.
+    std::string fatal = p.Stderr();
     EXPECT_THAT(fatal, MatchesRegex("time=\"[^\"]+\" level=fatal msg=\"Failed to load configuration: .*\"\n"));
     for (const auto& part : c.parts) EXPECT_THAT(fatal, HasSubstr(part));
   }
@@ -129,15 +134,57 @@ TEST_F(SealpostTest, NoProxyEnabledEndsWithStatusZero) {
   }
 }
 
-// The built-in defaults enable both proxies but name no key provider and no
-// upstream: the first failure to create one is logged, and the process
-// stops gracefully with status 1, a failure a supervisor can see.
-TEST_F(SealpostTest, NoArgumentsFailsGracefullyOnTheDefaults) {
-  support::Process p(SEALPOST_BINARY, {});
+// The built-in defaults alone never run (both proxies need keys, the
+// verifier an upstream): no -config is a command-line error that says so.
+TEST_F(SealpostTest, NoConfigurationFileIsACommandLineError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-config="}, {"-log-level", "debug"}}) {
+    SCOPED_TRACE(args.size());
+    support::Process p(SEALPOST_BINARY, args, "sealpost");
+    auto exit = p.Wait(kTimeout);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_EQ(p.Stderr(), "no configuration file given: use -config FILE\n" + UsageOf("sealpost"));
+  }
+}
+
+TEST_F(SealpostTest, VersionIsPrintedOnStandardOutput) {
+  support::Process p(SEALPOST_BINARY, {"-version"});
   auto exit = p.Wait(kTimeout);
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 1);
-  EXPECT_THAT(p.Stderr(), ::testing::ContainsRegex("level=error msg=\"Failed to create JWT (signer|verifier): "));
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_THAT(p.Stdout(), MatchesRegex("sealpost [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+// A mistyped key is warned about, once, by its path in the file and with the
+// key it is closest to; -strict-config makes it fatal. The level governs the
+// warnings, as it does every other line.
+TEST_F(SealpostTest, UnknownKeysAreWarnedOrWithStrictConfigFatal) {
+  std::string typo = dir_.Write("typo.yaml",
+                                "sealpost:\n  signer_proxy:\n    enabled: false\n"
+                                "  verifier_proxy:\n    enabled: false\n    listen_adr: :9\n");
+  const std::string text = "unknown key sealpost.verifier_proxy.listen_adr (did you mean listen_addr?)";
+  {
+    support::Process p(SEALPOST_BINARY, {"-config", typo});
+    EXPECT_EQ(p.Wait(kTimeout).code, 0);
+    const std::string err = p.Stderr();
+    EXPECT_THAT(err, StartsWith("time=\""));
+    EXPECT_THAT(err, HasSubstr("\" level=warning msg=\"" + text + "\"\ntime=\""));
+    EXPECT_THAT(err, EndsWith("\" level=error msg=\"No proxy is enabled. Terminating.\"\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  }
+  {
+    support::Process p(SEALPOST_BINARY, {"-config", typo, "-log-level", "error"});
+    EXPECT_EQ(p.Wait(kTimeout).code, 0);
+    EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("unknown key")));
+  }
+  {
+    support::Process p(SEALPOST_BINARY, {"-config", typo, "-strict-config"});
+    EXPECT_EQ(p.Wait(kTimeout).code, 1);
+    const std::string err = p.Stderr();
+    EXPECT_THAT(err, StartsWith("time=\""));
+    EXPECT_THAT(err, EndsWith("\" level=fatal msg=\"Failed to load configuration: " + text + "\"\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 // A verifier proxy that can run: it serves until told to stop, then stops

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -42,11 +45,19 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.verifier_proxy.verifier.nonce_storage.type, "local");
   EXPECT_EQ(OptionText(cfg.verifier_proxy.verifier.nonce_storage.options, "purge_interval"), "1m");
   EXPECT_FALSE(cfg.verifier_proxy.verifier.claims_verifiers.has_value());
+  EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_claims.empty());
+  EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_token);
+  EXPECT_TRUE(cfg.verifier_proxy.verifier.unauthenticated_paths.empty());
   EXPECT_EQ(cfg.admin.listen_addr, "");
+  EXPECT_EQ(cfg.admin.read_header_timeout, 30s);
+  EXPECT_EQ(cfg.admin.idle_timeout, 2min);
+  EXPECT_EQ(cfg.admin.max_connections, 64);
   for (const ProxyLimits* limits : {&cfg.signer_proxy.limits, &cfg.verifier_proxy.limits}) {
     EXPECT_EQ(limits->read_header_timeout, 30s);
     EXPECT_EQ(limits->idle_timeout, 2min);
     EXPECT_EQ(limits->upstream_timeout, 1min);
+    EXPECT_EQ(limits->dial_timeout, 10s);
+    EXPECT_EQ(limits->upstream_idle_timeout, 30s);
     EXPECT_EQ(limits->max_connections, 10000);
   }
 }
@@ -142,6 +153,18 @@ const Case kCases[] = {
        EXPECT_EQ(c.verifier_proxy.limits.read_header_timeout, 30s);
        EXPECT_EQ(c.verifier_proxy.limits.max_connections, 10000);
      }},
+    {"destination and admin limits",
+     "  signer_proxy:\n    dial_timeout: 2s\n    upstream_idle_timeout: 5s\n"
+     "  admin:\n    listen_addr: 127.0.0.1:9090\n    read_header_timeout: 1s\n    idle_timeout: 3s\n"
+     "    max_connections: 8\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.signer_proxy.limits.dial_timeout, 2s);
+       EXPECT_EQ(c.signer_proxy.limits.upstream_idle_timeout, 5s);
+       EXPECT_EQ(c.verifier_proxy.limits.dial_timeout, 10s);
+       EXPECT_EQ(c.admin.read_header_timeout, 1s);
+       EXPECT_EQ(c.admin.idle_timeout, 3s);
+       EXPECT_EQ(c.admin.max_connections, 8);
+     }},
     {"plain integer duration counts nanoseconds",
      "  verifier_proxy:\n    verifier:\n      max_ttl: 600\n      max_skew: 0x10\n",
      [](const Config& c) {
@@ -231,6 +254,21 @@ const Case kCases[] = {
     {"null URL stays absent",
      "  verifier_proxy:\n    verifier:\n      upstream:\n",
      [](const Config& c) { EXPECT_FALSE(c.verifier_proxy.verifier.upstream.has_value()); }},
+    {"claims to forward keep the file's order, a repeated claim its last field",
+     "  verifier_proxy:\n    verifier:\n      forward_claims: {sub: X-Subject, iss: X-Issuer, sub: X-Who}\n"
+     "      forward_token: no\n      unauthenticated_paths: [/healthz, 'OPTIONS /api/*']\n",
+     [](const Config& c) {
+       const auto& v = c.verifier_proxy.verifier;
+       EXPECT_EQ(v.forward_claims, (TextMap{{"sub", "X-Who"}, {"iss", "X-Issuer"}}));
+       EXPECT_FALSE(v.forward_token);
+       EXPECT_EQ(v.unauthenticated_paths, (std::vector<std::string>{"/healthz", "OPTIONS /api/*"}));
+     }},
+    {"claims merged from an anchor yield to the mapping's own",
+     "  claims: &claims {sub: X-Subject, email: X-Email}\n"
+     "  verifier_proxy:\n    verifier:\n      forward_claims:\n        <<: *claims\n        sub: X-Who\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.verifier_proxy.verifier.forward_claims, (TextMap{{"sub", "X-Who"}, {"email", "X-Email"}}));
+     }},
     {"merge keys bring in an anchored mapping",
      "  base: &base {listen_addr: ':7000', enabled: false}\n"
      "  signer_proxy:\n    <<: *base\n    enabled: true\n",
@@ -259,10 +297,10 @@ struct ErrorCase {
 
 const ErrorCase kErrorCases[] = {
     {"quoted number is no duration", "sealpost:\n  verifier_proxy:\n    verifier:\n      max_ttl: '600'\n",
-     {"line 4", "`600`", "duration", "missing unit"}},
+     {"line 4", "`600`", "duration", "lacks a unit"}},
     {"word for a duration", "sealpost:\n  signer_proxy:\n    shutdown_timeout: soon\n",
      {"line 3", "`soon`", "duration"}},
-    {"unknown duration unit", "sealpost:\n  signer_proxy:\n    shutdown_timeout: 5d\n", {"line 3", "unknown unit"}},
+    {"unknown duration unit", "sealpost:\n  signer_proxy:\n    shutdown_timeout: 5d\n", {"line 3", "has an unknown unit \"d\""}},
     {"word for a boolean", "sealpost:\n  signer_proxy:\n    enabled: maybe\n", {"line 3", "`maybe`", "bool"}},
     {"quoted boolean", "sealpost:\n  signer_proxy:\n    enabled: 'yes'\n", {"line 3", "!!str `yes`", "bool"}},
     {"number for a boolean", "sealpost:\n  signer_proxy:\n    enabled: 1\n", {"!!int `1`", "bool"}},
@@ -279,6 +317,10 @@ const ErrorCase kErrorCases[] = {
     {"scalar for options", "sealpost:\n  verifier_proxy:\n    verifier:\n      key_server: {options: 5}\n",
      {"`5`", "options"}},
     {"mapping for a list", "sealpost:\n  signer_proxy:\n    trusted_certificates: {a: b}\n", {"!!map", "list"}},
+    {"list for claims to forward", "sealpost:\n  verifier_proxy:\n    verifier:\n      forward_claims: [sub]\n",
+     {"line 4", "!!seq", "mapping of strings"}},
+    {"mapping for a claim's field",
+     "sealpost:\n  verifier_proxy:\n    verifier:\n      forward_claims: {sub: {a: b}}\n", {"!!map", "string"}},
     {"syntax error", "sealpost:\n  signer_proxy: {enabled: true\n", {"yaml: line"}},
 };
 
@@ -399,6 +441,38 @@ TEST(LoadTest, HostileFilesNeverCrash) {
   auto big_cfg = Load(dir.Write("big.yaml", big));
   ASSERT_TRUE(big_cfg) << big_cfg.error().message();
   EXPECT_EQ(big_cfg->signer_proxy.listen_addr.size(), std::size_t{10 << 20});
+}
+
+// A file the process may not read is most often a key made by root for a
+// service that runs as its own user: the error says what to do. Root reads
+// every file, so under root the read runs in a child that became nobody.
+TEST(ReadFileTest, PermissionDeniedSaysHowToShareTheFile) {
+  support::TempDir dir;
+  const std::string path = dir.Write("signer.key", "secret");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto text = ReadFile(path);
+    const std::string message = text ? std::string("read") : text.error().message();
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(message, AllOf(::testing::StartsWith("open " + path + ": permission denied (this process runs as "),
+                             HasSubstr("chgrp and chmod 0640")));
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ TEST(BadConfiguration, CreationFailuresAreLoggedAndEndWithStatusOne) {
       {"private key of 2047 bits",
        Config(Replaced(SignerSection(FreePort()), "private_key_path", (dir / "almost.key").string()), kNoVerifier),
        "Failed to create JWT signer: RSA key too small: 2047 bits, at least 2048 required"},
+      {"claim field that is no field name",
+       Config(kNoSigner, verifier + "      forward_claims: {sub: X Subject}\n"),
+       "Failed to create JWT verifier: forward_claims: the field \\\"X Subject\\\" of claim \\\"sub\\\" is not a "
+       "valid header field name"},
+      {"claim in a pseudo-header field", Config(kNoSigner, verifier + "      forward_claims: {aud: ':path'}\n"),
+       "Failed to create JWT verifier: forward_claims: the field \\\":path\\\" of claim \\\"aud\\\" is a "
+       "pseudo-header field"},
+      {"claim in a hop-by-hop field", Config(kNoSigner, verifier + "      forward_claims: {sub: upgrade}\n"),
+       "is a hop-by-hop or framing field"},
+      {"unauthenticated path without its slash",
+       Config(kNoSigner, verifier + "      unauthenticated_paths: [healthz]\n"),
+       "Failed to create JWT verifier: unauthenticated_paths: \\\"healthz\\\" is no path starting with"},
       {"public key of 1024 bits",
        Config(kNoSigner, Replaced(verifier, "public_key_path", (dir / "short.pub").string())),
        "Failed to create JWT verifier: RSA key too small: 1024 bits, at least 2048 required"},

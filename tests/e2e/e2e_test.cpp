@@ -294,9 +294,12 @@ TEST(E2ETest, ExampleConfigurationsLoad) {
   }
 }
 
-TEST(E2ETest, NoArgumentsAtAll) {
+// A file that sets nothing leaves the built-in defaults, which name no key
+// provider and no upstream.
+TEST(E2ETest, TheDefaultsAloneFailAtTheFirstProxy) {
   TempDir dir;
-  Process sealpost({SEALPOST_BINARY}, dir / "out", dir / "err");
+  WriteFile(dir / "empty.yaml", "# nothing set\n");
+  Process sealpost({SEALPOST_BINARY, "-config", (dir / "empty.yaml").string()}, dir / "out", dir / "err");
   EXPECT_EQ(sealpost.Wait(20s), 1) << sealpost.Stderr();
   std::string log = sealpost.Stderr();
   bool signerFirst = log.find("Failed to create JWT signer: no private key provider specified") != std::string::npos;

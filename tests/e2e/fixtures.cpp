@@ -228,14 +228,14 @@ std::string SignerSection(int port, const std::string& extra) {
                      (keys / "service-ca.crt").string(), extra, (keys / "signer.key").string());
 }
 
-std::string PresharedKeyServer() {
+std::string PresharedKeyServer(const std::string& publicKeyPath) {
   return fmt::format(R"(        type: preshared
         options:
           issuer: client
           key_id: k1
           public_key_path: {}
 )",
-                     (Keys::Get() / "signer.pub").string());
+                     publicKeyPath.empty() ? (Keys::Get() / "signer.pub").string() : publicKeyPath);
 }
 
 std::string VerifierSection(const std::string& listen, const std::string& upstream, const std::string& audience,

@@ -135,9 +135,9 @@ Answer ReadAnswer(testsupport::TunnelClient& client);
 // id "k1"), its interception CA and trusting the service CA; extra lines go
 // in at the proxy's level.
 std::string SignerSection(int port, const std::string& extra = "");
-// A verifier's key server trusting the signer's key, as the lines under
-// "key_server:".
-std::string PresharedKeyServer();
+// A verifier's key server trusting the signer's key (or the key in
+// publicKeyPath), as the lines under "key_server:".
+std::string PresharedKeyServer(const std::string& publicKeyPath = "");
 // The verifier; extra lines go in at the proxy's level.
 std::string VerifierSection(const std::string& listen, const std::string& upstream, const std::string& audience,
                             const std::string& extra = "", const std::string& keyServer = PresharedKeyServer());

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Makes and checks RS256 tokens with python3-jwt, an implementation
-independent of sealpost's, for the end-to-end tests.
+"""Makes and checks tokens with python3-jwt, an implementation independent
+of sealpost's, for the end-to-end tests.
 
     jwt_tool.py make KEY.pem '{"iss": "a", ...}' [--kid K | --no-kid] [--tamper] [--count N]
-    jwt_tool.py check PUB.pem TOKEN AUDIENCE ISSUER
+                [--alg ALG] [--der]
+    jwt_tool.py check PUB.pem TOKEN AUDIENCE ISSUER [--alg ALG]
     jwt_tool.py jwk PUB.pem KID                               # the key as JWK JSON
+
+--alg names the algorithm (RS256 by default); --der rewrites an ECDSA
+signature from the JWS form r || s into DER, the form JWS does not allow.
 """
 import argparse
 import json
@@ -22,7 +26,9 @@ def make(args):
         # More than one token: each its own jti, so that none is a replay.
         if args.count > 1:
             claims = dict(claims, jti=f"{json.loads(args.claims)['jti']}-{i}")
-        token = jwt.encode(claims, key, algorithm="RS256", headers=headers)
+        token = jwt.encode(claims, key, algorithm=args.alg, headers=headers)
+        if args.der:
+            token = to_der(token)
         if args.tamper:
             head, payload, signature = token.split(".")
             # Flip one bit of the first signature byte: still valid base64url.
@@ -32,10 +38,19 @@ def make(args):
         print(token)
 
 
+def to_der(token):
+    from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+    head, payload, signature = token.split(".")
+    raw = jwt.utils.base64url_decode(signature)
+    half = len(raw) // 2
+    der = encode_dss_signature(int.from_bytes(raw[:half], "big"), int.from_bytes(raw[half:], "big"))
+    return ".".join([head, payload, jwt.utils.base64url_encode(der).decode()])
+
+
 def check(args):
     with open(args.pub) as f:
         key = f.read()
-    claims = jwt.decode(args.token, key, algorithms=["RS256"], audience=args.audience,
+    claims = jwt.decode(args.token, key, algorithms=[args.alg], audience=args.audience,
                         issuer=args.issuer, options={"require": ["exp", "nbf", "iat", "aud", "iss"]})
     print(json.dumps(claims, sort_keys=True))
 
@@ -58,11 +73,14 @@ def main():
     m.add_argument("--no-kid", action="store_true")
     m.add_argument("--tamper", action="store_true")
     m.add_argument("--count", type=int, default=1)
+    m.add_argument("--alg", default="RS256")
+    m.add_argument("--der", action="store_true")
     c = sub.add_parser("check")
     c.add_argument("pub")
     c.add_argument("token")
     c.add_argument("audience")
     c.add_argument("issuer")
+    c.add_argument("--alg", default="RS256")
     j = sub.add_parser("jwk")
     j.add_argument("pub")
     j.add_argument("kid")

@@ -116,5 +116,34 @@ TEST(SignerAddress, AnAddressBeyondThisHostIsWarnedOf) {
   }
 }
 
+// The admin listener tells of the process and holds connections of its
+// own: an address beyond this host is said so at start.
+TEST(AdminAddress, AnAddressBeyondThisHostIsWarnedOf) {
+  TempDir dir;
+  const std::string warning = "The admin listener is to listen on";
+  const struct {
+    std::string name;
+    std::string listen;
+    bool warned;
+  } cases[] = {
+      {"loopback IPv4", fmt::format("127.0.0.1:{}", FreePort()), false},
+      {"Unix socket", "unix:" + (dir / "admin.sock").string(), false},
+      {"an address of another host", "192.0.2.1:1", true},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreePort();
+    const std::string verifier = VerifierSection(fmt::format("127.0.0.1:{}", port), "http://127.0.0.1:1",
+                                                 fmt::format("http://127.0.0.1:{}", port));
+    // Output files of their own: one left by the last case must not answer for this one.
+    Sealpost sealpost(dir, fmt::format("admin-address-{}", ++run),
+                      Config(kNoSigner, verifier) + fmt::format("  admin:\n    listen_addr: {}\n", c.listen));
+    ASSERT_TRUE(WaitUntil([&] { return sealpost.Stderr().find("Starting admin listener") != std::string::npos; }))
+        << sealpost.Stderr();
+    EXPECT_EQ(sealpost.Stderr().find(warning) != std::string::npos, c.warned) << sealpost.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace sealpost::e2e

@@ -3,8 +3,10 @@
 
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <future>
 
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/fakeredis.h"
 #include "support/redisserver.h"
 
 namespace sealpost::e2e {
@@ -66,12 +69,27 @@ class RedisReplicasTest : public ::testing::Test {
     const std::string line = upstream_->Stdout();
     upstreamPort_ = std::stoi(line.substr(line.rfind(':') + 1));
     for (int& port : ports_) port = FreePort();
+    for (int& port : adminPorts_) port = FreePort();
     for (int i = 0; i < 2; ++i) StartReplica(i);
   }
 
   void StartReplica(int i) {
-    const std::string name = fmt::format("replica{}", i);
+    replicas_[i].reset();
+    replicas_[i] = StartVerifier(fmt::format("replica{}", i), ports_[i], adminPorts_[i], "url: " + redis_.Url());
+  }
+
+  // A verifier on port (its admin listener on adminPort) whose redis nonce
+  // storage has these options besides its timeout, one per line.
+  std::unique_ptr<Process> StartVerifier(const std::string& name, int port, int adminPort, std::string options) {
+    std::string indented;
+    for (std::size_t start = 0; start < options.size();) {
+      const std::size_t end = std::min(options.find('\n', start), options.size());
+      indented += "          " + options.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
     WriteFile(dir_ / (name + ".yaml"), fmt::format(R"(sealpost:
+  admin:
+    listen_addr: 127.0.0.1:{}
   signer_proxy:
     enabled: false
   verifier_proxy:
@@ -88,16 +106,15 @@ class RedisReplicasTest : public ::testing::Test {
       nonce_storage:
         type: redis
         options:
-          url: {}
           timeout: 500ms
-)",
-                                                   ports_[i], upstreamPort_, kAudience, (dir_ / "signer.pub").string(),
-                                                   redis_.Url()));
-    replicas_[i].reset();
-    replicas_[i] = std::make_unique<Process>(
+{})",
+                                                   adminPort, port, upstreamPort_, kAudience,
+                                                   (dir_ / "signer.pub").string(), indented));
+    auto started = std::make_unique<Process>(
         std::vector<std::string>{SEALPOST_BINARY, "-config", (dir_ / (name + ".yaml")).string()},
         dir_ / (name + ".out"), dir_ / fmt::format("{}.{}.err", name, ++starts_));
-    ASSERT_TRUE(WaitForPort(ports_[i])) << replicas_[i]->Stderr();
+    EXPECT_TRUE(WaitForPort(port)) << started->Stderr();
+    return started;
   }
 
   void StopReplica(int i) {
@@ -106,6 +123,7 @@ class RedisReplicasTest : public ::testing::Test {
   }
 
   std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", ports_[i]); }
+  std::string ReadyzUrl(int i) const { return fmt::format("http://127.0.0.1:{}/readyz", adminPorts_[i]); }
 
   json Claims() {
     const std::int64_t now = std::time(nullptr);
@@ -131,6 +149,7 @@ class RedisReplicasTest : public ::testing::Test {
   std::unique_ptr<Process> upstream_;
   int upstreamPort_ = 0;
   int ports_[2] = {};
+  int adminPorts_[2] = {};
   std::unique_ptr<Process> replicas_[2];
   int starts_ = 0;
   int jti_ = 0;
@@ -184,6 +203,55 @@ TEST_F(RedisReplicasTest, ARestartedReplicaStillRefusesAReplay) {
   Reply replay = Get(token, Url(0));
   EXPECT_EQ(replay.status, 403);
   EXPECT_EQ(replay.body, kReplayed);
+}
+
+// A replica that cannot reach Redis refuses every token, so it says it is
+// not ready until Redis answers again.
+TEST_F(RedisReplicasTest, ReadinessFollowsRedis) {
+  for (int i = 0; i < 2; ++i) {
+    Reply ready;
+    EXPECT_TRUE(WaitUntil([&] { return (ready = Get("", ReadyzUrl(i))).status == 200; })) << ready.body;
+    EXPECT_EQ(ready.body, "ok");
+  }
+  redis_.Stop();
+  for (int i = 0; i < 2; ++i) {
+    Reply down = Get("", ReadyzUrl(i));
+    EXPECT_EQ(down.status, 503);
+    EXPECT_THAT(down.body, ::testing::StartsWith("verifier proxy cannot reach its nonce storage: redis 127.0.0.1:"));
+  }
+  redis_.Start();
+  for (int i = 0; i < 2; ++i) {
+    Reply ready;
+    EXPECT_TRUE(WaitUntil([&] { return (ready = Get("", ReadyzUrl(i))).status == 200; })) << ready.body;
+  }
+}
+
+// A redirect names an address, and following it would mean logging in there
+// with the password: a Redis answering MOVED to a node that its slot map
+// (here: none, it has no cluster support) does not list is not followed.
+TEST_F(RedisReplicasTest, ARedirectToANodeNotInTheSlotMapIsNotFollowed) {
+  support::FakeRedis elsewhere([](const std::vector<std::string>&) -> std::string { return "+OK\r\n"; });
+  support::FakeRedis redirecting([&](const std::vector<std::string>& command) -> std::string {
+    if (command[0] == "SET") return "-MOVED 3999 " + elsewhere.address() + "\r\n";
+    if (command[0] == "CLUSTER") return "-ERR This instance has cluster support disabled\r\n";
+    return "+OK\r\n";
+  });
+  WriteFile(dir_ / "password", "Hunter2x\n");
+  const int port = FreePort();
+  auto verifier = StartVerifier("redirected", port, FreePort(),
+                                fmt::format("url: redis://{}\npassword_file: {}", redirecting.address(),
+                                            (dir_ / "password").string()));
+  Reply refused = Get(Token(), fmt::format("http://127.0.0.1:{}/", port));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, kReplayed);
+  EXPECT_EQ(elsewhere.connections(), 0);
+  // The node the configuration names is logged in to, as it should be.
+  const auto commands = redirecting.Commands();
+  EXPECT_TRUE(std::ranges::any_of(commands, [](const auto& words) { return words.at(0) == "AUTH"; }));
+  const std::string logged = fmt::format("redis {}: refused a redirect to {}, which the cluster's slot map does not list",
+                                         redirecting.address(), elsewhere.address());
+  EXPECT_TRUE(WaitUntil([&] { return verifier->Stderr().find(logged) != std::string::npos; })) << verifier->Stderr();
+  EXPECT_EQ(verifier->Stderr().find("Hunter2x"), std::string::npos);
 }
 
 TEST_F(RedisReplicasTest, RedisDownRefusesAndItsReturnNeedsNoRestart) {

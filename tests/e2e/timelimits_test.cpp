@@ -1,13 +1,20 @@
 // The time limits of both proxies through the real binary: slow request
 // heads get 408, idle kept-alive connections are closed, an upstream that
-// does not answer gets 504, and a response body that stops is cut. The
-// limits are short here, so no case waits for long.
+// does not answer gets 504, a response body that stops is cut, a request
+// body that stops gets 408, a destination that does not open gets 502 and
+// one that opens and never speaks TLS 504. The limits are short here, so
+// no case waits for long.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "fixtures.h"
+#include "support/tunnelclient.h"
 
 namespace sealpost::e2e {
 namespace {
@@ -15,7 +22,42 @@ namespace {
 constexpr std::string_view kLimits = R"(    read_header_timeout: 300ms
     idle_timeout: 300ms
     upstream_timeout: 300ms
+    dial_timeout: 300ms
 )";
+
+// A loopback listener that never accepts. With room for waiting connections
+// the kernel completes each TCP handshake and the peer then hears nothing;
+// with none (one waiting connection fills it) new connections are never
+// completed, so a dial to it waits until its own limit.
+class NeverAccepting {
+ public:
+  explicit NeverAccepting(bool room) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, room ? 64 : 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+    if (!room) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "no filler";
+    }
+  }
+  ~NeverAccepting() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
 
 class TimeLimitsTest : public ::testing::Test {
  protected:
@@ -208,6 +250,115 @@ TEST_F(TimeLimitsTest, AResponseBodyThatStopsIsCut) {
   }
 }
 
+TEST_F(TimeLimitsTest, ARequestBodyThatStopsGets408AndAClose) {
+  // The head announces 1000 bytes; 3 come, then nothing.
+  const std::string rest = "Content-Length: 1000\r\n\r\nabc";
+  {
+    SCOPED_TRACE("signer, plain");
+    RawClient client(signer_port_);
+    client.Send(fmt::format("POST http://127.0.0.1:{0}/ HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n{1}", origin_->port(), rest));
+    EXPECT_TRUE(client.ReadUntilClosed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 408 Request Timeout")) << client.received();
+  }
+  {
+    SCOPED_TRACE("verifier, with a valid token");
+    RawClient client(verifier_port_);
+    client.Send(fmt::format("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}",
+                            PythonToken(ClaimsFor(VerifierUrl(""))), rest));
+    EXPECT_TRUE(client.ReadUntilClosed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 408 Request Timeout")) << client.received();
+  }
+  {
+    SCOPED_TRACE("signer, intercepted TLS tunnel");
+    const std::string target = fmt::format("localhost:{}", tls_origin_->port());
+    testsupport::TunnelClient client(signer_port_, target);
+    ASSERT_NE(client.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+    ASSERT_TRUE(client.StartTls(ReadFile(Keys::Get() / "intercept-ca.crt"), "localhost")) << client.error();
+    ASSERT_TRUE(client.Send(fmt::format("POST / HTTP/1.1\r\nHost: {}\r\n{}", target, rest)));
+    // The tunnel writes the status text the answer carries: none here.
+    const std::string answer = client.ReadToClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+    EXPECT_NE(answer.find("sealpost: request body timeout"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(TimeLimitsTest, RequestsInsideATunnelAreHeldToTheHeadAndIdleLimits) {
+  const std::string target = fmt::format("localhost:{}", tls_origin_->port());
+  const std::string ca = ReadFile(Keys::Get() / "intercept-ca.crt");
+  {
+    SCOPED_TRACE("half a head");
+    testsupport::TunnelClient client(signer_port_, target);
+    ASSERT_NE(client.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+    ASSERT_TRUE(client.StartTls(ca, "localhost")) << client.error();
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n"));
+    const std::string answer = client.ReadToClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout")) << answer;
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    testsupport::TunnelClient client(signer_port_, target);
+    ASSERT_NE(client.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+    ASSERT_TRUE(client.StartTls(ca, "localhost")) << client.error();
+    ASSERT_TRUE(client.Send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", target)));
+    EXPECT_NE(client.ReadUntil("0\r\n\r\n"), "");
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  {
+    SCOPED_TRACE("no TLS handshake");
+    testsupport::TunnelClient client(signer_port_, target);
+    ASSERT_NE(client.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
+TEST_F(TimeLimitsTest, ADestinationThatDoesNotOpenGets502AndOneThatNeverSpeaksTls504) {
+  NeverAccepting full(false), silent(true);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int want;
+    std::string body;
+  };
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", signer_port_);
+  const std::string ca = (Keys::Get() / "intercept-ca.crt").string();
+  const std::vector<Case> cases = {
+      {"plain, no connection", {"--proxy", proxy, fmt::format("http://127.0.0.1:{}/", full.port())}, 502,
+       "dial tcp: i/o timeout\n"},
+      {"tunnel, no connection",
+       {"--proxy", proxy, "--cacert", ca, fmt::format("https://localhost:{}/", full.port())}, 502,
+       "dial tcp: i/o timeout\n"},
+      {"tunnel, no TLS handshake",
+       {"--proxy", proxy, "--cacert", ca, fmt::format("https://localhost:{}/", silent.port())}, 504,
+       "sealpost: upstream timeout\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Curl(c.args);
+    EXPECT_EQ(got.status, c.want) << got.body;
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
+TEST_F(TimeLimitsTest, AConnectToItsOwnPlainListenersIsRefusedWithoutADial) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the signer itself", fmt::format("127.0.0.1:{}", signer_port_), "HTTP/1.1 502 Bad Gateway"},
+      {"the verifier, by name", fmt::format("localhost:{}", verifier_port_), "HTTP/1.1 502 Bad Gateway"},
+      {"another server", fmt::format("127.0.0.1:{}", origin_->port()), "HTTP/1.0 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(signer_port_);
+    client.Send(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", c.target));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 10s)) << client.received();
+    EXPECT_TRUE(client.received().starts_with(c.want)) << client.received();
+  }
+}
+
 TEST_F(TimeLimitsTest, AnswersWithinTheLimitsAreUntouched) {
   for (const auto& way : Ways()) {
     SCOPED_TRACE(way.name);
@@ -216,6 +367,43 @@ TEST_F(TimeLimitsTest, AnswersWithinTheLimitsAreUntouched) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "ok\n");
   }
+}
+
+// A client that announces a body, is refused at once and holds the body
+// back loses the connection soon after: such clients cannot fill the
+// verifier's connections, and a genuine client is served meanwhile.
+TEST(SilentBodiesTest, ConnectionsHoldingBackARefusedBodyAreClosed) {
+  TempDir dir;
+  Origin origin(dir, false);
+  const int port = FreePort();
+  const std::string audience = fmt::format("http://127.0.0.1:{}", port);
+  constexpr int kSilent = 200;
+  // Room for the silent ones and one more; the other limits at their
+  // defaults (minutes), so only the drain's own limit closes them.
+  Sealpost sealpost(dir, "sealpost",
+                    Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", port),
+                                                      fmt::format("http://127.0.0.1:{}", origin.port()), audience,
+                                                      fmt::format("    max_connections: {}\n", kSilent + 1))),
+                    {port});
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(silent.back()->connected());
+    silent.back()->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n");
+  }
+  for (auto& client : silent) {
+    ASSERT_TRUE(client->ReadUntil("No JWT found", 10s)) << client->received();
+  }
+  auto genuine = Curl({"-H", "Authorization: Bearer " + PythonToken(ClaimsFor(audience)), audience + "/"});
+  EXPECT_EQ(genuine.status, 200) << genuine.body;
+  // A bounded wait, long enough for a loaded machine, not a measure of speed.
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  int closed = 0;
+  for (auto& client : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+    if (client->ReadUntilClosed(std::max(left, std::chrono::milliseconds(1)))) ++closed;
+  }
+  EXPECT_EQ(closed, kSilent);
 }
 
 }  // namespace

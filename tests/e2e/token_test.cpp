@@ -56,6 +56,7 @@ class TokenTool : public ::testing::Test {
         - type: static
           options:
             aud: {1}
+      forward_claims: {{iss: X-Sealpost-Issuer, roles: X-Roles, email: X-Email, note: X-Note}}
 )",
                                                    dir_->path().string(), kAudience));
   }
@@ -107,9 +108,15 @@ TEST_F(TokenTool, VerifyNamesTheCheckThatFails) {
     std::string line;  // the last check's line, as printed
   } cases[] = {
       {"good", PythonToken(Claims(now)), 0, "pass  claims"},
-      {"expired", PythonToken(with("exp", now - 10)), 1, "FAIL  exp       Missing or invalid 'exp' claim"},
+      {"expired", PythonToken(with("exp", now - 10)), 1,
+       fmt::format("FAIL  exp       Missing or invalid 'exp' claim (exp {}, now ", now - 10)},
+      {"not yet valid", PythonToken(with("nbf", now + 3600)), 1,
+       fmt::format("FAIL  nbf       Missing or invalid 'nbf' claim (nbf {}, now ", now + 3600)},
+      {"issued in the future", PythonToken(with("iat", now + 3600)), 1,
+       fmt::format("FAIL  iat       Missing or invalid 'iat' claim (iat {}, now ", now + 3600)},
       {"wrong audience", PythonToken(with("aud", "http://elsewhere")), 1,
-       "FAIL  aud       Missing or invalid 'aud' claim (http://elsewhere)"},
+       "FAIL  aud       Missing or invalid 'aud' claim (token has \"http://elsewhere\", verifier expects "
+       "http://127.0.0.1:18081)"},
       {"unknown key", PythonToken(Claims(now), {"--kid", "k2"}), 1, "FAIL  key       Unexpected key server error ("},
       {"bad signature", PythonToken(Claims(now), {"--tamper"}), 1, "FAIL  signature Invalid JWT signature"},
       {"another key", PythonToken(Claims(now), {}, "other.key"), 1, "FAIL  signature Invalid JWT signature"},
@@ -138,6 +145,84 @@ TEST_F(TokenTool, VerifyNamesTheCheckThatFails) {
   EXPECT_THAT(earlier.out, HasSubstr("FAIL  nbf"));
 }
 
+// What the upstream would be given: each claim forward_claims names and the
+// token has, or why it is left out.
+TEST_F(TokenTool, VerifyPrintsTheFieldsTheUpstreamWouldGet) {
+  json claims = Claims(std::time(nullptr));
+  claims["roles"] = json::array({"admin", 2});
+  claims["note"] = "two\nlines";
+  auto verified = Tool({"verify", "-config", ConfigPath(), PythonToken(claims)});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("\npass  claims    \n"
+                                      "field X-Sealpost-Issuer: client\n"
+                                      "field X-Roles: [\"admin\",2]\n"
+                                      "left out X-Note (claim 'note': its value holds a control character)\n"
+                                      "admitted\n"))
+      << verified.out;
+  EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("X-Email"))) << "the token has no email";
+
+  // A refused token gets no fields.
+  auto refused = Tool({"verify", "-config", ConfigPath(), PythonToken(claims, {"--tamper"})});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, ::testing::Not(HasSubstr("field "))) << refused.out;
+}
+
+// The skew a time check allowed is part of what it shows.
+TEST_F(TokenTool, VerifyShowsTheSkewOfTheIatCheck) {
+  const std::int64_t now = std::time(nullptr);
+  json claims = Claims(now);
+  claims["iat"] = now + 3600;
+  auto verified = Tool({"verify", "-config", ConfigPath(), PythonToken(claims)});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_THAT(verified.out, HasSubstr(", skew 300s: iat must not be after now + skew)\n")) << verified.out;
+}
+
+TEST_F(TokenTool, HelpIsAnAnswerOnStandardOutput) {
+  for (const char* flag : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    auto result = Tool({flag});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("sealpost-token check -config FILE"));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(TokenTool, CheckListsUnknownKeysInTheFileAndInComponentOptions) {
+  TempDir dir;
+  const std::string typos = (dir / "typos.yaml").string();
+  WriteFile(typos, R"(sealpost:
+  verifier_proxy:
+    listen_adr: :9
+    verifier:
+      key_server:
+        type: preshared
+        options: {issuer: a, key_id: k, public_key_pth: /k.pem}
+      nonce_storage:
+        type: local
+        options: {purge_intervall: 1m}
+)");
+  auto checked = Tool({"check", "-config", typos});
+  EXPECT_EQ(checked.status, 1) << checked.err;
+  EXPECT_EQ(checked.out,
+            "unknown key sealpost.verifier_proxy.listen_adr (did you mean listen_addr?)\n"
+            "unknown key sealpost.verifier_proxy.verifier.key_server.options.public_key_pth "
+            "(did you mean public_key_path?)\n"
+            "unknown key sealpost.verifier_proxy.verifier.nonce_storage.options.purge_intervall "
+            "(did you mean purge_interval?)\n");
+
+  const std::string unknown_type = (dir / "type.yaml").string();
+  WriteFile(unknown_type, "sealpost:\n  verifier_proxy:\n    verifier:\n      key_server: {type: preshard}\n");
+  auto typed = Tool({"check", "-config", unknown_type});
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_THAT(typed.out, HasSubstr("sealpost.verifier_proxy.verifier.key_server: server: unknown ReaderConstructor "
+                                   "\"preshard\" (forgotten import?); known: "));
+
+  // The suite's own configuration is clean; checking it builds nothing.
+  auto clean = Tool({"check", "-config", ConfigPath()});
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_EQ(clean.out, "");
+}
+
 TEST_F(TokenTool, UsageErrorsEndWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -149,11 +234,43 @@ TEST_F(TokenTool, UsageErrorsEndWithStatusTwo) {
       {"decode"},
       {"sign"},
       {"sign", "-config", ConfigPath(), "-aud", "not a url"},
+      {"check"},
+      {"check", "-config"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     auto result = Tool(args);
     EXPECT_EQ(result.status, 2) << result.out << result.err;
+  }
+}
+
+// The clock holds nanoseconds in 64 bits: -at reaches about 9.2e9 seconds
+// either way, and a time beyond is refused as a usage error, never wrapped.
+TEST_F(TokenTool, VerifyAtTheEdgesOfTheClock) {
+  const std::string token = PythonToken(Claims(std::time(nullptr)));
+  const std::string outOfRange = "is out of range: the clock reaches from -9223372036 to 9223372036 seconds";
+  struct Case {
+    const char* name;
+    std::string at;
+    int status;
+    std::string said;  // on standard output for status 1, else on standard error
+  } cases[] = {
+      {"latest second", "9223372036", 1, "FAIL  exp"},
+      {"earliest second", "-9223372036", 1, "FAIL  nbf"},
+      {"one second later", "9223372037", 2, "-at 9223372037 " + outOfRange},
+      {"one second earlier", "-9223372037", 2, "-at -9223372037 " + outOfRange},
+      {"beyond 64 bits", "99999999999999999999", 2, outOfRange},
+      {"beyond 64 bits below", "-99999999999999999999", 2, outOfRange},
+      {"date beyond", "2263-01-01T00:00:00Z", 2, outOfRange},
+      {"date before", "1677-01-01T00:00:00Z", 2, outOfRange},
+      {"digits then text", "12x", 2, "-at 12x is not a time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = Tool({"verify", "-config", ConfigPath(), "-at", c.at, token});
+    EXPECT_EQ(verified.status, c.status) << verified.out << verified.err;
+    EXPECT_THAT(c.status == 1 ? verified.out : verified.err, HasSubstr(c.said)) << verified.out << verified.err;
+    EXPECT_THAT(verified.err, ::testing::Not(HasSubstr("runtime error")));
   }
 }
 

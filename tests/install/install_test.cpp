@@ -53,7 +53,7 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, PutsEachFileInItsPlace) {
-  for (const char* file : {"bin/sealpost", "bin/sealpost-token", "share/doc/sealpost/README.md",
+  for (const char* file : {"bin/sealpost", "bin/sealpost-token", "share/doc/sealpost/README.md", "share/doc/sealpost/docs/deployment.md",
                            "share/doc/sealpost/examples/preshared-keys.yaml", "share/doc/sealpost/examples/disabled.yaml",
                            "lib/systemd/system/sealpost.service", "lib/sysusers.d/sealpost.conf"}) {
     SCOPED_TRACE(file);
@@ -72,17 +72,20 @@ TEST_F(Install, InstalledBinaryRunsAnInstalledExample) {
   EXPECT_THAT(sealpost.Stderr(), HasSubstr("No proxy is enabled. Terminating."));
 }
 
+// The unit names what this install put in place, under its prefix.
+TEST_F(Install, TheUnitNamesTheInstalledFiles) {
+  const std::string unit = ReadFile(Prefix() / "lib/systemd/system/sealpost.service");
+  EXPECT_THAT(unit, HasSubstr("\nExecStart=" + (Prefix() / "bin/sealpost").string() +
+                              " -config /etc/sealpost/sealpost.yaml\n"));
+  EXPECT_THAT(unit, HasSubstr("\nDocumentation=file:" + (Prefix() / "share/doc/sealpost/README.md").string() + "\n"));
+  EXPECT_THAT(unit, Not(HasSubstr("@")));
+}
+
 TEST_F(Install, SystemdAcceptsTheUnit) {
   if (support::Run("command -v systemd-analyze >/dev/null").exit_code != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
   }
-  // The unit names the packaged binary; the check needs one that exists.
-  support::TempDir units;
-  std::string unit = ReadFile(Prefix() / "lib/systemd/system/sealpost.service");
-  const std::string packaged = "ExecStart=/usr/bin/sealpost";
-  ASSERT_NE(unit.find(packaged), std::string::npos);
-  unit.replace(unit.find(packaged), packaged.size(), "ExecStart=" + (Prefix() / "bin/sealpost").string());
-  const std::string path = units.Write("sealpost.service", unit);
+  const std::string path = (Prefix() / "lib/systemd/system/sealpost.service").string();
   auto verified = support::Run(fmt::format("systemd-analyze verify '{}' 2>&1", path));
   EXPECT_EQ(verified.exit_code, 0) << verified.out;
   EXPECT_THAT(verified.out, Not(HasSubstr("sealpost.service:"))) << verified.out;

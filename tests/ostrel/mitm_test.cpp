@@ -580,8 +580,12 @@ TEST_F(InterceptTest, EveryEntryBuildsRequestsFromHeadsAlike) {
       const std::string head = client->ReadUntil("\r\n\r\n");
       const std::string& status = entry == Entry::kListener && !c.listener.empty() ? c.listener : c.status;
       EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 " + status + " ")) << head;
-      if (status == "200") EXPECT_THAT(head, HasSubstr("\r\nX-Host: " + c.host + "\r\n")) << head;
-      if (status == "400") EXPECT_TRUE(client->ReadToClose().find("HTTP/1.1") == std::string::npos);
+      if (status == "200") {
+        EXPECT_THAT(head, HasSubstr("\r\nX-Host: " + c.host + "\r\n")) << head;
+      }
+      if (status == "400") {
+        EXPECT_TRUE(client->ReadToClose().find("HTTP/1.1") == std::string::npos);
+      }
     }
   }
   EXPECT_TRUE(target.Requests().empty());

@@ -96,14 +96,23 @@ TEST_F(ClientTransportTest, FailsOnAnUnreadableFile) {
             fmt::format("Could not load certificate '{}': read {}: is a directory", folder, folder));
 }
 
-TEST_F(ClientTransportTest, HasNoProxyAndNoTimeLimits) {
-  auto transport = setupClientTransport({});
+TEST_F(ClientTransportTest, HasNoProxyAndTheConfiguredLimits) {
+  config::ProxyLimits limits;
+  limits.upstream_timeout = std::chrono::seconds(7);
+  limits.idle_timeout = std::chrono::seconds(11);
+  limits.dial_timeout = std::chrono::seconds(3);
+  limits.upstream_idle_timeout = std::chrono::seconds(5);
+  auto transport = setupClientTransport({}, limits);
   ASSERT_TRUE(transport.has_value());
   const auto& options = (*transport)->options();
   EXPECT_FALSE(options.proxy);
   EXPECT_FALSE((*transport)->HasDialOverride());
-  EXPECT_EQ(options.dial_timeout.count(), 0);
-  EXPECT_EQ(options.tls_handshake_timeout.count(), 0);
+  EXPECT_EQ(options.dial_timeout, std::chrono::seconds(3));
+  // A destination that accepts and says nothing is held to the answer's limit.
+  EXPECT_EQ(options.tls_handshake_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(options.response_header_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(options.response_body_timeout, std::chrono::seconds(11));
+  EXPECT_EQ(options.idle_timeout, std::chrono::seconds(5));
   EXPECT_EQ(options.expect_continue_timeout.count(), 0);
   EXPECT_FALSE(options.disable_keep_alives);
 }

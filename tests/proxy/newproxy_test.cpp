@@ -208,8 +208,17 @@ TEST_F(SignerProxyTest, ConnectToPort80IsRelayedByteForByte) {
 TEST_F(SignerProxyTest, WithoutCaTunnelsAreClosedWithNothingWritten) {
   support::Upstream upstream;
   Start("", "", {});
-  TunnelClient client(port_, "127.0.0.1:443");
-  EXPECT_EQ(client.ReadToClose(), "");
+  // Each refusal says why; the logger's repeat filter holds a flood back.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    TunnelClient client(port_, "127.0.0.1:443");
+    EXPECT_EQ(client.ReadToClose(), "");
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string warning = "level=warning msg=\"Refused a CONNECT: HTTPS interception is off because no CA is "
+                              "configured (signer_proxy.ca_key_file and ca_crt_file)\"";
+  EXPECT_THAT(log, HasSubstr(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
   // Only one of the two files counts as none.
   auto half = NewProxy(hook(), ca_key_, "", {});
   ASSERT_TRUE(half);

@@ -139,8 +139,8 @@ TEST(Proxy, ListenerFailures) {
   const Case cases[] = {
       {"TLS on a Unix socket", "unix:" + (dir.path() / "tls.sock").string(), files.crt, files.key,
        "Proxy is configured to terminate TLS but proxy listens on an UNIX socket."},
-      {"address in use", upstream.Address(), "", "", "listen tcp " + upstream.Address() + ": bind: "},
-      {"missing key file", "127.0.0.1:0", files.crt, (dir.path() / "none.key").string(), "open " + (dir.path() / "none.key").string() + ": "},
+      {"address in use", upstream.Address(), "", "", "listen tcp " + upstream.Address() + ": bind: address already in use"},
+      {"missing key file", "127.0.0.1:0", files.crt, (dir.path() / "none.key").string(), "open " + (dir.path() / "none.key").string() + ": no such file or directory"},
       {"mismatched key", "127.0.0.1:0", files.crt, support::MakeCertificate(dir.path().string(), "other").key,
        "tls: failed to load key " + (dir.path() / "other.key").string() + ": "},
   };

@@ -83,15 +83,16 @@ TEST(RegistryTest, ConstructorErrorsPassThroughUnchanged) {
   EXPECT_TRUE(broken.error().Is(failure));
 }
 
+// The error lists what is registered, in name order, so a typo shows its fix.
 TEST(RegistryTest, UnknownTypesAreQuotedAndNamesAreCaseSensitive) {
   Storages storages = Filled();
   struct {
     std::string type;
     std::string want;
   } cases[] = {
-      {"Local", "server: unknown NonceStorage \"Local\" (forgotten import?)"},
-      {"", "server: unknown NonceStorage \"\" (forgotten import?)"},
-      {"a\"b\\c\n", "server: unknown NonceStorage \"a\\\"b\\\\c\\n\" (forgotten import?)"},
+      {"Local", "server: unknown NonceStorage \"Local\" (forgotten import?); known: local"},
+      {"", "server: unknown NonceStorage \"\" (forgotten import?); known: local"},
+      {"a\"b\\c\n", "server: unknown NonceStorage \"a\\\"b\\\\c\\n\" (forgotten import?); known: local"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -99,6 +100,18 @@ TEST(RegistryTest, UnknownTypesAreQuotedAndNamesAreCaseSensitive) {
     ASSERT_FALSE(storage);
     EXPECT_EQ(storage.error().message(), c.want);
   }
+}
+
+TEST(RegistryTest, UnknownTypeErrorsListTheRegisteredNamesInOrder) {
+  Storages empty({"NonceStorage", "NonceStorage", "NonceStorage"});
+  EXPECT_EQ(empty.New(Component("x")).error().message(),
+            "server: unknown NonceStorage \"x\" (forgotten import?); known: none");
+  Storages several({"NonceStorage", "NonceStorage", "NonceStorage"});
+  several.Register("zeta", NewLocal);
+  several.Register("alpha", NewLocal);
+  several.Register("mu", NewLocal);
+  EXPECT_EQ(several.New(Component("x")).error().message(),
+            "server: unknown NonceStorage \"x\" (forgotten import?); known: alpha, mu, zeta");
 }
 
 // Kinds whose constructors also take the signer's parameters.

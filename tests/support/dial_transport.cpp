@@ -61,6 +61,11 @@ class UpstreamBody final : public ostrel::Body {
 
 }  // namespace
 
+// GCC 12 takes the coroutine frame below, allocated and freed by asio's own
+// awaitable_frame_base operator new and delete, for a mismatched pair
+// (GCC bug 109224, fixed in GCC 13): a false positive, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ostrel::ResponsePtr>> DialTransport::RoundTrip(ostrel::RequestPtr request) {
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(executor);
@@ -138,5 +143,6 @@ asio::awaitable<Result<ostrel::ResponsePtr>> DialTransport::RoundTrip(ostrel::Re
   response->body = std::make_shared<UpstreamBody>(exchange);
   co_return response;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace sealpost::support

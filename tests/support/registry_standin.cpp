@@ -71,6 +71,8 @@ void RegistryStandin::SetScript(const json& script) {
   std::filesystem::rename(next, script_path_);
 }
 
+void RegistryStandin::Open(const std::string& gate) const { dir_.Write("gate-" + gate, ""); }
+
 std::vector<RegistryRequest> RegistryStandin::Requests() const {
   std::ifstream in(record_path_);
   std::vector<RegistryRequest> out;
@@ -86,6 +88,8 @@ std::vector<RegistryRequest> RegistryStandin::Requests() const {
     for (const auto& pair : entry["headers"]) request.headers.emplace_back(pair[0], pair[1]);
     request.body = entry["body"];
     request.time = entry["time"];
+    request.active = entry["active"];
+    request.connections = entry["connections"];
     out.push_back(std::move(request));
   }
   return out;

@@ -35,6 +35,8 @@ struct RegistryRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as written
   std::string body;
   double time = 0;  // when it had arrived whole, seconds since the epoch
+  int active = 0;       // requests being answered then, this one included
+  int connections = 0;  // connections open then
 
   // The first value of a header ("" when absent), names without regard to case.
   std::string header(std::string_view name) const;
@@ -64,6 +66,8 @@ class RegistryStandin {
   std::vector<RegistryRequest> Requests() const;
   // Waits (bounded) until at least n requests were received.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Lets the answers with "gate": name go (those waiting and those to come).
+  void Open(const std::string& gate) const;
 
   // An answer 200 carrying a key's JWK JSON, with optional Cache-Control.
   static nlohmann::json JWKAnswer(std::string jwk_json, std::string cache_control = "");

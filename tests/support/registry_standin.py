@@ -12,11 +12,13 @@ the answer is sent (so a client that has its answer finds its request
 recorded):
 
     {"method": "PUT", "target": "/services/svc/keys/k1?expiration=1",
-     "version": "HTTP/1.1", "time": 1797768000.25,
+     "version": "HTTP/1.1", "time": 1797768000.25, "active": 1, "connections": 1,
      "headers": [["Host", "127.0.0.1:5"], ["User-Agent", "..."], ...],
      "body": "...", "body_b64": "..."}
 
 "time" is when the request had been read whole (seconds since the epoch),
+"active" how many requests were being answered then (this one included),
+"connections" how many connections were open then,
 "target" the request target exactly as received (nothing decoded),
 "headers" every header line in arrival order with the names as written,
 "body" the body as UTF-8 text (invalid bytes replaced), "body_b64" the
@@ -48,6 +50,8 @@ ANSWER (every field optional):
      "repeat": ["x", 10485760],              # appended to body: text repeated N times
      "chunked": false,                       # Transfer-Encoding: chunked instead of Content-Length
      "delay": 0.0,                           # seconds to wait before answering
+     "gate": "NAME",                         # before answering, wait until the file gate-NAME
+                                             #   exists beside the script (at most 30 s)
      "action": null}                         # "reset": RST at once, nothing sent;
                                              # "close": close at once, nothing sent;
                                              # "truncate": head with the full Content-Length,
@@ -69,6 +73,8 @@ import struct
 import sys
 import threading
 import time
+
+GATE_WAIT_SECONDS = 30
 
 
 class Script:
@@ -136,13 +142,37 @@ class Recorder:
             self.file.flush()
 
 
+class Counter:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.value = 0
+
+    def add(self, n):
+        with self.lock:
+            self.value += n
+            return self.value
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     script = None
     recorder = None
+    active = Counter()
+    connections = Counter()
 
     def log_message(self, format, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # The head and the body go out as separate writes: without this the
+        # body waits for the client's delayed acknowledgement of the head.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.connections.add(1)
+
+    def finish(self):
+        self.connections.add(-1)
+        super().finish()
 
     def handle_one_request(self):
         try:
@@ -155,11 +185,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.close_connection = True
             return
+        active = self.active.add(1)
+        try:
+            self._answer_request(body, active)
+        finally:
+            self.active.add(-1)
+
+    def _answer_request(self, body, active):
         self.recorder.add({
             "method": self.command,
             "target": self.path,
             "version": self.request_version,
             "time": time.time(),
+            "active": active,
+            "connections": self.connections.add(0),
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(body).decode("ascii"),
@@ -168,6 +207,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         delay = float(answer.get("delay", 0))
         if delay > 0:
             time.sleep(delay)
+        if "gate" in answer:
+            gate = os.path.join(os.path.dirname(self.script.path), "gate-" + answer["gate"])
+            deadline = time.monotonic() + GATE_WAIT_SECONDS
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
         action = answer.get("action")
         if action == "reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -37,9 +37,12 @@ class StoppableProxyHandler : public stop::Stoppable {
   stop::Done Stop() override;
 
   const proxy::Handler Handler;
-  // Whether the components behind the hook can serve yet (a signer: whether
-  // its key provider has a key); none means always.
-  std::function<Status()> Ready;
+  // Whether the components behind the hook can serve now (a signer: whether
+  // its key provider has a key; a verifier: whether its nonce storage
+  // answers). The answer goes to its argument, once and from any thread, as
+  // why not: a phrase that follows the proxy's name. None means always.
+  using ReadyAnswer = std::function<void(Status)>;
+  std::function<void(ReadyAnswer)> Ready;
 
  private:
   stop::StopperFunc stopFunc_;

@@ -1,5 +1,6 @@
 #include "jwt/keyserver/keyserver.h"
 
+#include <future>
 #include <mutex>
 
 namespace sealpost::jwt::keyserver {
@@ -7,6 +8,15 @@ namespace sealpost::jwt::keyserver {
 const Error& ErrPublicKeyNotFound() {
   static const Error error("Could not find any matching public key");
   return error;
+}
+
+Result<key::PublicKeyPtr> AwaitPublicKey(Reader& reader, std::string_view issuer, std::string_view key_id) {
+  // Shared: the answer may come after a caller gave up waiting.
+  auto promise = std::make_shared<std::promise<Result<key::PublicKeyPtr>>>();
+  auto future = promise->get_future();
+  reader.GetPublicKeyAsync(issuer, key_id,
+                           [promise](Result<key::PublicKeyPtr> key) { promise->set_value(std::move(key)); });
+  return future.get();
 }
 
 // The one slot: filled once by the publisher, emptied once by the owner.
@@ -44,6 +54,12 @@ std::optional<Status> PublishResult::Receiver::TryReceive() const {
   state_->outcome.reset();
   state_->taken = true;
   return outcome;
+}
+
+PublishResult Manager::ConfirmPublicKey(std::string key_id) {
+  PublishResult result;
+  result.SetError(VerifyPublicKey(key_id));
+  return result;
 }
 
 namespace {

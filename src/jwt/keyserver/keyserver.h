@@ -28,6 +28,10 @@ namespace sealpost::jwt::keyserver {
 // readers return for a key the server does not have; compare with Error::Is.
 const Error& ErrPublicKeyNotFound();
 
+// The longest key id and issuer a key can be looked up by; a token naming
+// longer ones names no key.
+inline constexpr std::size_t kMaxNameLength = 256;
+
 // Safe for calls from many threads at once.
 class Reader : public stop::Stoppable {
  public:
@@ -43,6 +47,10 @@ class Reader : public stop::Stoppable {
   }
 };
 using ReaderPtr = std::unique_ptr<Reader>;
+
+// GetPublicKeyAsync waited for: the blocking lookup of readers whose
+// lookups run on a thread of their own.
+Result<key::PublicKeyPtr> AwaitPublicKey(Reader& reader, std::string_view issuer, std::string_view key_id);
 
 // What a publisher asks of the server for a key; both parts optional.
 struct KeyPolicy {
@@ -103,6 +111,13 @@ class Manager : public stop::Stoppable {
   virtual PublishResult PublishPublicKey(key::PublicKeyPtr public_key, KeyPolicy policy,
                                          key::PrivateKeyPtr signing_key) = 0;
   virtual Status VerifyPublicKey(std::string_view key_id) = 0;
+  // VerifyPublicKey for a key already in use, which keeps signing while the
+  // server cannot be reached. The first attempt is made before the call
+  // returns: an answer that decides is in the result at once (none: known
+  // and approved); otherwise the server is asked again in the background
+  // and the outcome comes later, like a publication's. This default makes
+  // the one attempt.
+  virtual PublishResult ConfirmPublicKey(std::string key_id);
 };
 using ManagerPtr = std::unique_ptr<Manager>;
 

@@ -106,16 +106,26 @@ ostrel::ResponsePtr errorResponse(const ostrel::RequestPtr& request, const Error
                              fmt::format("sealpost: unable to sign request: {}", error.message()));
 }
 
-Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig& cfg, handler::Clock clock) {
+Status CheckSignerConfig(const config::SignerConfig& cfg) {
   if (cfg.private_key.type.empty()) return Failf("no private key provider specified");
   // Too short a nonce repeats and its tokens are refused as replays; a huge
   // one costs every request its memory.
   if (cfg.params.nonce_length < kMinNonceLength || cfg.params.nonce_length > kMaxNonceLength) {
     return Failf("nonce_length must be between {} and {}", kMinNonceLength, kMaxNonceLength);
   }
-  auto created = privatekey::New(cfg.private_key, cfg.params);
-  if (!created) return Fail(created.error());
-  std::shared_ptr<privatekey::PrivateKey> provider = std::move(*created);
+  return {};
+}
+
+Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::SignerConfig& cfg, handler::Clock clock,
+                                                              std::shared_ptr<privatekey::PrivateKey> provider) {
+  if (auto checked = CheckSignerConfig(cfg); !checked) return Fail(checked.error());
+  // A provider handed in is stopped by its owner, not with this handler.
+  const bool owned = !provider;
+  if (owned) {
+    auto created = privatekey::New(cfg.private_key, cfg.params);
+    if (!created) return Fail(created.error());
+    provider = std::move(*created);
+  }
 
   std::optional<Outcomes> outcomes;  // only while the metrics are exposed
   if (metrics::Enabled()) outcomes.emplace(metrics::Default());
@@ -135,10 +145,12 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTSignerHandler(const config::Sign
     return {request, nullptr};
   };
   auto made = std::make_unique<handler::StoppableProxyHandler>(
-      std::move(handler), [provider]() -> std::optional<stop::Done> { return provider->Stop(); });
-  made->Ready = [provider]() -> Status {
-    if (auto key = provider->GetPrivateKey(); !key) return Fail(key.error());
-    return {};
+      std::move(handler), [provider, owned]() -> std::optional<stop::Done> {
+        return owned ? provider->Stop() : stop::AlreadyDone();
+      });
+  made->Ready = [provider](const handler::StoppableProxyHandler::ReadyAnswer& answer) {
+    if (auto key = provider->GetPrivateKey(); !key) return answer(Fail(key.error().Wrap("has no active key")));
+    answer({});
   };
   return made;
 }

@@ -51,6 +51,7 @@ Outcomes::Outcomes(metrics::Registry& registry)
   // Every series exists from the start, so a rate over a first refusal works.
   for (std::size_t i = 0; i < kReasonTexts.size(); ++i) refused_[i] = outcome(registry, kReasonTexts[i].label);
   claims_ = outcome(registry, "claims");
+  unauthenticated_ = outcome(registry, "unauthenticated_path");
   other_ = outcome(registry, "other");
 }
 

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "jwt/claims/claims.h"
+#include "jwt/verifier/claimfields.h"
 #include "jwt/verifier/outcomes.h"
+#include "jwt/verifier/unauthenticatedpaths.h"
 #include "jwt/router/router.h"
 #include "log/logger.h"
 #include "stop/group.h"
+#include "text/quote.h"
 
 namespace sealpost::jwt::verifier {
 namespace {
@@ -60,6 +63,8 @@ Result<std::string_view> ExtractBearerToken(const ostrel::Request& request) {
   return token;
 }
 
+std::string_view TokenField(const config::VerifierConfig&) { return "Authorization"; }
+
 bool verifyAudience(std::string_view audience, const url::Url& expected) {
   auto parsed = url::Url::Parse(audience);
   if (!parsed) return false;
@@ -84,7 +89,7 @@ bool Audience::Matches(std::string_view audience) const {
 
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
-                 ClaimsCallback done, CheckTrace trace) {
+                 ClaimsCallback done, CheckTrace trace, jose::Algorithms accepted) {
   auto refuse = [&trace, &done](std::string_view check, Error error, std::string_view detail = {}) {
     if (trace) trace(check, Fail(error), detail);
     done(Fail(std::move(error)));
@@ -110,7 +115,9 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
     noncestorage::NonceStorage& storage;
     ClaimsCallback done;
     CheckTrace trace;
+    jose::Algorithms accepted;
     std::string_view jti, issuer, kid;
+    noncestorage::Ticket ticket;  // of this check's record of jti, the only one it may give back
 
     void Pass(std::string_view check, std::string_view detail = {}) const {
       if (trace) trace(check, {}, detail);
@@ -121,7 +128,8 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
     }
   };
   auto pending = std::make_shared<Pending>(
-      Pending{std::move(*token), std::move(*claims), reader, storage, std::move(done), std::move(trace), {}, {}, {}});
+      Pending{std::move(*token), std::move(*claims), reader, storage, std::move(done), std::move(trace), accepted,
+              {}, {}, {}, {}});
   const jose::Claims& checked = pending->claims;
   pending->Pass("token");
   const jose::Time now = jose::Time::FromTimePoint(clock());
@@ -134,25 +142,50 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   if (!found(iss)) return pending->Refuse("iss", Errorf("Missing or invalid 'iss' claim"));
   pending->Pass("iss", **iss);
 
+  // A refusal's detail, for the tools that trace the checks, says what was
+  // compared; it is only written when somebody reads it.
+  const bool traced = static_cast<bool>(pending->trace);
+  auto timeDetail = [&](std::string_view name, const Result<std::optional<jose::Time>>& claim,
+                        std::string_view rule) {
+    if (!traced) return std::string();
+    const std::string given = found(claim) ? std::to_string((*claim)->seconds) : "absent";
+    return fmt::format("{} {}, now {}, {}", name, given, now.seconds, rule);
+  };
+
   auto aud = checked.StringClaimView("aud");
   if (!found(aud) || !audience.Matches(**aud)) {
-    return pending->Refuse("aud", Errorf("Missing or invalid 'aud' claim"), found(aud) ? **aud : "");
+    const url::Url& expected = audience.Expected();
+    const std::string detail = traced ? fmt::format("token has {}, verifier expects {}://{}",
+                                                    found(aud) ? fmt::format("\"{}\"", **aud) : "none",
+                                                    expected.scheme, expected.host)
+                                      : std::string();
+    return pending->Refuse("aud", Errorf("Missing or invalid 'aud' claim"), detail);
   }
   pending->Pass("aud", **aud);
 
   // Times compare to the nanosecond: an exp equal to now still passes.
   auto exp = checked.TimeClaim("exp");
-  if (!found(exp) || **exp < now) return pending->Refuse("exp", Errorf("Missing or invalid 'exp' claim"));
+  if (!found(exp) || **exp < now) {
+    return pending->Refuse("exp", Errorf("Missing or invalid 'exp' claim"),
+                           timeDetail("exp", exp, "no skew: exp must not be before now"));
+  }
   pending->Pass("exp");
 
   // No skew for nbf; iat may lie up to maxSkew in the future.
   auto nbf = checked.TimeClaim("nbf");
-  if (!found(nbf) || **nbf > now) return pending->Refuse("nbf", Errorf("Missing or invalid 'nbf' claim"));
+  if (!found(nbf) || **nbf > now) {
+    return pending->Refuse("nbf", Errorf("Missing or invalid 'nbf' claim"),
+                           timeDetail("nbf", nbf, "no skew: nbf must not be after now"));
+  }
   pending->Pass("nbf");
 
   auto iat = checked.TimeClaim("iat");
   if (!found(iat) || (*iat)->Add(negate(maxSkew)) > now) {
-    return pending->Refuse("iat", Errorf("Missing or invalid 'iat' claim"));
+    return pending->Refuse(
+        "iat", Errorf("Missing or invalid 'iat' claim"),
+        timeDetail("iat", iat,
+                   fmt::format("skew {}s: iat must not be after now + skew",
+                               std::chrono::duration_cast<std::chrono::seconds>(maxSkew).count())));
   }
   pending->Pass("iat");
 
@@ -170,19 +203,30 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   // maxSkew ahead of the clock.
   const TimePoint earliest_use = (*iat)->Add(negate(maxSkew)).ToTimePoint();
 
+  // No key server names its keys or issuers at such length: refused before
+  // the nonce is recorded or a lookup made, such a token costs neither
+  // memory nor registry traffic.
+  if (kid->size() > keyserver::kMaxNameLength || (*iss)->size() > keyserver::kMaxNameLength) {
+    return pending->Refuse("key", keyserver::ErrPublicKeyNotFound(), "key id or issuer too long");
+  }
+
   // The nonce is recorded before the key lookup, so a replay costs no key
   // lookup and no signature check. A token that then fails its key or its
   // signature gives its nonce back: a forged token must not use up a jti,
-  // nor hold memory for the token's lifetime.
-  storage.VerifyAsync(pending->jti, expiry, [pending, earliest_use](bool fresh) {
-    if (!fresh) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "seen before");
+  // nor hold memory for the token's lifetime. It gives back only its own
+  // record: while a slow key lookup waits, a forgery's short-lived record may
+  // expire and the genuine token record the jti afresh.
+  storage.VerifyAsync(pending->jti, expiry, [pending, earliest_use](noncestorage::Ticket ticket) {
+    if (!ticket) return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "seen before");
+    // Refused, its record is kept: the token may have been used already.
     if (pending->storage.MayHaveLost(earliest_use)) {
       return pending->Refuse("jti", Errorf("Missing or invalid 'jti' claim"), "usable before a nonce storage failover");
     }
+    pending->ticket = ticket;
     pending->Pass("jti", pending->jti);
     pending->reader.GetPublicKeyAsync(pending->issuer, pending->kid, [pending](Result<key::PublicKeyPtr> publicKey) {
       auto refuse = [&pending](std::string_view check, Error error, std::string_view detail = {}) {
-        pending->storage.Remove(pending->jti);
+        pending->storage.Remove(pending->jti, pending->ticket);
         pending->Refuse(check, std::move(error), detail);
       };
       if (!publicKey) {
@@ -190,7 +234,22 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
         log::Errorf("Could not get public key from key server: {}", publicKey.error().message());
         return refuse("key", Errorf("Unexpected key server error"), publicKey.error().message());
       }
-      auto signatureVerifier = (*publicKey)->Verifier();
+      // An algorithm not accepted, or one the key was not made for, is no
+      // proof by that key: the token is refused as a bad signature (never
+      // "none" or an HMAC keyed with the public key), unchecked.
+      const auto named = pending->token.header.find("alg");
+      const std::string_view name = named == pending->token.header.end() ? "" : std::string_view(named->second);
+      const auto alg = jose::FindAlgorithm(name);
+      if (!alg || !pending->accepted.Contains(*alg)) {
+        log::Debugf("Invalid JWT signature (key '{}'): algorithm {} is not accepted (accepted: {})",
+                    (*publicKey)->ID(), text::Quote(name), pending->accepted.Names());
+        return refuse("signature", Errorf("Invalid JWT signature"), fmt::format("algorithm {} not accepted", text::Quote(name)));
+      }
+      if (auto fits = (*publicKey)->Fits(*alg); !fits) {
+        log::Debugf("Invalid JWT signature (key '{}'): {}", (*publicKey)->ID(), fits.error().message());
+        return refuse("signature", Errorf("Invalid JWT signature"), fits.error().message());
+      }
+      auto signatureVerifier = (*publicKey)->Verifier(*alg);
       if (!signatureVerifier) {
         log::Errorf("Could not create JWT verifier for public key '{}': {}", (*publicKey)->ID(),
                     signatureVerifier.error().message());
@@ -218,11 +277,13 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
 
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
                             noncestorage::NonceStorage& storage, const Audience& audience,
-                            nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock) {
+                            nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,
+                            jose::Algorithms accepted) {
   std::promise<Result<jose::Claims>> answer;
   auto verified = answer.get_future();
-  VerifyAsync(request, reader, storage, audience, maxSkew, maxTTL, clock,
-              [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); });
+  VerifyAsync(
+      request, reader, storage, audience, maxSkew, maxTTL, clock,
+      [&answer](Result<jose::Claims> result) { answer.set_value(std::move(result)); }, {}, accepted);
   return verified.get();
 }
 
@@ -238,23 +299,31 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
 
 Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::VerifierConfig& cfg,
                                                                handler::Clock clock,
-                                                               const config::ProxyLimits& upstreamLimits) {
+                                                               const config::ProxyLimits& upstreamLimits,
+                                                               std::shared_ptr<noncestorage::NonceStorage> storage) {
   if (!cfg.upstream) return Failf("no upstream specified");
   if (!cfg.audience) return Failf("no audience specified");
   if (cfg.key_server.type.empty()) return Failf("no key server specified");
+  auto accepted = jose::ParseAlgorithms(cfg.algorithms);
+  if (!accepted) return Failf("invalid algorithms: {}", accepted.error().message());
 
   // Owns the components; the group only borrows them through their Stop.
   struct Components {
     stop::Group group;
     std::unique_ptr<keyserver::Reader> reader;
-    std::unique_ptr<noncestorage::NonceStorage> storage;
+    std::shared_ptr<noncestorage::NonceStorage> storage;
     std::vector<std::unique_ptr<claims::Verifier>> claimsVerifiers;
     std::optional<Audience> audience;
     nanoseconds maxSkew{};
     nanoseconds maxTTL{};
+    jose::Algorithms accepted;
     router::Router route;
     handler::Clock clock;
     std::optional<Outcomes> outcomes;  // only while the metrics are exposed
+    std::optional<ClaimFields> claimFields;               // forward_claims
+    std::optional<UnauthenticatedPaths> unauthenticated;  // unauthenticated_paths
+    std::string tokenField;                               // removed when !forwardToken
+    bool forwardToken = true;
 
     // The pair for a verified (or refused) request.
     ostrel::ReqResult Answer(const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx,
@@ -269,6 +338,13 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
         return {request, forbidden(request, refused.error().message())};
       }
       if (outcomes) outcomes->Accepted();
+      claimFields->AddTo(request->header, *verified);
+      return Forward(request, ctx);
+    }
+
+    // The pair for a request that goes to the upstream.
+    ostrel::ReqResult Forward(const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) const {
+      if (!forwardToken) request->header.Del(tokenField);
       route(request, ctx);
       return {request, nullptr};
     }
@@ -280,12 +356,22 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   parts->reader = std::move(*reader);
   parts->group.Add(*parts->reader);
 
-  auto storage = noncestorage::New(cfg.nonce_storage);
-  if (!storage) return Fail(storage.error());
-  parts->storage = std::move(*storage);
-  parts->group.Add(*parts->storage);
+  if (storage) {
+    parts->storage = std::move(storage);
+  } else {
+    auto made = noncestorage::New(cfg.nonce_storage);
+    if (!made) return Fail(made.error());
+    parts->storage = std::move(*made);
+    parts->group.Add(*parts->storage);
+  }
 
   router::Router route = router::newRouter(*cfg.upstream, upstreamLimits);
+
+  const std::string tokenField(TokenField(cfg));
+  auto claimFields = ClaimFields::New(cfg.forward_claims, tokenField);
+  if (!claimFields) return Fail(claimFields.error());
+  auto unauthenticated = UnauthenticatedPaths::New(cfg.unauthenticated_paths);
+  if (!unauthenticated) return Fail(unauthenticated.error());
 
   if (cfg.claims_verifiers) {
     for (const auto& component : *cfg.claims_verifiers) {
@@ -301,22 +387,46 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
   parts->audience.emplace(*cfg.audience);
   parts->maxSkew = cfg.max_skew;
   parts->maxTTL = cfg.max_ttl;
+  parts->accepted = *accepted;
   parts->route = std::move(route);
   parts->clock = std::move(clock);
   if (metrics::Enabled()) parts->outcomes.emplace(metrics::Default());
+  parts->claimFields = std::move(*claimFields);
+  parts->unauthenticated = std::move(*unauthenticated);
+  parts->tokenField = tokenField;
+  parts->forwardToken = cfg.forward_token;
 
   // Only plain values reach the request path, never the YAML options. The
   // request's task is suspended while a check waits, so ctx stays valid.
+  // Every request of every protocol passes here, which is what keeps the
+  // rules on claim fields and unauthenticated paths the same everywhere.
   auto handler = [parts](const ostrel::RequestPtr& request, ostrel::ProxyCtx& ctx) -> ostrel::ReqResult {
+    // Refused, tokenless and unauthenticated requests lose them too, so a
+    // client can never supply a claim field itself.
+    parts->claimFields->RemoveFrom(request->header);
+    // Decided once, on the path the upstream will receive; nothing is recorded.
+    if (parts->unauthenticated->Matches(*request)) {
+      if (parts->outcomes) parts->outcomes->UnauthenticatedPath();
+      return parts->Forward(request, ctx);
+    }
     return ostrel::Defer([&parts, &request, &ctx](ostrel::ReqCompletion done) {
       VerifyAsync(*request, *parts->reader, *parts->storage, *parts->audience, parts->maxSkew, parts->maxTTL,
-                  parts->clock, [parts, request, &ctx, done = std::move(done)](Result<jose::Claims> verified) {
+                  parts->clock,
+                  [parts, request, &ctx, done = std::move(done)](Result<jose::Claims> verified) {
                     done(parts->Answer(request, ctx, verified));
-                  });
+                  },
+                  {}, parts->accepted);
     });
   };
-  return std::make_unique<handler::StoppableProxyHandler>(
+  auto made = std::make_unique<handler::StoppableProxyHandler>(
       std::move(handler), [parts]() -> std::optional<stop::Done> { return parts->group.Stop(); });
+  // Every token is refused while the nonce storage cannot check nonces.
+  made->Ready = [parts](handler::StoppableProxyHandler::ReadyAnswer answer) {
+    parts->storage->CheckReady([answer = std::move(answer)](Status ready) {
+      answer(ready ? ready : Status(Fail(ready.error().Wrap("cannot reach its nonce storage"))));
+    });
+  };
+  return made;
 }
 
 }  // namespace sealpost::jwt::verifier

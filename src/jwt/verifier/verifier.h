@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "error/error.h"
+#include "jose/algorithm.h"
 #include "jose/jwt.h"
 #include "jwt/claims/claims.h"
 #include "jwt/handler/handler.h"
@@ -33,6 +34,10 @@ namespace sealpost::jwt::verifier {
 // The token is a view into the request's Authorization value.
 Result<std::string_view> ExtractBearerToken(const ostrel::Request& request);
 const Error& ErrMultipleAuthorization();
+
+// The name of the field the token arrives in, for what must treat that
+// field apart (forward_token, forward_claims' checks).
+std::string_view TokenField(const config::VerifierConfig& cfg);
 
 // True when the token's audience names the same scheme and host (port
 // included, letter case ignored) as the expected audience.
@@ -72,15 +77,20 @@ using CheckTrace = std::function<void(std::string_view check, const Status& outc
 // The nonce is recorded before the key lookup, so a replay costs no
 // signature check; a token that fails its key lookup or signature has its
 // nonce removed again. reader and storage must outlive the answer.
+// The token's "alg" must be among accepted and fit its key (kind, and the
+// key's own "alg" when it names one); otherwise the signature is refused
+// unchecked, as any other bad signature is, with a debug line saying why.
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                 const handler::Clock& clock, ClaimsCallback done, CheckTrace trace = {});
+                 const handler::Clock& clock, ClaimsCallback done, CheckTrace trace = {},
+                 jose::Algorithms accepted = jose::Algorithms::Default());
 
 // The same, waiting for the answer: for callers outside the request path.
 Result<jose::Claims> Verify(const ostrel::Request& request, keyserver::Reader& reader,
                             noncestorage::NonceStorage& storage, const Audience& audience,
                             std::chrono::nanoseconds maxSkew, std::chrono::nanoseconds maxTTL,
-                            const handler::Clock& clock = handler::SystemClock());
+                            const handler::Clock& clock = handler::SystemClock(),
+                            jose::Algorithms accepted = jose::Algorithms::Default());
 
 // Runs the claims verifiers in order; the first refusal reads "Error
 // verifying claims: <reason>".
@@ -88,10 +98,14 @@ Status VerifyClaims(std::span<const std::unique_ptr<claims::Verifier>> verifiers
                     const jose::Claims& claims);
 
 // The verifier proxy's handler; its stop function stops the key server
-// reader, the nonce storage and the claims verifiers, in that order.
-// upstreamLimits: those on a Unix-socket upstream's answers.
+// reader, the nonce storage and the claims verifiers, in that order. Fails
+// when cfg.algorithms is empty or names "none", an HMAC algorithm or one
+// not supported.
+// upstreamLimits: those on a Unix-socket upstream's answers. storage, when
+// given, is used instead of one made from cfg.nonce_storage, and its owner
+// stops it: a reload hands the running storage on, so no nonce is forgotten.
 Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(
     const config::VerifierConfig& cfg, handler::Clock clock = handler::SystemClock(),
-    const config::ProxyLimits& upstreamLimits = {});
+    const config::ProxyLimits& upstreamLimits = {}, std::shared_ptr<noncestorage::NonceStorage> storage = nullptr);
 
 }  // namespace sealpost::jwt::verifier

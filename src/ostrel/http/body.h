@@ -38,6 +38,9 @@ class Body {
   // size, say): the sender is at fault, not whoever the body went to.
   virtual bool Malformed() const { return false; }
 
+  // A read failed because the sender paused longer than its limit allows.
+  virtual bool TimedOut() const { return false; }
+
   // Releases what the body holds (for a body arriving on a kept-alive
   // connection, hands the connection back once the body was read whole).
   virtual Status Close() = 0;

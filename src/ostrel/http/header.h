@@ -27,6 +27,11 @@ class Header {
   void Del(std::string_view name);
   // Removes the fields of every one of these names, in one pass.
   void Del(std::initializer_list<std::string_view> names);
+  // Removes every field whose name pick(name) chooses, in one pass.
+  template <typename Pick>
+  void DelIf(Pick&& pick) {
+    std::erase_if(fields_, [&pick](const Field& f) { return pick(std::string_view(f.name)); });
+  }
   // The first value, or "" when there is none.
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "error/error.h"
+#include "ostrel/deadline/deadline.h"
 #include "ostrel/http/body.h"
 #include "ostrel/http/readheader.h"
 
@@ -119,18 +121,32 @@ class ParserBody final : public Body {
     } reading{reading_};
     while (!parser_->is_done()) {
       window(out.data(), out.size());
+      if (pause_deadline_ != nullptr) pause_deadline_->Set(pause_);
       auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, kTuple);
+      if (pause_deadline_ != nullptr) pause_deadline_->Clear();
       const std::size_t got = out.size() - room();
       window(nullptr, 0);
-      if (ec && ec != http::error::need_buffer) co_return fail(ec);
+      if (ec && ec != http::error::need_buffer) {
+        timed_out_ = pause_deadline_ != nullptr && pause_deadline_->Expired();
+        co_return fail(ec);
+      }
       if (got > 0) co_return got;
     }
     co_return 0;
   }
 
+  // Limits each wait for the peer's next bytes to pause (none when zero):
+  // deadline's action must stop the reads (shut the receiving side), and a
+  // read it stopped fails with TimedOut() true. nullptr lifts the limit.
+  void LimitPauses(Deadline* deadline, std::chrono::nanoseconds pause) {
+    pause_deadline_ = pause > std::chrono::nanoseconds::zero() ? deadline : nullptr;
+    pause_ = pause;
+  }
+
   Status Close() override { return {}; }
   bool Buffered() const override { return stream_ != nullptr && (parser_->is_done() || buffer_->size() != 0); }
   bool Malformed() const override { return malformed_; }
+  bool TimedOut() const override { return timed_out_; }
 
   bool Done() const { return parser_->is_done(); }
   bool Failed() const { return failed_.has_value(); }
@@ -174,17 +190,38 @@ class ParserBody final : public Body {
   bool continue_sent_ = false;
   bool reading_ = false;
   bool malformed_ = false;
+  bool timed_out_ = false;
+  Deadline* pause_deadline_ = nullptr;
+  std::chrono::nanoseconds pause_{};
   std::optional<sealpost::Error> failed_;
   std::vector<std::shared_ptr<void>> keep_;
 };
 
+// The longest wait for the rest of a body nobody consumed: a client that
+// announced a body and holds it back gets its answer, then loses the
+// connection soon after, instead of holding it.
+inline constexpr std::chrono::seconds kMaxDrainTime{1};
+
 // Reads what is left of a body nobody consumed, so that the next message on
 // the stream can be read; false when more than max_bytes are left or the rest
-// cannot be read.
+// cannot be read, or (with a deadline, which must stop the stream's reads
+// when it runs out) when it has not ended within kMaxDrainTime.
 template <typename Stream, bool isRequest, typename Parser>
-boost::asio::awaitable<bool> DrainBody(ParserBody<Stream, isRequest, Parser>& body, std::size_t max_bytes) {
+boost::asio::awaitable<bool> DrainBody(ParserBody<Stream, isRequest, Parser>& body, std::size_t max_bytes,
+                                       Deadline* deadline = nullptr) {
   if (body.Done()) co_return true;
   if (!body.Usable()) co_return false;
+  if (deadline != nullptr) {
+    // One limit for the whole drain, in place of the body's limit per pause.
+    body.LimitPauses(nullptr, {});
+    deadline->Set(kMaxDrainTime);
+  }
+  struct ClearOnExit {
+    Deadline* deadline;
+    ~ClearOnExit() {
+      if (deadline != nullptr) deadline->Clear();
+    }
+  } clear{deadline};
   std::array<char, 16384> sink;
   for (std::size_t drained = 0; drained < max_bytes;) {
     auto n = co_await body.Read(sink);

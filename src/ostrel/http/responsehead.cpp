@@ -58,8 +58,11 @@ void AppendResponseHead(std::string& out, int status, const Header& header, cons
   if (!form.connection.empty()) added[added_count++] = {"Connection", form.connection};
   if (!form.date.empty()) added[added_count++] = {"Date", form.date};
   if (form.sorted) {
-    std::sort(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(added_count),
-              [](const Added& a, const Added& b) { return a.name < b.name; });
+    // Four entries at most: an insertion sort, where std::sort's unrolled
+    // tail has GCC 12 warn about indexes it never reaches.
+    for (std::size_t i = 1; i < added_count; ++i) {
+      for (std::size_t j = i; j > 0 && added[j].name < added[j - 1].name; --j) std::swap(added[j], added[j - 1]);
+    }
   }
 
   // Everything is written at once into room sized for it (every field

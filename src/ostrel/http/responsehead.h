@@ -20,18 +20,20 @@ namespace sealpost::ostrel {
 struct ResponseHeadForm {
   int major = 1;  // the status line's version
   int minor = 1;
-  std::string_view reason;  // the text after the code (may be empty)
+  std::string_view reason{};  // the text after the code (may be empty)
   // Fields sorted by name (bytes compared, fields of one name in their
   // order), the added fields in their sorted places; otherwise the fields in
   // their order and the added ones after them.
   bool sorted = false;
   bool drop_length = false;      // leaves the fields' Content-Length out
   bool drop_connection = false;  // leaves the fields' Connection out
-  // Fields the writer adds: its own framing, connection and date.
-  std::optional<std::int64_t> content_length;
-  bool chunked = false;         // "Transfer-Encoding: chunked"
-  std::string_view connection;  // none when empty
-  std::string_view date;        // none when empty
+  // Fields the writer adds: its own framing, connection and date. Each
+  // member has its default written out, so that a designated initializer
+  // may leave it out.
+  std::optional<std::int64_t> content_length{};
+  bool chunked = false;           // "Transfer-Encoding: chunked"
+  std::string_view connection{};  // none when empty
+  std::string_view date{};        // none when empty
 };
 
 // Appends the status line, the fields and the empty line. Transfer-Encoding

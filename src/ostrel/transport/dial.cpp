@@ -189,7 +189,7 @@ asio::awaitable<Result<Stream>> DialTcp(std::string network, std::string address
   timer.expires_after(timeout);
   auto outcome = co_await (DialTcpUnlimited(network, host, port, keep_alive) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return Failf("dial {} {}: i/o timeout", network, address);
+  if (outcome.index() == 1) co_return Fail(ErrDialTimeout());
   co_return std::move(std::get<0>(outcome));
 }
 

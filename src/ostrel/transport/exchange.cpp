@@ -151,11 +151,13 @@ asio::awaitable<Status> WriteHeader(S& stream, const RequestHead& out) {
 }
 
 // Streams the request body (or, without one, ends the message); a head not
-// yet sent goes out with the first piece. A failure to write to the
-// upstream (rather than to read the body) sets write_failed.
+// yet sent goes out with the first piece. consumed: a body byte was read;
+// started: a piece of the body, or its end, went toward the upstream. A
+// failure to write to the upstream (rather than to read the body) sets
+// write_failed.
 template <typename S>
 asio::awaitable<Status> WriteBody(S& stream, const RequestHead& out, bool head_sent, const BodyPtr& body,
-                                  bool& consumed, bool& write_failed) {
+                                  bool& consumed, bool& started, bool& write_failed) {
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   auto head = [&]() {
@@ -185,6 +187,7 @@ asio::awaitable<Status> WriteBody(S& stream, const RequestHead& out, bool head_s
         pieces[1] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
         pieces[3] = asio::buffer(kCrlf);
       }
+      started = true;
       auto [ec, written] = co_await WritePieces(stream, pieces);
       if (ec) co_return failed(ec);
       head_sent = true;
@@ -196,6 +199,7 @@ asio::awaitable<Status> WriteBody(S& stream, const RequestHead& out, bool head_s
   Pieces pieces{head(), out.chunked ? asio::buffer(kLastChunk) : asio::const_buffer(), asio::const_buffer(),
                 asio::const_buffer()};
   if (asio::buffer_size(pieces) != 0) {
+    started = started || out.has_body;
     auto [ec, written] = co_await WritePieces(stream, pieces);
     if (ec) co_return failed(ec);
   }
@@ -281,8 +285,11 @@ asio::awaitable<Exchanged> ExchangeOn(S& stream, Connection& conn, const Request
   Exchanged result;
   bool received = false;
   bool consumed = false;
+  bool started = false;
   auto finish = [&](Result<ResponseParser*> head, bool body_sent) {
     result.replayable = !received && !consumed;
+    result.received = received;
+    result.body_started = started;
     if (head) result.reusable = Reusable(**head, keep_alive, body_sent);
     result.head = std::move(head);
     return std::move(result);
@@ -292,7 +299,7 @@ asio::awaitable<Exchanged> ExchangeOn(S& stream, Connection& conn, const Request
   Status written;
   if (out.has_body) {
     // The head goes out with the first piece of the body, in one write.
-    written = co_await WriteBody(stream, out, false, body, consumed, write_failed);
+    written = co_await WriteBody(stream, out, false, body, consumed, started, write_failed);
   } else {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out.text), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -361,10 +368,11 @@ asio::awaitable<Exchanged> ExchangeExpectingContinueOn(S& stream, Connection& co
   }
   bool body_sent = false;
   bool consumed = false;
+  bool started = false;
   Status written;
   if (!shared->done || shared->got_continue) {
     bool write_failed = false;
-    written = co_await WriteBody(stream, out, true, body, consumed, write_failed);
+    written = co_await WriteBody(stream, out, true, body, consumed, started, write_failed);
     body_sent = written.has_value();
   }
   if (!shared->done) {
@@ -377,6 +385,8 @@ asio::awaitable<Exchanged> ExchangeExpectingContinueOn(S& stream, Connection& co
     co_await shared->finished.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   result.replayable = !shared->received && !consumed;
+  result.received = shared->received;
+  result.body_started = started;
   if (!written && !shared->head) {
     result.head = Fail(written.error());
     co_return result;

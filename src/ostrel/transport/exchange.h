@@ -28,6 +28,11 @@ struct Exchanged {
   // Nothing was read from the upstream and no request body byte consumed:
   // the request may go again on another connection.
   bool replayable = false;
+  // Some byte of an answer came from the upstream.
+  bool received = false;
+  // A piece of the request body, or its end, went toward the upstream: the
+  // request may have reached it whole.
+  bool body_started = false;
 };
 
 // Sends the head with the first piece of the body (in one write) and reads

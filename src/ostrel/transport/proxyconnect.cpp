@@ -18,6 +18,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
+// GCC 12 takes the coroutine frame below, allocated and freed by asio's own
+// awaitable_frame_base operator new and delete, for a mismatched pair
+// (GCC bug 109224, fixed in GCC 13): a false positive, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <typename S>
 asio::awaitable<ProxyConnectReply> ProxyConnect(S& stream, std::string_view head,
                                                 std::optional<std::size_t> refusal_body) {
@@ -58,6 +63,7 @@ asio::awaitable<ProxyConnectReply> ProxyConnect(S& stream, std::string_view head
   }
   co_return reply;
 }
+#pragma GCC diagnostic pop
 
 template asio::awaitable<ProxyConnectReply> ProxyConnect(Stream&, std::string_view, std::optional<std::size_t>);
 template asio::awaitable<ProxyConnectReply> ProxyConnect(TlsStream&, std::string_view, std::optional<std::size_t>);

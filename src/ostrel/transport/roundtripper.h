@@ -35,6 +35,13 @@ const Error& ErrUpstreamTimeout();
 // The text the client is answered with then, status 504.
 inline constexpr std::string_view kUpstreamTimeoutText = "sealpost: upstream timeout";
 
+// What opening a connection fails with when it did not open within the dial
+// limit: the destination is unreachable, answered 502.
+const Error& ErrDialTimeout();
+// What a TLS handshake with the destination fails with when it did not end
+// within its limit: answered 504, as an upstream that does not answer.
+const Error& ErrTLSHandshakeTimeout();
+
 // An upstream proxy that tunnels are opened through ("CONNECT host:port").
 struct TunnelProxy {
   bool tls = false;         // spoken to over TLS

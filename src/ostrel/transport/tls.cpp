@@ -200,7 +200,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, con
     timer.expires_after(timeout);
     auto outcome = co_await (RunHandshake(*tls_stream) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return Failf("net/http: TLS handshake timeout");
+    if (outcome.index() == 1) co_return Fail(ErrTLSHandshakeTimeout());
     ec = std::get<0>(outcome);
   } else {
     ec = co_await RunHandshake(*tls_stream);

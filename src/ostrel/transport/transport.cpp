@@ -5,6 +5,7 @@
 #include "ostrel/transport/transport.h"
 
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -202,11 +203,61 @@ Status RenderHead(const Request& request, const Target& target, bool close, Requ
                            out);
 }
 
-bool Replayable(const Request& request) {
+// The longest request body kept for a second sending.
+constexpr std::size_t kMaxReplayBytes = 64 * 1024;
+
+// A request body that keeps what it hands out (up to kMaxReplayBytes), so
+// that an idempotent request sent on a connection that turned out closed
+// can go again from its body's first byte. Closing is left to whoever
+// holds the body itself.
+class ReplayableBody final : public Body {
+ public:
+  explicit ReplayableBody(BodyPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    if (replayed_ < kept_.size()) {
+      const std::size_t n = std::min(out.size(), kept_.size() - replayed_);
+      std::memcpy(out.data(), kept_.data() + replayed_, n);
+      replayed_ += n;
+      co_return n;
+    }
+    auto n = co_await inner_->Read(out);
+    if (n && *n > 0 && !rewound_) {
+      if (kept_.size() + *n <= kMaxReplayBytes) {
+        kept_.append(out.data(), *n);
+      } else {
+        lost_ = true;
+      }
+    }
+    replayed_ = kept_.size();
+    co_return n;
+  }
+  Status Close() override { return {}; }
+  bool Buffered() const override { return replayed_ < kept_.size() || inner_->Buffered(); }
+  bool Malformed() const override { return inner_->Malformed(); }
+  bool TimedOut() const override { return inner_->TimedOut(); }
+
+  // Hands the body out again from its first byte; false when more of it was
+  // read than kept. Once only.
+  bool Rewind() {
+    if (lost_ || rewound_) return false;
+    rewound_ = true;
+    replayed_ = 0;
+    return true;
+  }
+
+ private:
+  const BodyPtr inner_;
+  std::string kept_;
+  std::size_t replayed_ = 0;
+  bool rewound_ = false;
+  bool lost_ = false;
+};
+
+bool Idempotent(const Request& request) {
   const std::string& m = request.method;
-  bool idempotent = m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv ||
-                    request.header.Has("Idempotency-Key") || request.header.Has("X-Idempotency-Key");
-  return idempotent;
+  return m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv || m == "PUT"sv || m == "DELETE"sv ||
+         request.header.Has("Idempotency-Key") || request.header.Has("X-Idempotency-Key");
 }
 
 }  // namespace
@@ -250,11 +301,15 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   if (auto built = RenderHead(*request, target, !keep_alive, out); !built) co_return Fail(built.error());
   bool wait_for_continue =
       out.expect_continue && options_.expect_continue_timeout > std::chrono::nanoseconds::zero();
-  bool replayable = Replayable(*request);
+  const bool idempotent = Idempotent(*request);
   // Such a request goes once more on a fresh connection when a reused one
   // turns out closed, so a connection idle only briefly is taken unchecked.
-  bool retried_if_stale = replayable && !out.has_body;
+  const bool retried_if_stale = idempotent && !out.has_body;
 
+  // The body as the exchanges read it: kept for a second sending when a
+  // reused connection carries an idempotent request's body.
+  BodyPtr body = request->body;
+  std::shared_ptr<ReplayableBody> replayable_body;
   for (int attempt = 0;; ++attempt) {
     ConnectionPtr conn = pool_->Get(target.key, context, retried_if_stale && attempt == 0);
     bool reused = conn != nullptr;
@@ -263,27 +318,38 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
       if (!fresh) co_return Fail(fresh.error());
       conn = std::move(*fresh);
     }
+    if (reused && attempt == 0 && idempotent && out.has_body) {
+      replayable_body = std::make_shared<ReplayableBody>(request->body);
+      body = replayable_body;
+    }
     // Pooled connections wait without read room; it comes back for the exchange.
     if (conn->buffer.capacity() == 0) conn->buffer = SpareBuffers::Take();
 
     Exchanged exchanged;
     if (wait_for_continue) {
       exchanged = co_await asio::co_spawn(asio::make_strand(executor),
-                                          ExchangeExpectingContinue(*conn, out, request->body, keep_alive,
+                                          ExchangeExpectingContinue(*conn, out, body, keep_alive,
                                                                     options_.expect_continue_timeout,
                                                                     options_.response_header_timeout),
                                           asio::use_awaitable);
     } else {
-      exchanged = co_await Exchange(*conn, out, request->body, keep_alive, options_.response_header_timeout);
+      exchanged = co_await Exchange(*conn, out, body, keep_alive, options_.response_header_timeout);
     }
     conn->Unlimit();
     // An upstream that did not answer in time is not asked again.
     if (!exchanged.head && conn->TimedOut()) co_return Fail(ErrUpstreamTimeout());
 
     if (!exchanged.head) {
-      // An idle connection the upstream had closed in the meantime: send an
-      // idempotent request once more on a fresh one.
-      if (reused && attempt == 0 && exchanged.replayable && replayable) continue;
+      // An idle connection the upstream had closed in the meantime: the
+      // request goes once more on a fresh one when sending it twice does no
+      // harm (its body again from the first byte, when it was kept), or
+      // when its body had not gone out yet (the upstream cannot have acted
+      // on a request it never saw whole).
+      if (reused && attempt == 0 && !exchanged.received) {
+        const bool resendable = exchanged.replayable || (replayable_body && replayable_body->Rewind());
+        if (idempotent && resendable) continue;
+        if (out.has_body && !exchanged.body_started && exchanged.replayable) continue;
+      }
       co_return Fail(exchanged.head.error());
     }
     co_return TakeResponse(request, pool_, std::move(conn), exchanged.reusable, out.head_method,

@@ -158,8 +158,8 @@ class Transport final : public RoundTripper, public TunnelDialer {
 
   TunnelDialer* Tunnels() override { return this; }
   // Opens a tunnel's target side through the dial override when there is
-  // one, else by TCP without the dial's time limits (tunnels have none); a
-  // TLS proxy is checked with this transport's TLS settings. A proxy that
+  // one, else by TCP within dial_timeout; a TLS proxy is checked with this
+  // transport's TLS settings, within tls_handshake_timeout. A proxy that
   // refuses fails the dial with "proxy refused connection" and its answer's
   // body (the first 500 bytes of it over TLS). No credentials are sent.
   boost::asio::awaitable<Result<TunnelStream>> DialTunnel(std::string network, std::string address,

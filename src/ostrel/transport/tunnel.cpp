@@ -26,15 +26,17 @@ std::optional<Error> Refusal(const ProxyConnectReply& reply) {
 }
 
 // Dials for tunnels through transport (when it overrides the dial), else by
-// TCP without time limits; a TLS proxy is checked with the transport's
-// settings, or the system roots without a transport.
+// TCP within the transport's dial limit (none without a transport); a TLS
+// proxy is checked with the transport's settings and handshake limit, or the
+// system roots without a transport.
 asio::awaitable<Result<TunnelStream>> OpenTunnel(Transport* transport, std::string network, std::string address,
                                                  const TunnelProxy* proxy) {
   auto dial = [transport](std::string network, std::string address) -> asio::awaitable<Result<Stream>> {
     if (transport != nullptr && transport->HasDialOverride()) {
       co_return co_await transport->Dial(std::move(network), std::move(address));
     }
-    co_return co_await detail::DialTcp(std::move(network), std::move(address), {}, {});
+    const auto timeout = transport != nullptr ? transport->options().dial_timeout : std::chrono::nanoseconds{};
+    co_return co_await detail::DialTcp(std::move(network), std::move(address), timeout, {});
   };
   if (proxy == nullptr) {
     auto stream = co_await dial(network, address);
@@ -69,7 +71,9 @@ asio::awaitable<Result<TunnelStream>> OpenTunnel(Transport* transport, std::stri
     tls = *system;
   }
   // The proxy must prove it is the host the URL names.
-  auto secured = co_await Handshake(std::move(*stream), *tls, proxy->server_name);
+  const auto handshake_timeout =
+      transport != nullptr ? transport->options().tls_handshake_timeout : std::chrono::nanoseconds{};
+  auto secured = co_await Handshake(std::move(*stream), *tls, proxy->server_name, handshake_timeout);
   if (!secured) co_return Fail(secured.error());
   auto reply = co_await ProxyConnect(**secured, head.text, kTlsRefusalBody);
   if (auto refused = Refusal(reply)) {

@@ -216,7 +216,8 @@ TEST(NewJWTSignerHandlerTest, CreationFailures) {
   } cases[] = {
       {"no provider", "", "no private key provider specified"},
       {"provider fails", "signer-test-broken", "cannot read key"},
-      {"unknown provider", "nosuch", "server: unknown Constructor \"nosuch\" (forgotten import?)"},
+      {"unknown provider", "nosuch", "server: unknown Constructor \"nosuch\" (forgotten import?); known: signer-test-broken, "
+       "signer-test-failing, signer-test-good"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

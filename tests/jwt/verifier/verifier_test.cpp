@@ -7,9 +7,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "jose/rsa.h"
+#include "jose/signature.h"
 #include "jwt/claims/claims.h"
 #include "jwt/verifier/outcomes.h"
 #include "key/privatekey.h"
@@ -84,13 +85,16 @@ class FakeReader : public keyserver::Reader {
 
 class FakeStorage : public noncestorage::NonceStorage {
  public:
-  bool Verify(std::string_view nonce, TimePoint) override {
+  noncestorage::Ticket Verify(std::string_view nonce, TimePoint) override {
     std::lock_guard lock(mutex);
-    return seen.insert(std::string(nonce)).second;
+    auto [entry, inserted] = seen.try_emplace(std::string(nonce), ++last);
+    return inserted ? noncestorage::Ticket(entry->second) : noncestorage::Ticket();
   }
-  void Remove(std::string_view nonce) override {
+  void Remove(std::string_view nonce, noncestorage::Ticket ticket) override {
     std::lock_guard lock(mutex);
-    seen.erase(std::string(nonce));
+    if (auto entry = seen.find(std::string(nonce)); entry != seen.end() && entry->second == ticket.id()) {
+      seen.erase(entry);
+    }
   }
   stop::Done Stop() override { return stop::AlreadyDone(); }
   bool MayHaveLost(TimePoint earliest_use) const override {
@@ -98,7 +102,8 @@ class FakeStorage : public noncestorage::NonceStorage {
     return lost_since && earliest_use < *lost_since;
   }
   std::mutex mutex;
-  std::set<std::string> seen;
+  std::map<std::string, std::uint64_t> seen;  // nonce -> the ticket of its record
+  std::uint64_t last = 0;
   std::optional<TimePoint> lost_since;  // records of tokens usable before may be lost
   mutable std::optional<TimePoint> asked;
 };
@@ -181,6 +186,31 @@ TEST_F(VerifyTest, RefusalsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorOf(c.authorization), c.want);
+  }
+}
+
+// A kid or iss longer than 256 bytes names no key: refused with the
+// not-found text, with neither a lookup nor a recorded nonce.
+TEST_F(VerifyTest, OverlongKeyIdsAndIssuersAreRefusedUnlookedUp) {
+  const std::string at_limit(256, 'k'), beyond(257, 'k');
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::string want;
+    std::size_t lookups;
+  } cases[] = {
+      {"kid of 256 bytes", Bearer(GoodClaims(), KidHeader(at_limit)), "accepted", 1},
+      {"kid of 257 bytes", Bearer(GoodClaims(), KidHeader(beyond)), "Could not find any matching public key", 0},
+      {"iss of 256 bytes", Bearer(With(GoodClaims(), "iss", at_limit)), "accepted", 1},
+      {"iss of 257 bytes", Bearer(With(GoodClaims(), "iss", beyond)), "Could not find any matching public key", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader.lookups.clear();
+    const std::size_t nonces = storage.seen.size();
+    EXPECT_EQ(ErrorOf(c.authorization), c.want);
+    EXPECT_EQ(reader.lookups.size(), c.lookups);
+    EXPECT_EQ(storage.seen.size(), nonces + c.lookups) << "only an accepted token keeps its nonce";
   }
 }
 
@@ -277,11 +307,17 @@ TEST_F(VerifyTest, KeyLookup) {
   reader.answer = Errorf("unknown public key");
   EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected key server error");
 
+  // A key that cannot make a verifier at all is the key server's fault; a
+  // key that names another algorithm than the token's is merely no proof.
   reader.answer.reset();
+  jose::JWK short_key = TestKey().JWK();
+  short_key.modulus.resize(128);
+  reader.key = std::make_shared<const key::PublicKey>(short_key);
+  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected verifier initialization failure");
   jose::JWK hmac = TestKey().JWK();
   hmac.alg = "HS256";
   reader.key = std::make_shared<const key::PublicKey>(hmac);
-  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Unexpected verifier initialization failure");
+  EXPECT_EQ(ErrorOf(Bearer(GoodClaims())), "Invalid JWT signature");
 }
 
 // The signature check's own words reach the trace; a check that could not be
@@ -464,6 +500,123 @@ config::VerifierConfig HandlerConfig() {
   return cfg;
 }
 
+// Algorithm confusion: a token whose "alg" is not accepted, or does not fit
+// the key its kid names, is refused as any bad signature is, whatever its
+// signature holds; the debug line says why.
+TEST_F(VerifyTest, AlgorithmConfusion) {
+  jose::PKeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_TRUE(ec);
+  const jose::KeySigner ecSigner(jose::Algorithm::ES256, "k1", jose::ShareKey(ec.get()));
+  auto ecJWK = jose::PublicJWKOf(ec.get(), "k1");
+  ASSERT_TRUE(ecJWK);
+  const auto ecKey = std::make_shared<const key::PublicKey>(*ecJWK);
+
+  // Signs the token's signing input with a given function.
+  auto token = [](jose::JOSEHeader header, const std::function<std::string(const std::string&)>& sign) {
+    jose::Claims values;
+    const json claims = GoodClaims();
+    for (const auto& [name, value] : claims.items()) values.Add(name, value);
+    auto made = jose::NewJWT(header, values);
+    made->signature = sign(made->Data());
+    return "Bearer " + made->Encode();
+  };
+  // The classic forgery: HMAC keyed with the verifier's public key, which
+  // anyone may hold.
+  auto hmacWithPublicKey = [](const std::string& data) {
+    const std::string secret = TestKey().JWK().modulus;
+    unsigned char mac[64];
+    std::size_t size = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, sizeof mac, &size);
+    return std::string(reinterpret_cast<const char*>(mac), size);
+  };
+  auto rsa = [](const std::string& data) { return *TestKey().Signer()->Sign(data); };
+  auto es256 = [&ecSigner](const std::string& data) { return *ecSigner.Sign(data); };
+  auto header = [](std::string alg) { return jose::JOSEHeader{{"alg", std::move(alg)}, {"kid", "k1"}}; };
+  jose::JWK rs384 = TestKey().JWK();
+  rs384.alg = "RS384";
+  const auto rs384Key = std::make_shared<const key::PublicKey>(rs384);
+  jose::Algorithms rsaAndEc = jose::Algorithms::Default();
+  rsaAndEc.Add(jose::Algorithm::ES256);
+  jose::Algorithms ecOnly;
+  ecOnly.Add(jose::Algorithm::ES256);
+
+  const struct {
+    std::string name;
+    std::string authorization;
+    key::PublicKeyPtr key;
+    jose::Algorithms accepted;
+    std::string want, debug;
+  } cases[] = {
+      {"RS256 by an RSA key", token(header("RS256"), rsa), TestPublicKey(), {}, "accepted", ""},
+      {"HS256 keyed with the public key", token(header("HS256"), hmacWithPublicKey), TestPublicKey(), {},
+       "Invalid JWT signature", "algorithm \"HS256\" is not accepted (accepted: RS256)"},
+      {"HS256 even when every algorithm is accepted", token(header("HS256"), hmacWithPublicKey), TestPublicKey(),
+       rsaAndEc, "Invalid JWT signature", "algorithm \"HS256\" is not accepted"},
+      {"none without a signature", token(header("none"), [](const std::string&) { return std::string(); }),
+       TestPublicKey(), {}, "Invalid JWT signature", "algorithm \"none\" is not accepted"},
+      {"ES256 naming an RSA kid", token(header("ES256"), es256), TestPublicKey(), rsaAndEc,
+       "Invalid JWT signature", "key of type RSA cannot verify ES256 signatures"},
+      {"RS256 naming an EC kid", token(header("RS256"), rsa), ecKey, rsaAndEc, "Invalid JWT signature",
+       "key of type P-256 cannot verify RS256 signatures"},
+      {"ES256 by the EC key", token(header("ES256"), es256), ecKey, rsaAndEc, "accepted", ""},
+      {"ES256 not accepted by default", token(header("ES256"), es256), ecKey, {}, "Invalid JWT signature",
+       "algorithm \"ES256\" is not accepted (accepted: RS256)"},
+      {"RS256 when only ES256 is accepted", token(header("RS256"), rsa), TestPublicKey(), ecOnly,
+       "Invalid JWT signature", "algorithm \"RS256\" is not accepted (accepted: ES256)"},
+      {"a JWK whose alg disagrees", token(header("RS256"), rsa), rs384Key, {}, "Invalid JWT signature",
+       "key is for \"RS384\", not RS256"},
+      {"alg in other letter case", token(header("rs256"), rsa), TestPublicKey(), {}, "Invalid JWT signature",
+       "algorithm \"rs256\" is not accepted"},
+  };
+  const log::Level level = log::GetLevel();
+  log::SetLevel(log::Level::Debug);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    reader.key = c.key;
+    const jose::Algorithms accepted = c.accepted.Empty() ? jose::Algorithms::Default() : c.accepted;
+    auto verified = Verify(WithAuthorization(c.authorization), reader, storage, audience, 5min, 5min,
+                           At(std::chrono::seconds(kNow)), accepted);
+    EXPECT_EQ(verified ? "accepted" : verified.error().message(), c.want);
+    // Compared without quotes: the log line quotes the message and escapes
+    // the quotes inside it.
+    auto unquoted = [](std::string text) {
+      std::erase_if(text, [](char ch) { return ch == '"' || ch == '\\'; });
+      return text;
+    };
+    if (!c.debug.empty()) EXPECT_THAT(unquoted(capture.Text()), testing::HasSubstr(unquoted(c.debug)));
+  }
+  log::SetLevel(level);
+}
+
+// The accepted list is checked once, at start: "none" and HMAC are refused
+// even there.
+TEST(NewJWTVerifierHandlerTest, AlgorithmsAreCheckedAtStart) {
+  const struct {
+    std::vector<std::string> list;
+    std::string want;
+  } cases[] = {
+      {{"RS256", "none"},
+       "invalid algorithms: algorithm \"none\" is never accepted: tokens signed with it prove nothing to a public key"},
+      {{"HS384"},
+       "invalid algorithms: algorithm \"HS384\" is never accepted: tokens signed with it prove nothing to a public key"},
+      {{}, "invalid algorithms: no algorithm accepted: the list of algorithms is empty"},
+      {{"ES521"}, "invalid algorithms: unsupported algorithm \"ES521\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    config::VerifierConfig cfg;
+    cfg.upstream = *url::Url::Parse("http://127.0.0.1:1");
+    cfg.audience = *url::Url::Parse("http://svc:8081");
+    cfg.key_server.type = "nosuch";
+    cfg.algorithms = c.list;
+    auto handler = NewJWTVerifierHandler(cfg);
+    ASSERT_FALSE(handler);
+    EXPECT_EQ(handler.error().message(), c.want);
+  }
+}
+
 TEST(NewJWTVerifierHandlerTest, CreationChecksInOrder) {
   struct Case {
     std::string name;
@@ -475,12 +628,18 @@ TEST(NewJWTVerifierHandlerTest, CreationChecksInOrder) {
        "no audience specified"},
       {"no key server", [](auto& c) { c.key_server.type.clear(); }, "no key server specified"},
       {"unknown key server", [](auto& c) { c.key_server.type = "nosuch"; },
-       "server: unknown ReaderConstructor \"nosuch\" (forgotten import?)"},
+       "server: unknown ReaderConstructor \"nosuch\" (forgotten import?); known: verifier-test"},
       {"unknown nonce storage", [](auto& c) { c.nonce_storage.type = ""; },
-       "server: unknown NonceStorage \"\" (forgotten import?)"},
+       "server: unknown NonceStorage \"\" (forgotten import?); known: verifier-test"},
       {"unknown claims verifier", [](auto& c) { c.claims_verifiers->push_back({"nosuch", {}}); },
        "could not instantiate claim verifier: server: unknown Verifier Constructor type \"nosuch\" "
-       "(forgotten import?)"},
+       "(forgotten import?); known: verifier-test-refusing"},
+      {"claim field that is no field name", [](auto& c) { c.forward_claims = {{"sub", "X Subject"}}; },
+       "forward_claims: the field \"X Subject\" of claim \"sub\" is not a valid header field name"},
+      {"claim in the token's own field", [](auto& c) { c.forward_claims = {{"sub", "authorization"}}; },
+       "forward_claims: the field \"authorization\" of claim \"sub\" is the field the token arrives in"},
+      {"unauthenticated path that is no path", [](auto& c) { c.unauthenticated_paths = {"healthz"}; },
+       "unauthenticated_paths: \"healthz\" is no path starting with \"/\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,11 +700,55 @@ TEST(NewJWTVerifierHandlerTest, RefusingClaimsVerifierAndStopOrder) {
   EXPECT_EQ(RefusingClaims::order(), (std::vector<std::string>{"reader", "storage", "claims"}));
 }
 
+// The client's claim fields go from every request, refused and
+// unauthenticated ones too; an accepted one gets the token's instead, and
+// with forward_token off no request keeps its Authorization field.
+TEST(NewJWTVerifierHandlerTest, ClaimFieldsTokenFieldAndUnauthenticatedPaths) {
+  auto cfg = HandlerConfig();
+  cfg.forward_claims = {{"sub", "X-Sealpost-Subject"}, {"iss", "X-Sealpost-Issuer"}};
+  cfg.forward_token = false;
+  cfg.unauthenticated_paths = {"/healthz"};
+  auto handler = NewJWTVerifierHandler(cfg, At(std::chrono::seconds(kNow)));
+  ASSERT_TRUE(handler);
+  const std::string token = "Bearer " + MakeToken(KidHeader(), With(GoodClaims(), "sub", "alice"));
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string authorization;
+    int status;  // 0: forwarded
+    std::vector<std::string> subject;
+    std::string url;  // where a forwarded request goes
+  } cases[] = {
+      {"refused", "/items", "Basic x", 403, {}, ""},
+      {"unauthenticated path with a token", "/healthz", token, 0, {}, "http://backend:9000/api/healthz?x=1"},
+      {"the same token again: nothing was recorded", "/healthz", token, 0, {}, "http://backend:9000/api/healthz?x=1"},
+      {"accepted", "/items?y=2", token, 0, {"alice"}, "http://backend:9000/api/items?x=1&y=2"},
+      {"replayed", "/items", token, 403, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Incoming(c.authorization);
+    request->url = *url::Url::Parse(c.target);
+    request->header.Add("X-Sealpost-Subject", "mallory");
+    request->header.Add("x-sealpost-issuer", "mallory");
+    request->header.Add("X-SEALPOST-SUBJECT", "mallory again");
+    ostrel::ProxyCtx ctx(nullptr, request, 1);
+    auto answer = (**handler)(request, ctx);
+    EXPECT_EQ(answer.response ? answer.response->status_code : 0, c.status);
+    EXPECT_EQ(request->header.Values("X-Sealpost-Subject"), c.subject);
+    if (c.status != 0) continue;
+    EXPECT_EQ(request->url.String(), c.url);
+    EXPECT_FALSE(request->header.Has("Authorization"));
+    EXPECT_EQ(request->header.Values("X-Sealpost-Issuer"),
+              c.subject.empty() ? std::vector<std::string>{} : std::vector<std::string>{"svc-a"});
+  }
+}
+
 // Every refusal VerifyAsync makes has an outcome of its own in the metrics,
 // none falls through to "other".
 TEST_F(VerifyTest, EveryRefusalHasItsOutcome) {
-  jose::JWK hmac = TestKey().JWK();
-  hmac.alg = "HS256";
+  jose::JWK short_key = TestKey().JWK();
+  short_key.modulus.resize(128);
   std::string tampered = Bearer(GoodClaims());
   // A character well inside the signature: the last one also holds padding bits.
   char& flipped = tampered[tampered.size() - 10];
@@ -573,8 +776,8 @@ TEST_F(VerifyTest, EveryRefusalHasItsOutcome) {
        "key_not_found"},
       {"key server failure", Bearer(GoodClaims()), [](FakeReader& r) { r.answer = Errorf("registry down"); },
        "key_server_error"},
-      {"key of another kind", Bearer(GoodClaims()),
-       [&hmac](FakeReader& r) { r.key = std::make_shared<const key::PublicKey>(hmac); }, "verifier_init"},
+      {"key that makes no verifier", Bearer(GoodClaims()),
+       [&short_key](FakeReader& r) { r.key = std::make_shared<const key::PublicKey>(short_key); }, "verifier_init"},
       {"altered signature", tampered, {}, "signature"},
   };
   for (const auto& c : cases) {

@@ -213,9 +213,11 @@ TEST(CAFromPEM, RejectsBrokenPairs) {
 // child writes what it minted for the CA files named in the environment.
 constexpr const char* kChildDirEnv = "SEALPOST_MINT_CHILD_DIR";
 
-TEST(MintChild, WritesMintedHost) {
+// The child's whole work, done before main when the variable is set, so
+// that it is no test of its own: it writes what it minted and ends.
+[[maybe_unused]] const bool kIsMintChild = [] {
   const char* dir = std::getenv(kChildDirEnv);
-  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of SignHost.SameBytesInAnotherProcess";
+  if (dir == nullptr) return false;
   auto read = [](const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -223,12 +225,16 @@ TEST(MintChild, WritesMintedHost) {
     return ss.str();
   };
   auto ca = CAFromPEM(read(std::string(dir) + "/ca.crt"), read(std::string(dir) + "/ca.key"));
-  ASSERT_TRUE(ca);
+  if (!ca) std::_Exit(1);
   auto minted = signHost(**ca, {"example.org"});
-  ASSERT_TRUE(minted);
-  std::ofstream out(std::string(dir) + "/minted." + std::to_string(getpid()), std::ios::binary);
-  out << minted->chain[0] << keyDer(minted->key.get());
-}
+  if (!minted) std::_Exit(1);
+  {
+    std::ofstream out(std::string(dir) + "/minted." + std::to_string(getpid()), std::ios::binary);
+    out << minted->chain[0] << keyDer(minted->key.get());
+    if (!out.flush()) std::_Exit(1);
+  }
+  std::_Exit(0);
+}();
 
 TEST(SignHost, SameBytesInAnotherProcess) {
   support::TempDir dir;
@@ -240,7 +246,7 @@ TEST(SignHost, SameBytesInAnotherProcess) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       setenv(kChildDirEnv, dir.path().c_str(), 1);
-      execl("/proc/self/exe", "certs_test", "--gtest_filter=MintChild.*", nullptr);
+      execl("/proc/self/exe", "certs_test", nullptr);
       _exit(127);
     }
     int status = 0;

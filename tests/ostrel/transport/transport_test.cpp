@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -781,37 +782,83 @@ TEST(TransportTest, FailuresReadLikeTheNetworkErrorsTheyAre) {
   }
 }
 
-TEST(TransportTest, RetriesAStaleConnectionOnlyForIdempotentRequests) {
-  for (std::string method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
+TEST(TransportTest, RetriesAStaleConnectionWhenSendingAgainDoesNoHarm) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    bool expect_continue;  // the body waits for "100 Continue", which never comes
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET", "", false, true},
+      {"DELETE", "DELETE", "", false, true},
+      {"PUT with a body, sent again whole", "PUT", "data", false, true},
+      {"POST without a body", "POST", "", false, false},
+      {"POST whose body went out with its head", "POST", "data", false, false},
+      {"POST whose body had not gone out", "POST", "data", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // The first connection answers once, then drops the next request
     // unanswered, as a server closing an idle connection at that moment does.
     TestUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
       int served = 0;
-      while (auto request = co_await conn.ReadRequest()) {
+      while (auto head = co_await conn.ReadHead()) {
         if (conn.index() == 0 && served == 1) {
           conn.Close();
           co_return;
         }
+        if (head->Get("Expect") == "100-continue") co_await conn.Write("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!co_await conn.ReadBody(*head)) co_return;
         ++served;
-        co_await conn.Write(Ok(fmt::format("conn {}", conn.index())));
+        co_await conn.Write(Ok(fmt::format("conn {} {}", conn.index(), head->body)));
       }
     });
-    auto transport = Plain();
-    std::string url = "http://" + upstream.Address() + "/";
-    auto first = RunAwaitable(Send(transport, NewRequest(method, url)));
+    Options options;
+    options.expect_continue_timeout = std::chrono::seconds(10);
+    auto transport = Plain(options);
+    auto send = [&] {
+      auto request = NewRequest(c.method, "http://" + upstream.Address() + "/");
+      if (!c.body.empty()) {
+        request->content_length = static_cast<std::int64_t>(c.body.size());
+        request->body = NewStringBody(c.body);
+      }
+      if (c.expect_continue) request->header.Set("Expect", "100-continue");
+      return RunAwaitable(Send(transport, request));
+    };
+    auto first = send();
     ASSERT_TRUE(first.body.has_value());
-    auto second = RunAwaitable(Send(transport, NewRequest(method, url)));
-    if (method == "GET") {
+    auto second = send();
+    if (c.retried) {
       ASSERT_TRUE(second.body.has_value()) << second.response.error().message();
-      EXPECT_EQ(*second.body, "conn 1");
+      EXPECT_EQ(*second.body, "conn 1 " + c.body);
     } else {
       ASSERT_FALSE(second.response.has_value());
       EXPECT_EQ(second.response.error().message(),
                 "http: server closed the connection before sending a response");
     }
-    EXPECT_EQ(upstream.Connections(), method == "GET" ? 2 : 1);
+    EXPECT_EQ(upstream.Connections(), c.retried ? 2 : 1);
   }
+}
+
+TEST(TransportTest, DropsPooledConnectionsIdleLongerThanItsLimit) {
+  TestUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (auto request = co_await conn.ReadRequest()) co_await conn.Write(Ok(fmt::format("conn {}", conn.index())));
+  });
+  Options options;
+  options.idle_timeout = std::chrono::milliseconds(100);
+  auto transport = Plain(options);
+  const std::string url = "http://" + upstream.Address() + "/";
+  auto first = RunAwaitable(Send(transport, NewRequest("POST", url)));
+  ASSERT_TRUE(first.body.has_value());
+  EXPECT_EQ(*first.body, "conn 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A request that could not be sent twice never meets a connection that
+  // has sat idle past the limit.
+  auto second = RunAwaitable(Send(transport, NewRequest("POST", url)));
+  ASSERT_TRUE(second.body.has_value());
+  EXPECT_EQ(*second.body, "conn 1");
 }
 
 TEST(TransportTest, AnswersOnAFreshConnectionWhenTheUpstreamClosedTheIdleOne) {

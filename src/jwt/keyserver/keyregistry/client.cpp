@@ -1,6 +1,6 @@
 // The key registry client, reader and manager in one: both sides are one
 // object that shares the registry's address, the cached transport, the
-// resource naming and the stop, so the file holds them together (~600 lines).
+// resource naming and the stop, so the file holds them together (~780 lines).
 
 #include "jwt/keyserver/keyregistry/client.h"
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +29,7 @@
 #include "jose/jwk.h"
 #include "jwt/keyserver/keyregistry/httpcache/transport.h"
 #include "jwt/keyserver/keyregistry/keycache/keycache.h"
+#include "jwt/keyserver/keyregistry/keycache/lru.h"
 #include "jwt/signer/signer.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
@@ -46,6 +47,10 @@ using std::chrono::nanoseconds;
 constexpr std::string_view kUserAgent = "KeyRegistryClient/0.1.0";
 // A JWK is about a kilobyte; anything far larger is no key.
 constexpr std::size_t kMaxAnswer = 1 << 20;
+// Room for the keys decoded from answers, each charged its answer twice and
+// what the key itself holds.
+constexpr std::size_t kDecodedKeysBytes = 4 << 20;
+constexpr std::size_t kKeyBytes = 2048;
 
 // Counts running publication tasks.
 class WaitGroup {
@@ -157,6 +162,87 @@ const Error& ErrShuttingDown() {
   return error;
 }
 
+// A failure of the registry that may pass: no answer at all (refused,
+// reset, timed out) or a 5xx. Any other answer is the registry's word.
+bool passing(const Result<httpcache::Reply>& reply) { return !reply || reply->response->status_code >= 500; }
+
+std::string failureText(const Result<httpcache::Reply>& reply) {
+  return reply ? fmt::format("status code {}", reply->response->status_code) : reply.error().message();
+}
+
+// The waits between attempts while the registry fails in passing: the first
+// backoff, doubling up to max_backoff, each drawn between half and all of
+// it so that signers restarted together do not ask in step; none once
+// retry_for has passed since the first failure.
+class Backoff {
+ public:
+  explicit Backoff(const RetryConfig& retry)
+      : retry_(retry), next_(retry.backoff), until_(std::chrono::steady_clock::now() + retry.retry_for),
+        random_(std::random_device{}()) {}
+
+  std::optional<nanoseconds> Next() {
+    if (std::chrono::steady_clock::now() >= until_) return std::nullopt;
+    const nanoseconds full = std::min(next_, nanoseconds(retry_.max_backoff));
+    next_ = std::min(2 * full, nanoseconds(retry_.max_backoff));
+    std::uniform_int_distribution<std::int64_t> half(0, full.count() / 2);
+    return full - nanoseconds(half(random_));
+  }
+
+ private:
+  const RetryConfig retry_;
+  nanoseconds next_;
+  const std::chrono::steady_clock::time_point until_;
+  std::mt19937_64 random_;
+};
+
+// One publication's (or confirmation's) context: its log fields, what ends
+// its waits early (its owner's cancel or the client's stop) and when it last
+// warned of a retry.
+class Publication {
+ public:
+  Publication(const stop::Done& cancel, const stop::Done& stopping, log::Fields fields)
+      : cancel_(cancel), stopping_(stopping), fields_(std::move(fields)) {
+    cancel_.OnClose([wake = wake_] { wake.Close(); });
+    stopping_.OnClose([wake = wake_] { wake.Close(); });
+  }
+
+  // Waits until deadline; the error of what ended the wait early, if anything did.
+  std::optional<Error> WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      wake_.WaitFor(deadline - std::chrono::steady_clock::now());
+      if (cancel_.IsClosed()) {
+        log::Log(log::Level::Debug, "Cancelling key publication monitor task", fields_);
+        return ErrPublicationCancelled();
+      }
+      if (stopping_.IsClosed()) {
+        log::Log(log::Level::Debug, "Candeling key publication due to shutdown", fields_);
+        return ErrShuttingDown();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
+  }
+
+  const log::Fields& fields() const { return fields_; }
+
+  // A retry's warning, at most once a minute for the publication.
+  void WarnRetry(const Result<httpcache::Reply>& failure, nanoseconds wait) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_warning_ && now - *last_warning_ < std::chrono::minutes(1)) return;
+    last_warning_ = now;
+    log::Fields fields = fields_;
+    fields.push_back({"error", failureText(failure)});
+    fields.push_back({"retryIn", config::FormatDuration(wait)});
+    log::Log(log::Level::Warning, "Key registry failed, retrying", fields);
+  }
+
+ private:
+  const stop::Done cancel_;
+  const stop::Done stopping_;
+  const log::Fields fields_;
+  const stop::Done wake_;
+  std::optional<std::chrono::steady_clock::time_point> last_warning_;
+};
+
 // The registry the client counts into: the given one, else the process's
 // while the metrics are exposed, else none.
 metrics::Registry* countingRegistry(const ClientOptions& options) {
@@ -228,15 +314,23 @@ Status requireRegistry(const Config& cfg) {
 
 class client final : public Reader, public Manager {
  public:
-  client(url::Url registry, config::SignerParams params, keycache::CachePtr cache, ClientOptions options)
-      : registry_(std::move(registry)), params_(std::move(params)), cache_(std::move(cache)),
+  // A reader has a cache and a share of max_concurrent lookups; a manager
+  // has neither, and retries as told.
+  client(url::Url registry, config::SignerParams params, keycache::CachePtr cache, std::size_t max_concurrent,
+         RetryConfig retry, ClientOptions options)
+      : registry_(std::move(registry)), params_(std::move(params)), cache_(std::move(cache)), retry_(retry),
         options_(std::move(options)), io_(std::make_unique<asio::io_context>()),
-        work_(asio::make_work_guard(*io_)), plain_(ostrel::transport::NewDefaultTransport()) {
+        work_(asio::make_work_guard(*io_)), plain_(ostrel::transport::NewDefaultTransport()),
+        keys_(kDecodedKeysBytes) {
     metrics::Registry* counting = countingRegistry(options_);
     if (cache_) {
       caching_ = std::make_unique<httpcache::CachingTransport>(
           *cache_, plain_,
-          httpcache::Options{.stale_if_error = options_.stale_if_error, .max_body = kMaxAnswer, .clock = options_.clock});
+          httpcache::Options{.stale_if_error = options_.stale_if_error,
+                             .max_body = kMaxAnswer,
+                             .clock = options_.clock,
+                             .max_concurrent = max_concurrent,
+                             .max_waiting = options_.max_waiting_lookups});
       if (counting) lookups_ = LookupCounts(*counting);
     } else if (counting) {
       publications_ = PublicationCounts(*counting);
@@ -263,10 +357,7 @@ class client final : public Reader, public Manager {
   // Reader.
 
   Result<key::PublicKeyPtr> GetPublicKey(std::string_view issuer, std::string_view key_id) override {
-    auto promise = std::make_shared<std::promise<Result<key::PublicKeyPtr>>>();
-    auto future = promise->get_future();
-    GetPublicKeyAsync(issuer, key_id, [promise](Result<key::PublicKeyPtr> key) { promise->set_value(std::move(key)); });
-    return future.get();
+    return AwaitPublicKey(*this, issuer, key_id);
   }
 
   // Answers at once from a fresh stored key; otherwise the lookup runs on
@@ -278,7 +369,7 @@ class client final : public Reader, public Manager {
     std::string key = resourceText(registry_, {"services", issuer, "keys", key_id});
     if (caching_) {
       if (auto hit = caching_->Fresh(key, lookup_header_)) {
-        auto found = publicKeyFrom(key, hit->status_code, hit->body);
+        auto found = publicKeyFrom(key, key_id, hit->status_code, hit->body);
         lookups_.Count(httpcache::Source::store, found);
         done(std::move(found));
         return;
@@ -290,7 +381,7 @@ class client final : public Reader, public Manager {
       waiters.push_back(std::move(done));
       if (waiters.size() > 1) return;
     }
-    asio::co_spawn(*io_, lookup(key, absURL(registry_, {"services", issuer, "keys", key_id})),
+    asio::co_spawn(*io_, lookup(key, std::string(key_id), absURL(registry_, {"services", issuer, "keys", key_id})),
                    [this, key](std::exception_ptr failure, Looked looked) {
                      if (failure) looked = {Fail(Error("key lookup failed unexpectedly")), std::nullopt};
                      finish(key, std::move(looked));
@@ -324,9 +415,26 @@ class client final : public Reader, public Manager {
   }
 
   Status VerifyPublicKey(std::string_view key_id) override {
-    auto key = GetPublicKey(params_.issuer, key_id);
-    if (!key) return Fail(key.error());
-    return {};
+    return checkKey(key_id, sendAndWait(lookupRequest(key_id)));
+  }
+
+  PublishResult ConfirmPublicKey(std::string key_id) override {
+    PublishResult result;
+    auto first = sendAndWait(lookupRequest(key_id));
+    if (!passing(first)) {
+      result.SetError(checkKey(key_id, first));
+      return result;
+    }
+    in_flight_.Add();
+    std::thread([this, key_id = std::move(key_id), result, first = std::move(first)]() mutable {
+      Publication confirmation(result.WaitForCancel(), stopping_, {{"keyID", prefix10(key_id)}});
+      auto reply = sendRetrying([&] { return Result<ostrel::RequestPtr>(lookupRequest(key_id)); }, confirmation,
+                                std::move(first));
+      result.SetError(checkKey(key_id, reply));
+      // Last: the client may be gone once the count reaches zero.
+      in_flight_.Done();
+    }).detach();
+    return result;
   }
 
   stop::Done Stop() override {
@@ -343,13 +451,63 @@ class client final : public Reader, public Manager {
   }
 
  private:
-  // Sends the request and reads the answer whole: through the cache for a
-  // reader, straight to the registry for a manager.
+  // Sends the request and reads the answer whole, within the request time
+  // limit (a wait for a turn at the registry included).
   asio::awaitable<Result<httpcache::Reply>> send(ostrel::RequestPtr request, std::string key = {}) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.request_timeout);
+    auto outcome = co_await (exchange(std::move(request), std::move(key)) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+      co_return Failf("key registry did not answer within {}", config::FormatDuration(options_.request_timeout));
+    }
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Through the cache for a reader, straight to the registry for a manager.
+  asio::awaitable<Result<httpcache::Reply>> exchange(ostrel::RequestPtr request, std::string key) {
     if (caching_) co_return co_await caching_->RoundTrip(std::move(request), std::move(key));
     auto response = co_await plain_->RoundTrip(std::move(request));
     if (!response) co_return Fail(response.error());
     co_return co_await httpcache::ReadWhole(std::move(*response), kMaxAnswer);
+  }
+
+  // Sends what make builds (afresh for each attempt, so that each carries a
+  // token of its own) until an answer that is not a passing failure comes,
+  // the retry window has passed (the last failure is returned) or the
+  // publication's waits are ended. first is the first attempt's answer when
+  // it was sent already.
+  Result<httpcache::Reply> sendRetrying(const std::function<Result<ostrel::RequestPtr>()>& make,
+                                        Publication& publication,
+                                        std::optional<Result<httpcache::Reply>> first = std::nullopt) {
+    std::optional<Backoff> backoff;
+    for (;;) {
+      if (!first) {
+        auto request = make();
+        if (!request) return Fail(request.error());
+        first = sendAndWait(std::move(*request));
+      }
+      Result<httpcache::Reply> reply = std::move(*first);
+      first.reset();
+      if (!passing(reply)) return reply;
+      if (!backoff) backoff.emplace(retry_);
+      auto wait = backoff->Next();
+      if (!wait) return reply;
+      publication.WarnRetry(reply, *wait);
+      if (auto ended = publication.WaitUntil(std::chrono::steady_clock::now() + *wait)) return Fail(*ended);
+    }
+  }
+
+  ostrel::RequestPtr lookupRequest(std::string_view key_id) {
+    // GET is a token and the URL is well formed: this cannot fail.
+    return std::move(*prepareRequest("GET", absURL(registry_, {"services", params_.issuer, "keys", key_id}), std::nullopt));
+  }
+
+  // VerifyPublicKey's verdict on the registry's answer.
+  Status checkKey(std::string_view key_id, const Result<httpcache::Reply>& reply) {
+    if (!reply) return Fail(reply.error());
+    std::string url = resourceText(registry_, {"services", params_.issuer, "keys", key_id});
+    auto key = publicKeyFrom(url, key_id, reply->response->status_code, reply->body);
+    if (!key) return Fail(key.error());
+    return {};
   }
 
   // Blocking form of send, for the manager's callers and publication tasks.
@@ -363,10 +521,17 @@ class client final : public Reader, public Manager {
 
   Result<httpcache::Reply> signAndDo(std::string_view method, const url::Url& url, std::optional<std::string> body,
                                      const key::PrivateKey& signing_key) {
+    auto request = signedRequest(method, url, std::move(body), signing_key);
+    if (!request) return Fail(request.error());
+    return sendAndWait(std::move(*request));
+  }
+
+  Result<ostrel::RequestPtr> signedRequest(std::string_view method, const url::Url& url,
+                                           std::optional<std::string> body, const key::PrivateKey& signing_key) {
     auto request = prepareRequest(method, url, std::move(body));
     if (!request) return Fail(request.error());
     if (auto signed_ = signer::Sign(**request, signing_key, params_); !signed_) return Fail(signed_.error());
-    return sendAndWait(std::move(*request));
+    return request;
   }
 
   // A lookup's key, and where the answer it came from was found (none when
@@ -376,26 +541,12 @@ class client final : public Reader, public Manager {
     std::optional<httpcache::Source> source;
   };
 
-  asio::awaitable<Looked> lookup(std::string key, url::Url url) {
+  asio::awaitable<Looked> lookup(std::string key, std::string key_id, url::Url url) {
     auto request = prepareRequest("GET", url, std::nullopt);
     if (!request) co_return Looked{Fail(request.error()), std::nullopt};
-    // Only the reader's lookups have a limit: a manager's failure ends the
-    // process anyway, and its checks keep no limit.
-    if (!caching_) {
-      auto reply = co_await send(std::move(*request));
-      if (!reply) co_return Looked{Fail(reply.error()), std::nullopt};
-      co_return Looked{publicKeyFrom(key, reply->response->status_code, reply->body), reply->source};
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, options_.lookup_timeout);
-    auto outcome = co_await (send(std::move(*request), key) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) {
-      co_return Looked{
-          Failf("key registry did not answer within {}", config::FormatDuration(options_.lookup_timeout)),
-          std::nullopt};
-    }
-    auto& reply = std::get<0>(outcome);
+    auto reply = co_await send(std::move(*request), key);
     if (!reply) co_return Looked{Fail(reply.error()), std::nullopt};
-    co_return Looked{publicKeyFrom(key, reply->response->status_code, reply->body), reply->source};
+    co_return Looked{publicKeyFrom(key, key_id, reply->response->status_code, reply->body), reply->source};
   }
 
   // Answers every lookup that waited on this one; each counts with the
@@ -417,27 +568,35 @@ class client final : public Reader, public Manager {
     for (auto& waiter : waiters) waiter(looked.key);
   }
 
-  // The key in a registry answer. The key made from one body is kept, so a
-  // stored answer served again gives the same key without decoding it again.
-  Result<key::PublicKeyPtr> publicKeyFrom(const std::string& url, int code, const std::string& body) {
+  // The key in a registry answer for key_id. The key made from one body is
+  // kept while there is room, so a stored answer served again gives the same
+  // key without decoding it again.
+  Result<key::PublicKeyPtr> publicKeyFrom(const std::string& url, std::string_view key_id, int code,
+                                          const std::string& body) {
     if (code == 404) return Fail(ErrPublicKeyNotFound());
     if (code != 200) {
       return Failf("Unexpected response code when looking for public key: got status code {}, expected 200", code);
     }
     {
-      std::shared_lock lock(keys_mutex_);
-      if (auto found = keys_.find(url); found != keys_.end() && found->second.first == body) {
-        return found->second.second;
-      }
+      std::lock_guard lock(keys_mutex_);
+      if (const auto* found = keys_.Find(url); found && found->first == body) return found->second;
     }
     jose::JWK jwk;
     if (auto decoded = jwk.UnmarshalJSON(firstJSONValue(body)); !decoded) return Fail(decoded.error());
-    // Tokens are verified RS256 only: a key of another type must not pass
-    // for an RSA key because its members happen to read as one.
+    // The registry holds the signers' generated keys, which are RSA: a key
+    // of another type must not pass for one because its members happen to
+    // read as one.
     if (jwk.type != "RSA") return Failf("key registry answered a key of type {}, not RSA", text::Quote(jwk.type));
+    // A key that names itself otherwise is not the key asked for, whatever
+    // the registry filed it under.
+    if (!jwk.id.empty() && jwk.id != key_id) {
+      log::Log(log::Level::Warning, "Key registry answered a key that names another key id",
+               {{"keyID", std::string(key_id)}, {"answeredKeyID", jwk.id}});
+      return Failf("key registry answered key {} for key id {}", text::Quote(jwk.id), text::Quote(key_id));
+    }
     auto key = std::make_shared<const key::PublicKey>(std::move(jwk));
-    std::unique_lock lock(keys_mutex_);
-    keys_.insert_or_assign(url, std::make_pair(body, key));
+    std::lock_guard lock(keys_mutex_);
+    keys_.Put(url, std::make_pair(body, key), 2 * body.size() + kKeyBytes);
     return key;
   }
 
@@ -463,42 +622,30 @@ class client final : public Reader, public Manager {
     url::Url put_url = url;
     put_url.raw_query = fmt::format("{}", fmt::join(query, "&"));
 
-    auto reply = signAndDo("PUT", put_url, std::move(*json), signing_key);
+    Publication publication(
+        result.WaitForCancel(), stopping_,
+        log::Fields{{"keyID", prefix10(public_key.ID())}, {"signingKeyID", prefix10(signing_key.ID())}});
+    auto reply = sendRetrying([&] { return signedRequest("PUT", put_url, *json, signing_key); }, publication);
     if (!reply) return Fail(reply.error());
     int code = reply->response->status_code;
     if (code == 200) return {};
     if (code != 202) return Failf("Unexpected response code when publishing key: {} ", code);
 
-    return awaitApproval(
-        url, log::Fields{{"keyID", prefix10(public_key.ID())}, {"signingKeyID", prefix10(signing_key.ID())}}, result);
+    return awaitApproval(url, publication);
   }
 
   // Polls once a tick until the registry approves, the owner cancels or the
   // client stops. A poll slower than a tick delays the next one; missed
   // ticks are not made up.
-  Status awaitApproval(const url::Url& url, const log::Fields& fields, const PublishResult& result) {
+  Status awaitApproval(const url::Url& url, Publication& publication) {
+    const log::Fields& fields = publication.fields();
     log::Log(log::Level::Debug, "Monitoring publish status", fields);
-    stop::Done wake;
-    stop::Done cancel = result.WaitForCancel();
-    cancel.OnClose([wake] { wake.Close(); });
-    stopping_.OnClose([wake] { wake.Close(); });
     const nanoseconds interval = options_.poll_interval;
     auto tick = std::chrono::steady_clock::now() + interval;
     for (;;) {
-      wake.WaitFor(tick - std::chrono::steady_clock::now());
-      if (cancel.IsClosed()) {
-        log::Log(log::Level::Debug, "Cancelling key publication monitor task", fields);
-        return Fail(ErrPublicationCancelled());
-      }
-      if (stopping_.IsClosed()) {
-        log::Log(log::Level::Debug, "Candeling key publication due to shutdown", fields);
-        return Fail(ErrShuttingDown());
-      }
-      if (std::chrono::steady_clock::now() < tick) continue;
+      if (auto ended = publication.WaitUntil(tick)) return Fail(*ended);
 
-      auto request = prepareRequest("GET", url, std::nullopt);
-      if (!request) return Fail(request.error());
-      auto reply = sendAndWait(std::move(*request));
+      auto reply = sendRetrying([&] { return prepareRequest("GET", url, std::nullopt); }, publication);
       if (!reply) return Fail(reply.error());
       int code = reply->response->status_code;
       if (code == 200) return {};
@@ -516,6 +663,7 @@ class client final : public Reader, public Manager {
   const url::Url registry_;
   const config::SignerParams params_;
   const keycache::CachePtr cache_;
+  const RetryConfig retry_;
   const ClientOptions options_;
   ostrel::Header lookup_header_;
 
@@ -533,14 +681,27 @@ class client final : public Reader, public Manager {
 
   std::mutex waiting_mutex_;
   std::map<std::string, std::vector<PublicKeyCallback>, std::less<>> waiting_;
-  std::shared_mutex keys_mutex_;
-  std::map<std::string, std::pair<std::string, key::PublicKeyPtr>, std::less<>> keys_;
+  std::mutex keys_mutex_;
+  keycache::Lru<std::pair<std::string, key::PublicKeyPtr>> keys_;
 
   LookupCounts lookups_;
   PublicationCounts publications_;
 };
 
 config::Fields configFields(Config& cfg) { return config::Fields().Bind("registry", cfg.registry); }
+
+Status requirePositive(std::string_view name, std::int64_t value) {
+  if (value < 1) return Failf("keyregistry: \"{}\" must be at least 1, got {}", name, value);
+  return {};
+}
+
+Status requireRetries(const RetryConfig& retry) {
+  if (retry.backoff <= nanoseconds::zero() || retry.max_backoff < retry.backoff) {
+    return Failf("keyregistry: \"retry_backoff\" must be positive and at most \"retry_max_backoff\", got {} and {}",
+                 config::FormatDuration(retry.backoff), config::FormatDuration(retry.max_backoff));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -569,29 +730,39 @@ Result<ostrel::RequestPtr> prepareRequest(std::string_view method, const url::Ur
 
 Result<ReaderPtr> NewReader(const ReaderConfig& cfg, ClientOptions options) {
   if (auto required = requireRegistry(cfg); !required) return Fail(required.error());
+  if (auto positive = requirePositive("max_concurrent_lookups", cfg.max_concurrent_lookups); !positive) {
+    return Fail(positive.error());
+  }
   config::RegistrableComponentConfig cache_config = cfg.cache.value_or(config::RegistrableComponentConfig{"memory", {}});
   auto cache = keycache::NewCache(cache_config);
   if (!cache) return Failf("Unable to construct cache: {}", cache.error().message());
   return std::make_unique<client>(*cfg.registry, config::SignerParams{"", {}, {}, 0}, std::move(*cache),
+                                  static_cast<std::size_t>(cfg.max_concurrent_lookups), RetryConfig{},
                                   std::move(options));
 }
 
-Result<ManagerPtr> NewManager(const Config& cfg, const config::SignerParams& params, ClientOptions options) {
+Result<ManagerPtr> NewManager(const ManagerConfig& cfg, const config::SignerParams& params, ClientOptions options) {
   if (auto required = requireRegistry(cfg); !required) return Fail(required.error());
-  return std::make_unique<client>(*cfg.registry, params, nullptr, std::move(options));
+  if (auto retries = requireRetries(cfg.retry); !retries) return Fail(retries.error());
+  return std::make_unique<client>(*cfg.registry, params, nullptr, 0, cfg.retry, std::move(options));
 }
 
 Result<ReaderPtr> constructReader(const config::RegistrableComponentConfig& component) {
   ReaderConfig cfg;
-  auto decoded = config::DecodeOptions(component.options, configFields(cfg).Bind("cache", cfg.cache));
+  auto decoded = config::DecodeOptions(
+      component.options,
+      configFields(cfg).Bind("cache", cfg.cache).Bind("max_concurrent_lookups", cfg.max_concurrent_lookups));
   if (!decoded) return Fail(decoded.error());
   return NewReader(cfg);
 }
 
 Result<ManagerPtr> constructManager(const config::RegistrableComponentConfig& component,
                                     const config::SignerParams& params) {
-  Config cfg;
-  auto decoded = config::DecodeOptions(component.options, configFields(cfg));
+  ManagerConfig cfg;
+  auto decoded = config::DecodeOptions(component.options, configFields(cfg)
+                                                              .Bind("retry_backoff", cfg.retry.backoff)
+                                                              .Bind("retry_max_backoff", cfg.retry.max_backoff)
+                                                              .Bind("retry_for", cfg.retry.retry_for));
   if (!decoded) return Fail(decoded.error());
   return NewManager(cfg, params);
 }

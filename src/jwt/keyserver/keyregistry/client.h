@@ -8,11 +8,20 @@
 //   key_server: {type: keyregistry, options: {registry: "https://keys.internal/api/"}}
 // Lookups of keys the cache holds fresh answer at once; others wait on the
 // client's own I/O thread, never on the caller's, and concurrent lookups of
-// one key share one request. A lookup gives up after 10 s.
+// one key share one request. At most max_concurrent_lookups (default 64)
+// go to the registry at once; 1,024 more may wait their turn, and further
+// ones fail at once. A key whose own "kid" names another key is refused.
 //
 // As a Manager (signer) it publishes keys with a signed PUT, then polls once
 // a second until the registry approves them; checks keys with a GET and
-// withdraws them with a signed DELETE. Its requests have no time limit.
+// withdraws them with a signed DELETE. A publication, and the confirmation
+// of a saved key, outlast a registry failing in passing (no answer, a 5xx):
+// the exchange is tried again after retry_backoff (default 1s), doubling up
+// to retry_max_backoff (30s), each wait drawn between half and all of it,
+// until retry_for (10m) has passed since the first failure in a row. An
+// answer 4xx is not retried. A warning says so, at most once a minute.
+//
+// Every request gives up after 10 s.
 //
 // A reader counts each lookup once, by how it was answered: "hit" (a fresh
 // stored key), "miss" (the registry's own answer, a 404 included),
@@ -37,19 +46,35 @@
 
 namespace sealpost::jwt::keyserver::keyregistry {
 
-// The manager's options.
+// The options both sides share.
 struct Config {
   config::URL registry;  // required: scheme and host, optionally a path prefix
 };
 
-// The reader's options: those of Config, then the key cache.
+// How a manager tries an exchange again while the registry fails in passing.
+struct RetryConfig {
+  config::Duration backoff = std::chrono::seconds(1);       // retry_backoff: the first wait
+  config::Duration max_backoff = std::chrono::seconds(30);  // retry_max_backoff: the longest wait
+  config::Duration retry_for = std::chrono::minutes(10);    // retry_for: how long after the first failure
+};
+
+// The manager's options: those of Config, then the retries.
+struct ManagerConfig : Config {
+  RetryConfig retry;
+};
+
+// The reader's options: those of Config, then the key cache and the
+// registry's share of the reader.
 struct ReaderConfig : Config {
   std::optional<config::RegistrableComponentConfig> cache;  // "memory" when absent
+  std::int64_t max_concurrent_lookups = 64;
 };
 
 // What tests replace; the defaults serve production.
 struct ClientOptions {
-  std::chrono::nanoseconds lookup_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(10);
+  // Lookups that may wait for one of the max_concurrent_lookups.
+  std::size_t max_waiting_lookups = 1024;
   // How long past its lifetime a stored key serves while the registry fails,
   // unless the registry's own stale-if-error says otherwise.
   std::chrono::seconds stale_if_error = std::chrono::hours(1);
@@ -69,7 +94,7 @@ Result<ReaderPtr> constructReader(const config::RegistrableComponentConfig& comp
 Result<ManagerPtr> constructManager(const config::RegistrableComponentConfig& component,
                                     const config::SignerParams& params);
 Result<ReaderPtr> NewReader(const ReaderConfig& cfg, ClientOptions options = {});
-Result<ManagerPtr> NewManager(const Config& cfg, const config::SignerParams& params, ClientOptions options = {});
+Result<ManagerPtr> NewManager(const ManagerConfig& cfg, const config::SignerParams& params, ClientOptions options = {});
 
 // The registry's resource for these path segments: the registry URL's scheme,
 // user and host; its path, then each segment escaped as a query component

@@ -26,7 +26,7 @@ Local::~Local() {
   if (purger_.joinable()) purger_.join();
 }
 
-bool Local::Verify(std::string_view nonce, TimePoint expiry) {
+Ticket Local::Verify(std::string_view nonce, TimePoint expiry) {
   Shard& shard = shards_[StringHash{}(nonce) % kShards];
   const TimePoint now = clock_();
   // A lifetime of zero or less records the nonce for good.
@@ -34,25 +34,28 @@ bool Local::Verify(std::string_view nonce, TimePoint expiry) {
   // The key is made before taking the lock, so the lock covers only the table.
   std::string key(nonce);
   std::lock_guard lock(shard.mutex);
-  auto [entry, inserted] = shard.expiries.try_emplace(std::move(key), expires);
-  if (inserted) return true;
+  auto [entry, inserted] = shard.entries.try_emplace(std::move(key));
   // An entry counts as present up to and including its expiry instant.
-  if (now <= entry->second) return false;
-  entry->second = expires;
-  return true;
+  if (!inserted && now <= entry->second.expiry) return {};
+  entry->second = {expires, Ticket(++shard.last_ticket)};
+  return entry->second.ticket;
 }
 
-void Local::Remove(std::string_view nonce) {
+void Local::Remove(std::string_view nonce, Ticket ticket) {
   Shard& shard = shards_[StringHash{}(nonce) % kShards];
   std::lock_guard lock(shard.mutex);
-  if (auto entry = shard.expiries.find(nonce); entry != shard.expiries.end()) shard.expiries.erase(entry);
+  // Only the record this ticket made: a later check's record of the nonce
+  // is that check's to keep.
+  if (auto entry = shard.entries.find(nonce); entry != shard.entries.end() && entry->second.ticket == ticket) {
+    shard.entries.erase(entry);
+  }
 }
 
 void Local::Purge() {
   for (Shard& shard : shards_) {
     const TimePoint now = clock_();
     std::lock_guard lock(shard.mutex);
-    std::erase_if(shard.expiries, [now](const auto& entry) { return now > entry.second; });
+    std::erase_if(shard.entries, [now](const auto& entry) { return now > entry.second.expiry; });
   }
 }
 
@@ -60,7 +63,7 @@ std::size_t Local::Size() const {
   std::size_t size = 0;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    size += shard.expiries.size();
+    size += shard.entries.size();
   }
   return size;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,8 +32,8 @@ class Local : public NonceStorage {
   Local(Config cfg, Clock clock);
   ~Local() override;
 
-  bool Verify(std::string_view nonce, TimePoint expiry) override;
-  void Remove(std::string_view nonce) override;
+  Ticket Verify(std::string_view nonce, TimePoint expiry) override;
+  void Remove(std::string_view nonce, Ticket ticket) override;
   stop::Done Stop() override { return stop::AlreadyDone(); }
 
   // Drops every entry whose expiry has passed.
@@ -47,10 +48,16 @@ class Local : public NonceStorage {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  // Entries that never expire carry TimePoint::max().
+  struct Entry {
+    TimePoint expiry;  // TimePoint::max() for an entry that never expires
+    Ticket ticket;     // of the check that recorded it
+  };
+  // A ticket is unique within its shard, and so within the nonces that can
+  // meet in one entry.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, TimePoint, StringHash, std::equal_to<>> expiries;
+    std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> entries;
+    std::uint64_t last_ticket = 0;
   };
   static constexpr std::size_t kShards = 256;
 

@@ -134,6 +134,11 @@ asio::awaitable<Status> Connection::Open() {
   co_return co_await LogIn();
 }
 
+// GCC 12 takes the coroutine frame below, allocated and freed by asio's own
+// awaitable_frame_base operator new and delete, for a mismatched pair
+// (GCC bug 109224, fixed in GCC 13): a false positive, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> Connection::Dial() {
   const Address& address = settings_.address;
   if (!address.unix_path.empty()) {
@@ -163,6 +168,7 @@ asio::awaitable<Status> Connection::Dial() {
   }
   co_return Fail(Failure("connect", last));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Status> Connection::LogIn() {
   const Address& address = settings_.address;

@@ -44,11 +44,11 @@ struct Fault {
   Error error;
   bool timeout = false;
 };
-using Answer = std::expected<ReplyPtr, Fault>;
+using Outcome = std::expected<ReplyPtr, Fault>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Done = std::move_only_function<void(Answer)>;
+  using Done = std::move_only_function<void(Outcome)>;
 
   struct Settings {
     Address address;

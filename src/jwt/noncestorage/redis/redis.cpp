@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -44,13 +45,25 @@ constexpr auto kFloorLifetime = std::chrono::minutes(15);
 // ends here.
 constexpr int kMaxRedirects = 5;
 
-// One command on its way: a check (done set) or a removal.
+// Deletes a nonce's record only while it still holds the value of the check
+// that made it, in one step on the server: between a separate GET and DEL
+// another check could record the nonce afresh and lose its record.
+constexpr std::string_view kRemoveIfOwned =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+
+// What a command's sender makes of its outcome: the reply (never an error
+// reply, which is refused or followed before), or why there is none. False
+// for a reply of a kind the sender cannot use.
+using Answer = std::move_only_function<bool(Result<const redisReply*>)>;
+
+// One command on its way: a check, a removal or a ping.
 struct Request {
-  std::string key;
+  std::string key;  // picks the node; a command without a key goes where "" would
   std::string command;
   SteadyTime deadline;
-  std::function<void(bool)> done;
+  Answer answer;  // none: nothing to tell
   int redirects = 0;
+  bool check = false;  // a nonce check: counted when it fails, and acknowledged with wait_replicas
 };
 using RequestPtr = std::unique_ptr<Request>;
 
@@ -107,6 +120,13 @@ void Count(Trouble trouble) {
   counters[static_cast<std::size_t>(trouble)].Inc();
 }
 
+// A value no other storage, in this process or another, gives a check:
+// drawn once per storage, followed by the check's ticket.
+std::uint64_t DrawInstance() {
+  std::random_device source;
+  return (std::uint64_t{source()} << 32) ^ source();
+}
+
 }  // namespace
 
 // The connections of one thread: an engine thread's, for the requests it
@@ -119,13 +139,17 @@ struct Lane {
   Connection* primary = nullptr;  // with sentinels: null until they name one
   std::uint64_t primary_generation = 0;  // the sentinels' naming primary was taken from
   std::vector<Connection*> slots;  // empty until the first redirect; null: the primary
+  // The nodes the last slot map read named: the only ones a redirect may
+  // send a command (and the password) to.
+  std::set<std::string> listed;
   bool reading_slots = false;
+  std::vector<std::move_only_function<void()>> after_slots;  // waiting for the slot map being read
   std::optional<SteadyTime> slots_read_after_failure;
   std::size_t failure_reads = 0;  // picks the node asked next
   std::size_t outstanding = 0;    // requests taken in and not yet answered
   // Per connection, the checks of this turn waiting for the one WAIT sent
   // after their SETs (wait_replicas).
-  std::map<Connection*, std::vector<std::move_only_function<void(const Answer&)>>> unacknowledged;
+  std::map<Connection*, std::vector<std::move_only_function<void(const Outcome&)>>> unacknowledged;
   bool closed = false;
 };
 
@@ -219,8 +243,9 @@ struct Redis::State {
   }
 
   void RefuseStopped(Request& request) {
-    LogUnavailable(Errorf("the storage is stopping"));
-    if (request.done) request.done(false);
+    const Error reason = Errorf("the storage is stopping");
+    LogUnavailable(reason);
+    if (request.answer) request.answer(Fail(reason));
   }
 
   stop::Done Stop() {
@@ -263,7 +288,7 @@ struct Redis::State {
   void Ping(Connection& node, std::shared_ptr<std::promise<std::optional<Error>>> refused) {
     std::string ping;
     AppendCommand(ping, {"PING"});
-    node.Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused, &node](Answer reply) {
+    node.Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused, &node](Outcome reply) {
       if (!reply) {
         if (node.LoginRefused()) return refused->set_value(reply.error().error);
         LogUnavailable(reply.error().error);
@@ -301,12 +326,12 @@ struct Redis::State {
     if (asking) {
       static const std::string kAsking = EncodedAsking();
       // Its answer is always OK; a failure shows on the command after it.
-      connection.Send(kAsking, request->deadline, [](Answer) {});
+      connection.Send(kAsking, request->deadline, [](Outcome) {});
     }
     const Request& sent = *request;
-    if (!sent.done || wait_command.empty()) {
+    if (!sent.check || wait_command.empty()) {
       return connection.Send(sent.command, sent.deadline,
-                             [this, &lane, request = std::move(request), &connection](Answer reply) mutable {
+                             [this, &lane, request = std::move(request), &connection](Outcome reply) mutable {
                                OnReply(lane, std::move(request), connection, std::move(reply), nullptr);
                              });
     }
@@ -315,28 +340,28 @@ struct Redis::State {
     // theirs. A WAIT per check would hold the connection up for a replica
     // round trip each. Every Send is answered once and in order, so the
     // SETs' answers are there when the WAIT's arrives.
-    auto recorded = std::make_shared<Answer>(std::unexpected(Fault{Errorf("no answer")}));
-    connection.Send(sent.command, sent.deadline, [recorded](Answer reply) { *recorded = std::move(reply); });
+    auto recorded = std::make_shared<Outcome>(std::unexpected(Fault{Errorf("no answer")}));
+    connection.Send(sent.command, sent.deadline, [recorded](Outcome reply) { *recorded = std::move(reply); });
     auto& waiting = lane.unacknowledged[&connection];
     if (waiting.empty()) {
       asio::post(lane.io, [this, &lane, &connection, deadline = sent.deadline] { SendWait(lane, connection, deadline); });
     }
-    waiting.push_back([this, &lane, request = std::move(request), &connection, recorded](const Answer& acks) mutable {
+    waiting.push_back([this, &lane, request = std::move(request), &connection, recorded](const Outcome& acks) mutable {
       OnReply(lane, std::move(request), connection, std::move(*recorded), &acks);
     });
   }
 
   void SendWait(Lane& lane, Connection& connection, SteadyTime deadline) {
-    auto waiting = std::make_shared<std::vector<std::move_only_function<void(const Answer&)>>>(
+    auto waiting = std::make_shared<std::vector<std::move_only_function<void(const Outcome&)>>>(
         std::move(lane.unacknowledged[&connection]));
     lane.unacknowledged.erase(&connection);
-    connection.Send(wait_command, deadline, [waiting](Answer acks) {
+    connection.Send(wait_command, deadline, [waiting](Outcome acks) {
       for (auto& check : *waiting) check(acks);
     });
   }
 
   // acks: WAIT's answer, when the check asked for one.
-  void OnReply(Lane& lane, RequestPtr request, Connection& from, Answer reply, const Answer* acks) {
+  void OnReply(Lane& lane, RequestPtr request, Connection& from, Outcome reply, const Outcome* acks) {
     if (!reply) {
       // A cluster node that is gone sends no MOVED: another node tells
       // where its slots went (after a failover, say).
@@ -353,50 +378,64 @@ struct Redis::State {
       }
       // A node that does not know its own address means its own host.
       if (redirect->host.empty()) redirect->host = from.address().host;
-      Connection& target = Node(lane, redirect->host, redirect->port);
-      if (!redirect->ask) {
-        // Seen before the redirected check is sent, so that the answer of
-        // the promoted node already counts as given after the failover.
-        NoteMaster(target.name());
-        if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
-        lane.slots[redirect->slot] = &target;
-        ReadSlotMap(lane, from);
-      }
-      return Dispatch(lane, std::move(request), target, redirect->ask);
+      return Follow(lane, std::move(request), from, std::move(*redirect), true);
     }
-    if (request->done) {
-      if (answer.type == REDIS_REPLY_STATUS && ReplyText(answer) == "OK") {
-        if (acks) {
-          if (!*acks) {
-            return Refuse(lane, *request, acks->error().error,
-                          acks->error().timeout ? Trouble::timeout : Trouble::refused);
-          }
-          const redisReply& count = ***acks;
-          if (count.type != REDIS_REPLY_INTEGER || count.integer < cfg.wait_replicas) {
-            return Refuse(lane, *request,
-                          Errorf("redis {}: the nonce reached {} of {} replicas within {}", from.name(),
-                                 count.type == REDIS_REPLY_INTEGER ? count.integer : 0, cfg.wait_replicas,
-                                 config::FormatDuration(cfg.wait_timeout)),
-                          Trouble::unacknowledged);
-          }
-        }
-        request->done(true);
-      } else if (answer.type == REDIS_REPLY_NIL) {
-        request->done(false);
-      } else {
-        return Refuse(lane, *request, Errorf("redis {}: unexpected reply of type {}", from.name(), answer.type),
-                      Trouble::refused);
+    if (acks && answer.type == REDIS_REPLY_STATUS && ReplyText(answer) == "OK") {
+      if (!*acks) {
+        return Refuse(lane, *request, acks->error().error, acks->error().timeout ? Trouble::timeout : Trouble::refused);
       }
+      const redisReply& count = ***acks;
+      if (count.type != REDIS_REPLY_INTEGER || count.integer < cfg.wait_replicas) {
+        return Refuse(lane, *request,
+                      Errorf("redis {}: the nonce reached {} of {} replicas within {}", from.name(),
+                             count.type == REDIS_REPLY_INTEGER ? count.integer : 0, cfg.wait_replicas,
+                             config::FormatDuration(cfg.wait_timeout)),
+                      Trouble::unacknowledged);
+      }
+    }
+    if (request->answer && !request->answer(&answer)) {
+      if (request->check) Count(Trouble::refused);
+      LogUnavailable(Errorf("redis {}: unexpected reply of type {}", from.name(), answer.type));
     }
     Finished(lane);
   }
 
+  // Sends a redirected command on, only to a node the cluster's slot map
+  // lists: a redirect may name any address, and following it means logging
+  // in there with the password. An address not listed has the map read once
+  // more (it may have changed since) before the command is refused.
+  void Follow(Lane& lane, RequestPtr request, Connection& from, Redirect redirect, bool mayReread) {
+    const Address node = NodeAddress(redirect.host, redirect.port);
+    if (!lane.listed.contains(node.Name())) {
+      if (mayReread) {
+        return ReadSlotMap(lane, from, [this, &lane, request = std::move(request), &from, redirect]() mutable {
+          Follow(lane, std::move(request), from, std::move(redirect), false);
+        });
+      }
+      return Refuse(lane, *request,
+                    Errorf("redis {}: refused a redirect to {}, which the cluster's slot map does not list",
+                           from.name(), node.Name()),
+                    Trouble::refused);
+    }
+    Connection& target = Node(lane, node);
+    if (!redirect.ask) {
+      // Seen before the redirected command is sent, so that the answer of
+      // the promoted node already counts as given after the failover.
+      NoteMaster(target.name());
+      if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
+      lane.slots[redirect.slot] = &target;
+      // The slot moved, so others may have too.
+      ReadSlotMap(lane, from);
+    }
+    Dispatch(lane, std::move(request), target, redirect.ask);
+  }
+
   void Refuse(Lane& lane, Request& request, const Error& reason, Trouble trouble) {
-    Count(trouble);
+    if (request.check) Count(trouble);
     LogUnavailable(reason);
     // The primary may have moved: a replica refusing writes, or a node gone.
     if (sentinels) asio::post(io, [this] { sentinels->Ask(); });
-    if (request.done) request.done(false);
+    if (request.answer) request.answer(Fail(reason));
     Finished(lane);
   }
 
@@ -443,9 +482,7 @@ struct Redis::State {
 
   // On the storage's own thread, from the sentinels.
   void LearnPrimary(std::string host, std::uint16_t port) {
-    Address node = address;
-    node.host = std::move(host);
-    node.port = port;
+    Address node = NodeAddress(host, port);
     bool switched = false;
     {
       std::lock_guard lock(mutex);
@@ -461,12 +498,13 @@ struct Redis::State {
     }
   }
 
-  Connection& Node(Lane& lane, const std::string& host, std::uint16_t port) {
+  // A cluster node's address, with the url's login and TLS settings.
+  Address NodeAddress(const std::string& host, std::uint16_t port) const {
     Address node = address;
     node.unix_path.clear();
     node.host = host;
     node.port = port;
-    return Node(lane, std::move(node));
+    return node;
   }
 
   Connection& Node(Lane& lane, Address node) {
@@ -475,16 +513,18 @@ struct Redis::State {
     return *connection;
   }
 
-  // Learns which node serves which slots, one reading at a time; the
+  // Learns which node serves which slots, one reading at a time; then runs
+  // after (when given) and whatever else waited for the reading. The
   // redirects keep requests right meanwhile. Counted as a request, so that
   // Stop waits for its answer.
-  void ReadSlotMap(Lane& lane, Connection& via) {
+  void ReadSlotMap(Lane& lane, Connection& via, std::move_only_function<void()> after = {}) {
+    if (after) lane.after_slots.push_back(std::move(after));
     if (lane.reading_slots) return;
     lane.reading_slots = true;
     ++lane.outstanding;
     std::string command;
     AppendCommand(command, {"CLUSTER", "SLOTS"});
-    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Answer reply) {
+    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Outcome reply) {
       lane.reading_slots = false;
       if (!reply || (*reply)->type != REDIS_REPLY_ARRAY) {
         log::Warnf("redis {}: could not read the cluster slot map: {}", via.name(),
@@ -492,6 +532,9 @@ struct Redis::State {
       } else {
         LearnSlots(lane, via, **reply);
       }
+      auto waiting = std::move(lane.after_slots);
+      lane.after_slots.clear();
+      for (auto& then : waiting) then();
       Finished(lane);
     });
     // Read after the slot map on the same connection, so that the map is
@@ -502,10 +545,8 @@ struct Redis::State {
       AppendCommand(nodes, {"CLUSTER", "NODES"});
       return nodes;
     }();
-    via.Send(kNodes, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Answer reply) {
-      if (reply && (*reply)->type == REDIS_REPLY_STRING) {
-        LearnReplicas(via, ReplyText(**reply));
-      }
+    via.Send(kNodes, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Outcome reply) {
+      if (reply && (*reply)->type == REDIS_REPLY_STRING) LearnReplicas(via, ReplyText(**reply));
       Finished(lane);
     });
   }
@@ -525,29 +566,28 @@ struct Redis::State {
 
   void LearnSlots(Lane& lane, Connection& via, const redisReply& map) {
     if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
+    std::set<std::string> listed;
     for (std::size_t i = 0; i < map.elements; ++i) {
       const redisReply* range = map.element[i];
       if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
       const redisReply* first = range->element[0];
       const redisReply* last = range->element[1];
-      const redisReply* master = range->element[2];
-      if (first->type != REDIS_REPLY_INTEGER || last->type != REDIS_REPLY_INTEGER ||
-          master->type != REDIS_REPLY_ARRAY || master->elements < 2 ||
-          master->element[0]->type != REDIS_REPLY_STRING || master->element[1]->type != REDIS_REPLY_INTEGER) {
+      if (first->type != REDIS_REPLY_INTEGER || last->type != REDIS_REPLY_INTEGER || first->integer < 0 ||
+          last->integer >= kSlots || first->integer > last->integer) {
         continue;
       }
-      std::string host(ReplyText(*master->element[0]));
-      if (host == "?") continue;  // the node's address is not known
-      if (host.empty()) host = via.address().host;
-      const long long port = master->element[1]->integer;
-      if (first->integer < 0 || last->integer >= kSlots || first->integer > last->integer || port <= 0 ||
-          port > 65535) {
-        continue;
+      // The master, then its replicas: every one is the cluster's.
+      for (std::size_t n = 2; n < range->elements; ++n) {
+        auto node = ListedNode(via, *range->element[n]);
+        if (!node) continue;
+        listed.insert(node->Name());
+        if (n != 2) continue;
+        Connection* owner = &Node(lane, std::move(*node));
+        NoteMaster(owner->name());
+        for (long long slot = first->integer; slot <= last->integer; ++slot) lane.slots[slot] = owner;
       }
-      Connection* owner = &Node(lane, host, static_cast<std::uint16_t>(port));
-      NoteMaster(owner->name());
-      for (long long slot = first->integer; slot <= last->integer; ++slot) lane.slots[slot] = owner;
     }
+    lane.listed = std::move(listed);
   }
 
   // The replicas as CLUSTER NODES names them (CLUSTER SLOTS may leave out
@@ -555,10 +595,7 @@ struct Redis::State {
   void LearnReplicas(Connection& via, std::string_view nodes) {
     std::set<std::string> replicas;
     for (const auto& [host, port] : ReplicaAddresses(nodes)) {
-      Address node;
-      node.host = host.empty() ? via.address().host : host;
-      node.port = port;
-      replicas.insert(node.Name());
+      replicas.insert(NodeAddress(host.empty() ? via.address().host : host, port).Name());
     }
     std::lock_guard lock(mutex);
     known_replicas = std::move(replicas);
@@ -586,6 +623,21 @@ struct Redis::State {
     }
   }
 
+  // A node of a slot map entry, [host, port, ...]; none when its address is
+  // not known or not one.
+  std::optional<Address> ListedNode(Connection& via, const redisReply& entry) const {
+    if (entry.type != REDIS_REPLY_ARRAY || entry.elements < 2 || entry.element[0]->type != REDIS_REPLY_STRING ||
+        entry.element[1]->type != REDIS_REPLY_INTEGER) {
+      return std::nullopt;
+    }
+    std::string host(ReplyText(*entry.element[0]));
+    if (host == "?") return std::nullopt;  // the node's address is not known
+    if (host.empty()) host = via.address().host;
+    const long long port = entry.element[1]->integer;
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return NodeAddress(host, static_cast<std::uint16_t>(port));
+  }
+
   void LogUnavailable(const Error& reason) {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::int64_t last = last_logged.load(std::memory_order_relaxed);
@@ -605,6 +657,8 @@ struct Redis::State {
   const Address address;
   const bool via_sentinels;
   const std::uint64_t id = NextId();
+  const std::uint64_t instance = DrawInstance();
+  std::atomic<std::uint64_t> last_ticket{0};
 
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -616,11 +670,11 @@ struct Redis::State {
   stop::Done stopped;
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> last_logged{kNever};
-  std::string wait_command;               // empty when checks do not wait for replicas
-  std::set<std::string> known_replicas;   // by name, from the last slot map read; guarded by mutex
+  std::string wait_command;              // empty when checks do not wait for replicas
+  std::set<std::string> known_replicas;  // by name, from the last CLUSTER NODES read; guarded by mutex
   std::atomic<std::int64_t> failover_at{kNever};  // on the storage's clock, in ns since its epoch
   std::shared_ptr<Sentinels> sentinels;  // null without
-  std::optional<Address> primary;         // the sentinels' last naming; guarded by mutex
+  std::optional<Address> primary;        // the sentinels' last naming; guarded by mutex
   std::atomic<std::uint64_t> primary_generation{0};  // counts the namings
   Lane& own;  // made last: making it reads the members above
 
@@ -631,34 +685,64 @@ Redis::Redis(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Redis::~Redis() = default;
 
-bool Redis::Verify(std::string_view nonce, TimePoint expiry) {
-  auto answer = std::make_shared<std::promise<bool>>();
+Ticket Redis::Verify(std::string_view nonce, TimePoint expiry) {
+  auto answer = std::make_shared<std::promise<Ticket>>();
   auto fresh = answer->get_future();
-  VerifyAsync(nonce, expiry, [answer](bool ok) { answer->set_value(ok); });
+  VerifyAsync(nonce, expiry, [answer](Ticket ticket) { answer->set_value(ticket); });
   return fresh.get();
 }
 
-void Redis::VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) {
+std::string Redis::Owner(Ticket ticket) const { return fmt::format("{:016x}{:016x}", state_->instance, ticket.id()); }
+
+std::string Redis::Key(std::string_view nonce) const {
+  std::string key;
+  key.reserve(state_->cfg.key_prefix.size() + nonce.size());
+  key.append(state_->cfg.key_prefix).append(nonce);
+  return key;
+}
+
+void Redis::VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(Ticket)> done) {
   const TimePoint now = state_->clock();
   const TimePoint until = expiry > now ? expiry : now + kFloorLifetime;
   const auto at = std::chrono::ceil<std::chrono::milliseconds>(until.time_since_epoch()).count();
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, at).ptr;
+  const Ticket ticket(++state_->last_ticket);
 
   auto request = std::make_unique<Request>();
-  request->key.reserve(state_->cfg.key_prefix.size() + nonce.size());
-  request->key.append(state_->cfg.key_prefix).append(nonce);
-  AppendCommand(request->command, {"SET", request->key, "1", "NX", "PXAT", std::string_view(digits, end - digits)});
+  request->key = Key(nonce);
+  AppendCommand(request->command,
+                {"SET", request->key, Owner(ticket), "NX", "PXAT", std::string_view(digits, end - digits)});
   request->deadline = std::chrono::steady_clock::now() + state_->cfg.timeout;
-  request->done = std::move(done);
+  request->check = true;
+  request->answer = [done = std::move(done), ticket](Result<const redisReply*> reply) {
+    const bool recorded = reply && (*reply)->type == REDIS_REPLY_STATUS && ReplyText(**reply) == "OK";
+    const bool seen = reply && (*reply)->type == REDIS_REPLY_NIL;
+    // Anything short of a clear answer counts as seen (and is counted where
+    // it was found out).
+    done(recorded ? ticket : Ticket{});
+    return !reply || recorded || seen;
+  };
   state_->Submit(std::move(request));
 }
 
-void Redis::Remove(std::string_view nonce) {
+void Redis::Remove(std::string_view nonce, Ticket ticket) {
   auto request = std::make_unique<Request>();
-  request->key.append(state_->cfg.key_prefix).append(nonce);
-  AppendCommand(request->command, {"DEL", request->key});
+  request->key = Key(nonce);
+  AppendCommand(request->command, {"EVAL", kRemoveIfOwned, "1", request->key, Owner(ticket)});
   request->deadline = std::chrono::steady_clock::now() + state_->cfg.timeout;
+  state_->Submit(std::move(request));
+}
+
+void Redis::CheckReady(std::function<void(Status)> done) {
+  auto request = std::make_unique<Request>();
+  AppendCommand(request->command, {"PING"});
+  request->deadline = std::chrono::steady_clock::now() + state_->cfg.timeout;
+  request->answer = [done = std::move(done)](Result<const redisReply*> reply) {
+    // Any reply but an error one (refused before) shows the node serving.
+    done(reply ? Status{} : Status(Fail(reply.error())));
+    return true;
+  };
   state_->Submit(std::move(request));
 }
 

@@ -2,15 +2,19 @@
 // The Redis nonce storage ("redis"): every verifier replica that points at
 // the same Redis shares one record of nonces, and the record outlives
 // restarts. Check and record are one command,
-//   SET <key_prefix><nonce> 1 NX PXAT <expiry in ms>
-// ("OK": new, nil: seen). Each engine thread gets one pipelined connection
-// per Redis node, on its own loop: a check is sent and answered on the
-// request's thread without holding it meanwhile. Callers on other threads
+//   SET <key_prefix><nonce> <owner> NX PXAT <expiry in ms>
+// ("OK": new, nil: seen), where owner is unique to the check (a value drawn
+// per storage, then the check's ticket); a removal deletes the record only
+// while it still holds that owner, in one EVAL. Each engine thread gets one
+// pipelined connection per Redis node, on its own loop: a check is sent and
+// answered on the request's thread without holding it meanwhile. Callers on other threads
 // go through the storage's own I/O thread. Anything short of a clear
 // answer (Redis unreachable, slow past `timeout`, an error reply) counts as
 // seen, so replays are never let through, and is logged as "nonce storage
-// unavailable: <reason>" at most once a second. A Redis Cluster is followed through its MOVED and ASK
-// redirects; the first redirect has the slot map read with CLUSTER SLOTS.
+// unavailable: <reason>" at most once a second. A Redis Cluster is followed
+// through its MOVED and ASK redirects, but only to the nodes its slot map
+// (CLUSTER SLOTS) lists: a redirect to any other address has the map read
+// once more, and is refused when the address is still not in it.
 //
 // Options: url (redis://[user[:password]@]host[:port][/db], rediss://...
 // for TLS, unix:/path; required), password_file (first line is the
@@ -18,7 +22,7 @@
 // key_prefix (default "sealpost:nonce:"), timeout (default 250ms).
 //
 //   auto storage = noncestorage::New({"redis", options});
-//   (*storage)->VerifyAsync(jti, exp, [](bool fresh) { ... });   // answered on an I/O thread
+//   (*storage)->VerifyAsync(jti, exp, [](Ticket fresh) { ... });   // answered on an I/O thread
 
 #include <functional>
 #include <memory>
@@ -57,15 +61,21 @@ class Redis : public NonceStorage {
 
   // Waits for the same answer VerifyAsync gives; never call it from the
   // storage's own callbacks.
-  bool Verify(std::string_view nonce, TimePoint expiry) override;
-  void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(bool)> done) override;
-  void Remove(std::string_view nonce) override;
+  Ticket Verify(std::string_view nonce, TimePoint expiry) override;
+  void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(Ticket)> done) override;
+  void Remove(std::string_view nonce, Ticket ticket) override;
+  // A PING answered within the timeout.
+  void CheckReady(std::function<void(Status)> done) override;
   bool MayHaveLost(TimePoint earliest_use) const override;
   // Refuses new checks at once, lets those in flight end (each within its
   // timeout), then closes the connections.
   stop::Done Stop() override;
 
  private:
+  // The value a check's record holds.
+  std::string Owner(Ticket ticket) const;
+  std::string Key(std::string_view nonce) const;
+
   std::unique_ptr<State> state_;
 };
 

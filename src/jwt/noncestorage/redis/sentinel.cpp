@@ -134,7 +134,7 @@ void Sentinels::AskFrom(std::size_t i, Round round) {
   AppendCommand(command, {"SENTINEL", "get-master-addr-by-name", settings_.master});
   Connection& sentinel = *commands_[i];
   sentinel.Send(command, std::chrono::steady_clock::now() + settings_.timeout,
-                [self = shared_from_this(), i, round, &sentinel](Answer reply) mutable {
+                [self = shared_from_this(), i, round, &sentinel](Outcome reply) mutable {
                   if (self->closed_) return self->End(Round{.last = Errorf("the sentinels are closed")});
                   if (reply && (*reply)->type == REDIS_REPLY_ARRAY && (*reply)->elements == 2) {
                     auto port = Port(ReplyText(*(*reply)->element[1]));

@@ -10,7 +10,9 @@
 // folder under $XDG_CONFIG_HOME, else under $HOME/.config).
 //
 // A key loaded from the file that the server does not confirm, and any
-// failed publication, end the process with a fatal log line.
+// failed publication, end the process with a fatal log line. A server that
+// cannot be reached at start leaves the loaded key signing while the
+// manager asks again (ConfirmPublicKey); its later word decides.
 
 #include <cstdlib>
 #include <functional>

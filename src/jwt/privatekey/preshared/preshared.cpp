@@ -30,8 +30,10 @@ Result<std::unique_ptr<key::PrivateKey>> LoadPrivateKey(const std::string& path,
   if (!contents) return Fail(contents.error());
   auto block = key::DecodeFirstPEMBlock(*contents);
   if (!block) return Failf("bad private key data");
-  if (block->type != "RSA PRIVATE KEY") return Failf("unknown key type : {}", block->type);
-  return key::ParsePKCS1PrivateKey(std::move(key_id), block->bytes);
+  if (block->type == "RSA PRIVATE KEY") return key::ParsePKCS1PrivateKey(std::move(key_id), block->bytes);
+  if (block->type == "EC PRIVATE KEY") return key::ParseECPrivateKey(std::move(key_id), block->bytes);
+  if (block->type == "PRIVATE KEY") return key::ParsePKCS8PrivateKey(std::move(key_id), block->bytes);
+  return Failf("unknown key type : {}", block->type);
 }
 
 Result<PrivateKeyPtr> New(const config::RegistrableComponentConfig& component,

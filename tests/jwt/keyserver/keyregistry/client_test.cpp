@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -112,7 +113,7 @@ TEST(KeyRegistryConstruction, TheRegistryOptionIsRequired) {
   }
   auto unknown = constructReader({"keyregistry", YAML::Load("{registry: 'http://r', cache: {type: redis}}")});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "Unable to construct cache: server: unknown Cache type \"redis\" (forgotten import?)");
+  EXPECT_EQ(unknown.error().message(), "Unable to construct cache: server: unknown Cache type \"redis\" (forgotten import?); known: memory");
   EXPECT_TRUE(constructReader({"keyregistry", YAML::Load("{registry: 'http://r'}")}));
   EXPECT_TRUE(constructManager({"keyregistry", YAML::Load("{registry: 'http://r/api/'}")}, Params()));
 }
@@ -183,7 +184,7 @@ class ReaderTest : public ::testing::Test {
 
   ClientOptions Options() {
     ClientOptions options;
-    options.lookup_timeout = 2s;
+    options.request_timeout = 2s;
     options.clock = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead_.load()); };
     options.metrics = &metrics_;
     return options;
@@ -382,8 +383,11 @@ TEST_F(ReaderTest, StopStopsTheCacheAndReturns) {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    Config cfg;
+    ManagerConfig cfg;
     cfg.registry = Url(registry_.Url() + "/api/?x=1");
+    // Retries in milliseconds: a registry that keeps failing ends a
+    // publication within half a second.
+    cfg.retry = {.backoff = 20ms, .max_backoff = 40ms, .retry_for = 300ms};
     ClientOptions options;
     options.poll_interval = 1s;
     options.metrics = &metrics_;
@@ -511,6 +515,90 @@ TEST_F(ManagerTest, FailuresHaveTheirTexts) {
   Script(json::array({{{"action", "reset"}}}));
   EXPECT_THAT(Outcome(Publish()), HasSubstr("reset"));
   EXPECT_EQ(Publications(), (std::map<std::string, double>{{"approved", 0}, {"cancelled", 0}, {"error", 5}}));
+}
+
+// The registry fails in passing (no answer, 5xx) and recovers: the same
+// publication goes on, every attempt carrying a token of its own; a warning
+// says so, once within the minute.
+TEST_F(ManagerTest, PassingFailuresAreRetriedUntilTheRegistryRecovers) {
+  log::Capture capture;
+  Script(json::array({{{"status", 500}}, {{"action", "reset"}}, {{"status", 503}}, {{"status", 202}}}),
+         json::array({{{"action", "close"}}, {{"status", 502}}, {{"status", 409}}, {{"status", 200}}}));
+  EXPECT_EQ(Outcome(Publish()), "ok");
+  auto seen = registry_.Requests();
+  ASSERT_EQ(seen.size(), 8u);
+  std::set<std::string> tokens;
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].method, "PUT");
+    tokens.insert(seen[i].header("Authorization"));
+  }
+  // The reset came on a kept-alive connection before any answer, so the
+  // transport sent that same request once more on a new one; every attempt
+  // of the publication itself is signed afresh.
+  EXPECT_EQ(seen[1].header("Authorization"), seen[2].header("Authorization"));
+  EXPECT_EQ(tokens.size(), 3u) << "each attempt is signed afresh";
+  for (std::size_t i = 4; i < seen.size(); ++i) EXPECT_EQ(seen[i].method, "GET") << i;
+  const std::string text = capture.Text();
+  EXPECT_THAT(text, HasSubstr("level=warning msg=\"Key registry failed, retrying\" error=\"status code 500\""));
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = text.find("Key registry failed, retrying", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 1u) << "one within the minute:\n" << text;
+  EXPECT_EQ(Publications(), (std::map<std::string, double>{{"approved", 1}, {"cancelled", 0}, {"error", 0}}));
+}
+
+TEST_F(ManagerTest, AnAnswer4xxIsNotRetried) {
+  const struct {
+    const char* name;
+    json put, get;
+    std::size_t requests;
+  } cases[] = {
+      {"PUT 409", json::array({{{"status", 409}}, {{"status", 200}}}), json::array(), 1},
+      {"PUT 429", json::array({{{"status", 429}}, {{"status", 200}}}), json::array(), 1},
+      {"poll 404", json::array({{{"status", 202}}}), json::array({{{"status", 404}}, {{"status", 200}}}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.put, c.get);
+    const std::size_t before = registry_.Requests().size();
+    EXPECT_THAT(Outcome(Publish()), HasSubstr("Unexpected response code"));
+    EXPECT_EQ(registry_.Requests().size(), before + c.requests);
+  }
+}
+
+TEST_F(ManagerTest, ASavedKeyIsConfirmedAtOnceOrInTheBackground) {
+  const std::string known = "/api/services/team+svc/keys/known";
+  const struct {
+    const char* name;
+    json answers;
+    bool decided_at_once;  // the result holds the outcome when the call returns
+    const char* outcome;
+  } cases[] = {
+      {"known", json::array({RegistryStandin::JWKAnswer(JWKJson("known"))}), true, "ok"},
+      {"not found", json::array({{{"status", 404}}}), true, "Could not find any matching public key"},
+      {"awaiting approval", json::array({{{"status", 409}}}), true,
+       "Unexpected response code when looking for public key: got status code 409, expected 200"},
+      {"unreachable, then known", json::array({{{"action", "reset"}}, {{"status", 503}}, RegistryStandin::JWKAnswer(JWKJson("known"))}),
+       false, "ok"},
+      {"unreachable, then not found", json::array({{{"status", 500}}, {{"status", 404}}}), false,
+       "Could not find any matching public key"},
+      {"failing past the retry window", json::array({{{"status", 500}}}), false,
+       "Unexpected response code when looking for public key: got status code 500, expected 200"},
+  };
+  log::Capture quiet;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.SetScript({{"routes", json::array({RegistryStandin::Route("GET", known, c.answers)})}});
+    PublishResult confirming = manager_->ConfirmPublicKey("known");
+    EXPECT_EQ(confirming.Result().Ready().IsClosed(), c.decided_at_once);
+    EXPECT_EQ(Outcome(confirming), c.outcome);
+  }
+
+  // Its owner's cancel ends the retries.
+  registry_.SetScript({{"routes", json::array({RegistryStandin::Route("GET", known, json::array({{{"status", 500}}}))})}});
+  PublishResult cancelled = manager_->ConfirmPublicKey("known");
+  cancelled.Cancel();
+  EXPECT_EQ(Outcome(cancelled), "Key publication monitor canceled");
 }
 
 TEST_F(ManagerTest, CancelAndShutdownEndTheWait) {

@@ -103,11 +103,32 @@ TEST(Local, ConcurrentSameNonceAcceptedExactlyOnce) {
   EXPECT_EQ(storage->Size(), static_cast<std::size_t>(kNonces));
 }
 
+// A check gives back only the record it made. A forged token's record that
+// expired while its key lookup waited must not take with it the record the
+// genuine token made meanwhile.
+TEST(Local, RemoveGivesBackOnlyItsOwnRecord) {
+  ManualClock clock;
+  auto storage = MakeLocal("{}", clock);
+  const Ticket forged = storage->Verify("n", clock.Now() + 1s);
+  ASSERT_TRUE(forged);
+  clock.Advance(2s);
+  const Ticket genuine = storage->Verify("n", clock.Now() + 1min);
+  ASSERT_TRUE(genuine);
+  EXPECT_NE(forged, genuine);
+  storage->Remove("n", forged);
+  EXPECT_FALSE(storage->Verify("n", clock.Now() + 1min));
+  storage->Remove("n", Ticket());
+  EXPECT_FALSE(storage->Verify("n", clock.Now() + 1min));
+  storage->Remove("n", genuine);
+  EXPECT_EQ(storage->Size(), 0u);
+  EXPECT_TRUE(storage->Verify("n", clock.Now() + 1min));
+}
+
 TEST(Local, RegisteredAsLocal) {
   Register();
   EXPECT_TRUE(noncestorage::New({"local", YAML::Node()}));
   EXPECT_EQ(noncestorage::New({"Local", YAML::Node()}).error().message(),
-            R"(server: unknown NonceStorage "Local" (forgotten import?))");
+            R"(server: unknown NonceStorage "Local" (forgotten import?); known: local)");
 }
 
 }  // namespace

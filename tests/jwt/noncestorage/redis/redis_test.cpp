@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "jwt/noncestorage/redis/resp.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
+#include "support/fakeredis.h"
 #include "support/redisserver.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -65,8 +68,8 @@ int Count(const std::string& text, const std::string& what) {
 // Collects the answers of asynchronous checks; waits for them with a bound.
 class Answers {
  public:
-  std::function<void(bool)> Callback() {
-    return [this](bool fresh) {
+  std::function<void(Ticket)> Callback() {
+    return [this](Ticket fresh) {
       std::lock_guard lock(mutex_);
       (fresh ? fresh_ : seen_)++;
       changed_.notify_all();
@@ -116,6 +119,15 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// CLUSTER SLOTS's answer: every slot on one node.
+std::string SlotMapOf(int port) {
+  return fmt::format("*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:{}\r\n", port);
+}
+
+int CountOf(const std::vector<std::vector<std::string>>& commands, const std::string& first) {
+  return static_cast<int>(std::ranges::count_if(commands, [&](const auto& words) { return words.at(0) == first; }));
+}
 
 TEST(RedisOptions, ConstructionErrorsNameTheProblemButNoSecret) {
   support::TempDir dir;
@@ -170,7 +182,8 @@ TEST(Redis, RecordsEachNonceOnceForEveryStorageSharingThePrefix) {
 
   // The record lasts exactly until the token's expiry.
   EXPECT_EQ(redis.Cli({"PEXPIRETIME", "sealpost:nonce:n1"}), std::to_string(Millis(exp)));
-  EXPECT_EQ(redis.Cli({"GET", "sealpost:nonce:n1"}), "1");
+  // It holds the value of the check that made it, for that check alone to give back.
+  EXPECT_THAT(redis.Cli({"GET", "sealpost:nonce:n1"}), ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(redis.Cli({"EXISTS", "other:n1"}), "1");
 }
 
@@ -191,9 +204,10 @@ TEST(Redis, RemoveForgetsTheNonce) {
   RedisServer redis;
   auto storage = MakeOk(UrlOptions(redis.Url()));
   ASSERT_TRUE(storage);
-  EXPECT_TRUE(storage->Verify("forged", In(60s)));
-  storage->Remove("forged");
-  storage->Remove("never-recorded");
+  const Ticket forged = storage->Verify("forged", In(60s));
+  EXPECT_TRUE(forged);
+  storage->Remove("forged", forged);
+  storage->Remove("never-recorded", forged);
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = redis.Cli({"EXISTS", "sealpost:nonce:forged"}) == "0";
@@ -201,6 +215,35 @@ TEST(Redis, RemoveForgetsTheNonce) {
   }
   EXPECT_TRUE(gone);
   EXPECT_TRUE(storage->Verify("forged", In(60s)));
+}
+
+// A check gives back only the record it made: not one made since by another
+// check of the nonce (here after the first record went, as an expiry would
+// take it), nor one made by another storage whose ticket has the same number.
+TEST(Redis, RemoveGivesBackOnlyItsOwnRecord) {
+  RedisServer redis;
+  auto first = MakeOk(UrlOptions(redis.Url()));
+  auto second = MakeOk(UrlOptions(redis.Url()));
+  ASSERT_TRUE(first && second);
+  const Ticket early = first->Verify("n", In(60s));
+  ASSERT_TRUE(early);
+  ASSERT_EQ(redis.Cli({"DEL", "sealpost:nonce:n"}), "1");
+  const Ticket later = first->Verify("n", In(60s));
+  ASSERT_TRUE(later);
+  EXPECT_NE(early, later);
+  first->Remove("n", early);
+  const Ticket elsewhere = second->Verify("m", In(60s));
+  ASSERT_TRUE(elsewhere);
+  first->Remove("m", elsewhere);
+  // Each storage's commands are answered in order: once these checks are,
+  // the removals before them were made.
+  EXPECT_FALSE(first->Verify("n", In(60s)));
+  EXPECT_FALSE(first->Verify("m", In(60s)));
+  EXPECT_EQ(redis.Cli({"EXISTS", "sealpost:nonce:n", "sealpost:nonce:m"}), "2");
+  first->Remove("n", later);
+  second->Remove("m", elsewhere);
+  EXPECT_TRUE(first->Verify("n", In(60s)));
+  EXPECT_TRUE(second->Verify("m", In(60s)));
 }
 
 TEST(Redis, ConcurrentChecksOfOneNonceAcceptOne) {
@@ -320,7 +363,7 @@ TEST(Redis, FailsClosedWhileRedisIsDownAndRecoversWhenItIsBack) {
   redis.Start();
   bool passed = false;
   for (int i = 0; i < 500 && !passed; ++i) {
-    passed = storage->Verify(fmt::format("after-{}", i), In(60s));
+    passed = static_cast<bool>(storage->Verify(fmt::format("after-{}", i), In(60s)));
     if (!passed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(passed) << capture.Text();
@@ -391,7 +434,7 @@ TEST(Redis, AStalledRedisIsUsedAgainOnceItAnswers) {
   EXPECT_EQ(sleep.get(), "OK");
   bool passed = false;
   for (int i = 0; i < 100 && !passed; ++i) {
-    passed = storage->Verify(fmt::format("after-{}", i), In(60s));
+    passed = static_cast<bool>(storage->Verify(fmt::format("after-{}", i), In(60s)));
     if (!passed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(passed) << capture.Text();
@@ -429,6 +472,33 @@ TEST(Redis, WaitsForTheReplicasAsked) {
   EXPECT_EQ(answers.fresh(), 50);
 }
 
+// Ready means a PING answered within the timeout.
+TEST(Redis, ReadyOnlyWhileRedisAnswersInTime) {
+  RedisServer redis;
+  SilentServer silent;
+  const int closed = support::FreeLoopbackPort();
+  const struct {
+    std::string name, url, want;  // want: empty when ready
+  } cases[] = {
+      {"answering", redis.Url(), ""},
+      {"silent", fmt::format("redis://127.0.0.1:{}", silent.port()),
+       fmt::format("redis 127.0.0.1:{}: no reply within 100ms", silent.port())},
+      {"refusing", fmt::format("redis://127.0.0.1:{}", closed),
+       fmt::format("redis 127.0.0.1:{}: connect: Connection refused", closed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = MakeOk(UrlOptions(c.url, ", timeout: 100ms"));
+    ASSERT_TRUE(storage);
+    std::promise<Status> answer;
+    storage->CheckReady([&answer](Status ready) { answer.set_value(std::move(ready)); });
+    auto ready = answer.get_future();
+    ASSERT_EQ(ready.wait_for(20s), std::future_status::ready);
+    Status got = ready.get();
+    EXPECT_EQ(got ? "" : got.error().message(), c.want);
+  }
+}
+
 TEST(Redis, StopLetsChecksInFlightEndThenRefuses) {
   SilentServer silent;
   auto storage = MakeOk(UrlOptions(fmt::format("redis://127.0.0.1:{}", silent.port()), ", timeout: 200ms"));
@@ -438,7 +508,7 @@ TEST(Redis, StopLetsChecksInFlightEndThenRefuses) {
   std::promise<void> answered;
   std::mutex mutex;
   std::optional<stop::Done> done;
-  storage->VerifyAsync("in-flight", In(60s), [&](bool) {
+  storage->VerifyAsync("in-flight", In(60s), [&](Ticket) {
     std::lock_guard lock(mutex);
     answered_before_stopped = !done || !done->IsClosed();
     answered.set_value();
@@ -465,6 +535,58 @@ TEST(Redis, StopAnswersChecksAlreadySent) {
   ASSERT_TRUE(answers.WaitFor(100));
   EXPECT_EQ(answers.fresh(), 100);
   EXPECT_EQ(redis.Cli({"DBSIZE"}), "100");
+}
+
+// A redirect may name any address, and following it means logging in there
+// with the password: only the nodes that the cluster's slot map lists are
+// followed, the map read once more before an unknown one is refused.
+TEST(RedisRedirects, FollowedOnlyToNodesTheSlotMapLists) {
+  // Where a redirect sends the password; answers like a cluster node.
+  support::FakeRedis elsewhere([](const std::vector<std::string>&) -> std::string { return "+OK\r\n"; });
+  struct Case {
+    std::string name;
+    std::string redirect;  // the error reply to SET
+    std::string slots;     // the reply to CLUSTER SLOTS
+    bool followed;
+  };
+  std::vector<Case> cases = {
+      {"MOVED to a node not listed", "-MOVED 3999 " + elsewhere.address() + "\r\n", "", false},
+      {"ASK to a node not listed", "-ASK 3999 " + elsewhere.address() + "\r\n", "", false},
+      {"MOVED from a server without cluster support", "-MOVED 3999 " + elsewhere.address() + "\r\n",
+       "-ERR This instance has cluster support disabled\r\n", false},
+      {"MOVED to a node the map lists", "-MOVED 3999 " + elsewhere.address() + "\r\n", SlotMapOf(elsewhere.port()),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int connectionsBefore = elsewhere.connections();
+    std::unique_ptr<support::FakeRedis> asked;
+    asked = std::make_unique<support::FakeRedis>([&](const std::vector<std::string>& command) -> std::string {
+      if (command[0] == "SET") return c.redirect;
+      if (command[0] == "CLUSTER") return c.slots.empty() ? SlotMapOf(asked->port()) : c.slots;
+      return "+OK\r\n";
+    });
+    log::Capture capture;
+    auto storage = MakeOk(UrlOptions(fmt::format("redis://:Hunter2x@{}", asked->address())));
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(static_cast<bool>(storage->Verify("n", In(60s))), c.followed);
+    const auto commands = asked->Commands();
+    if (c.followed) {
+      EXPECT_GT(elsewhere.connections(), connectionsBefore);
+      EXPECT_EQ(CountOf(elsewhere.Commands(), "SET"), 1);
+      continue;
+    }
+    EXPECT_EQ(elsewhere.connections(), connectionsBefore);
+    // The map (listing only the node asked, unless the case says otherwise)
+    // is read once more, with the replicas beside it, then the redirect
+    // refused.
+    EXPECT_EQ(CountOf(commands, "CLUSTER"), 2);
+    EXPECT_EQ(std::ranges::count(commands, std::vector<std::string>{"CLUSTER", "SLOTS"}), 1);
+    EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("nonce storage unavailable: redis {}: refused a redirect to {}, "
+                                                      "which the cluster's slot map does not list",
+                                                      asked->address(), elsewhere.address())));
+    EXPECT_THAT(capture.Text(), Not(HasSubstr("Hunter2x")));
+  }
 }
 
 class RedisClusterTest : public ::testing::Test {
@@ -578,7 +700,7 @@ TEST_F(RedisClusterTest, ASlotWhoseNodeIsGoneIsFoundThroughTheOthers) {
   }
   bool passed = false;
   for (int attempt = 0; attempt < 100 && !passed; ++attempt) {
-    passed = storage->Verify(fmt::format("{{moving}}{}", attempt + 2), In(60s));
+    passed = static_cast<bool>(storage->Verify(fmt::format("{{moving}}{}", attempt + 2), In(60s)));
     if (!passed) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(passed);

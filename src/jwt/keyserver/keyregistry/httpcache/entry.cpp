@@ -51,7 +51,7 @@ void forEachElement(const Header& header, std::string_view name, Fn&& fn) {
 }
 
 // delta-seconds: digits only; values past 2^31 count as 2^31, as a cache
-// that cannot represent them must take them.
+// that cannot represent them must take them (the callers cap them lower).
 std::optional<Seconds> deltaSeconds(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
   if (text.empty()) return std::nullopt;
@@ -214,7 +214,7 @@ bool Storable(const Entry& entry) {
 nanoseconds FreshnessLifetime(const Entry& entry) {
   Directives d = ParseCacheControl(entry.header);
   if (d.conflicting_max_age) return nanoseconds::zero();
-  if (d.max_age) return *d.max_age;
+  if (d.max_age) return std::min<nanoseconds>(*d.max_age, kLongestLifetime);
   std::vector<std::string> expires = entry.header.Values("Expires");
   if (expires.empty()) return nanoseconds::zero();
   // Two Expires fields leave the lifetime unclear: stale. An invalid date
@@ -222,10 +222,20 @@ nanoseconds FreshnessLifetime(const Entry& entry) {
   if (expires.size() > 1) return nanoseconds::zero();
   auto when = ParseHTTPDate(expires.front());
   if (!when) return nanoseconds::zero();
-  // Capped as delta-seconds are, so later sums cannot overflow.
   return std::clamp(std::chrono::duration_cast<nanoseconds>(*when - dateOf(entry)), nanoseconds::zero(),
-                    nanoseconds(Seconds(std::int64_t{1} << 31)));
+                    nanoseconds(kLongestLifetime));
 }
+
+void DefaultLifetime(Entry& entry, Seconds lifetime) {
+  if (lifetime <= Seconds::zero()) return;
+  Directives d = ParseCacheControl(entry.header);
+  if (d.max_age || d.conflicting_max_age || d.no_cache || d.no_store || entry.header.Has("Expires")) return;
+  std::string value = entry.header.Get("Cache-Control");
+  value += fmt::format("{}max-age={}", value.empty() ? "" : ", ", lifetime.count());
+  entry.header.Set("Cache-Control", std::move(value));
+}
+
+bool RequestsNoCache(const Header& request_header) { return ParseCacheControl(request_header).no_cache; }
 
 nanoseconds CurrentAge(const Entry& entry, TimePoint now) {
   using std::chrono::duration_cast;
@@ -262,8 +272,16 @@ bool MayServeStaleOnError(const Entry& entry, TimePoint now, Seconds default_win
   if (entry.status_code != 200) return false;
   Directives d = ParseCacheControl(entry.header);
   if (d.no_cache || d.must_revalidate) return false;
-  nanoseconds window = d.stale_if_error.value_or(default_window);
+  nanoseconds window = d.stale_if_error ? std::min(*d.stale_if_error, kLongestLifetime) : default_window;
   return FreshnessLifetime(entry) + window > CurrentAge(entry, now);
+}
+
+std::optional<nanoseconds> KeepFor(const Entry& entry, TimePoint now) {
+  if (entry.status_code == 200) return std::nullopt;
+  // FreshUntil may be the clock's very beginning (no-cache): compared, never subtracted.
+  const TimePoint until = FreshUntil(entry);
+  if (until <= now) return nanoseconds::zero();
+  return std::chrono::duration_cast<nanoseconds>(until - now);
 }
 
 bool AddValidators(const Entry& entry, ostrel::Request& request) {

@@ -64,10 +64,23 @@ Entry NewEntry(const ostrel::Request& request, const ostrel::Response& response,
 // understands (not 206), no no-store, no "Vary: *".
 bool Storable(const Entry& entry);
 
+// The longest lifetime and stale-if-error window an answer may give itself:
+// a key the registry withdraws is dropped within a day whatever an earlier
+// answer claimed.
+inline constexpr Seconds kLongestLifetime = std::chrono::hours(24);
+
 // max-age, else Expires − Date (an invalid Expires counts as past), else
 // zero: no heuristic lifetimes, so an answer without explicit freshness is
-// always revalidated before reuse.
+// always revalidated before reuse. At most kLongestLifetime.
 std::chrono::nanoseconds FreshnessLifetime(const Entry& entry);
+// Gives an entry that states no lifetime of its own (no max-age, no
+// Expires, no no-cache or no-store) the lifetime, as a max-age added to its
+// Cache-Control; a zero lifetime changes nothing. For origins whose answers
+// carry no caching fields but may be reused for a while (key sets).
+void DefaultLifetime(Entry& entry, Seconds lifetime);
+// Whether the request's own Cache-Control asks for no-cache: a stored
+// answer may then serve only once the origin has confirmed it.
+bool RequestsNoCache(const ostrel::Header& request_header);
 // The age of the entry at now: the Age it arrived with, the time the
 // exchange took and the time it has been stored (RFC 9111 §4.2.3).
 std::chrono::nanoseconds CurrentAge(const Entry& entry, TimePoint now);
@@ -82,10 +95,17 @@ bool Matches(const Entry& entry, const ostrel::Header& request_header);
 
 // A stale entry may stand in for an answer the origin failed to give (no
 // connection, a 5xx) within the stale-if-error window past its lifetime: the
-// answer's own stale-if-error value, else default_window. Never with
+// answer's own stale-if-error value (at most kLongestLifetime), else
+// default_window. Never with
 // no-cache or must-revalidate, and only for a 200 (an error answer is not
 // kept alive in place of another error).
 bool MayServeStaleOnError(const Entry& entry, TimePoint now, Seconds default_window);
+
+// How long the store may keep the entry: a 200 as long as there is room
+// (it may stand in for failures and be revalidated); any other answer only
+// while it is fresh, since nothing but a fresh one is ever used. Zero or
+// less: not at all.
+std::optional<std::chrono::nanoseconds> KeepFor(const Entry& entry, TimePoint now);
 
 // Makes request conditional on the entry: If-None-Match with its ETag,
 // If-Modified-Since with its Last-Modified. False when the entry has no

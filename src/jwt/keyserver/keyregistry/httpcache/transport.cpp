@@ -13,7 +13,15 @@ namespace asio = boost::asio;
 
 bool isServerError(const Reply& reply) { return reply.response->status_code >= 500; }
 
+// Room for the last warning time of this many URLs.
+constexpr std::size_t kWarnedBytes = 64 << 10;
+
 }  // namespace
+
+const Error& ErrTooManyWaiting() {
+  static const Error error("too many key registry requests waiting");
+  return error;
+}
 
 asio::awaitable<Result<Reply>> ReadWhole(ostrel::ResponsePtr response, std::size_t max_body) {
   ostrel::BodyPtr body = std::move(response->body);
@@ -24,7 +32,8 @@ asio::awaitable<Result<Reply>> ReadWhole(ostrel::ResponsePtr response, std::size
 }
 
 CachingTransport::CachingTransport(keycache::Cache& store, ostrel::transport::TransportPtr inner, Options options)
-    : store_(store), inner_(std::move(inner)), options_(std::move(options)) {}
+    : store_(store), inner_(std::move(inner)), options_(std::move(options)), decoded_(options_.max_decoded_bytes),
+      warned_(kWarnedBytes), limiter_(options_.max_concurrent, options_.max_waiting) {}
 
 TimePoint CachingTransport::now() const {
   return options_.clock ? options_.clock() : std::chrono::system_clock::now();
@@ -63,10 +72,10 @@ std::shared_ptr<const Entry> CachingTransport::Fresh(const std::string& key, con
   std::shared_ptr<const Entry> entry;
   TimePoint fresh_until;
   {
-    std::shared_lock lock(decoded_mutex_);
-    if (auto found = decoded_.find(key); found != decoded_.end() && found->second.bytes == *bytes) {
-      entry = found->second.entry;
-      fresh_until = found->second.fresh_until;
+    std::lock_guard lock(decoded_mutex_);
+    if (const Decoded* found = decoded_.Find(key); found && found->bytes == *bytes) {
+      entry = found->entry;
+      fresh_until = found->fresh_until;
     }
   }
   if (!entry) {
@@ -77,24 +86,29 @@ std::shared_ptr<const Entry> CachingTransport::Fresh(const std::string& key, con
     }
     entry = std::make_shared<const Entry>(std::move(*decoded));
     fresh_until = FreshUntil(*entry);
-    std::unique_lock lock(decoded_mutex_);
-    decoded_.insert_or_assign(key, Decoded{std::move(*bytes), entry, fresh_until});
+    // Charged twice its bytes: the copy kept here and the entry decoded from it.
+    const std::size_t cost = 2 * bytes->size();
+    std::lock_guard lock(decoded_mutex_);
+    decoded_.Put(key, Decoded{std::move(*bytes), entry, fresh_until}, cost);
   }
   if (now() >= fresh_until || !Matches(*entry, request_header)) return nullptr;
   return entry;
+}
+
+void CachingTransport::keep(const std::string& key, const Entry& entry, TimePoint now) {
+  auto lifetime = KeepFor(entry, now);
+  if (!Storable(entry) || (lifetime && *lifetime <= std::chrono::nanoseconds::zero())) return store_.Delete(key);
+  store_.Set(key, Serialize(entry), lifetime);
 }
 
 void CachingTransport::warnStale(const std::string& key, const Error& error) {
   TimePoint at = now();
   {
     std::lock_guard lock(warned_mutex_);
-    auto [last, first] = warned_.try_emplace(key, at);
-    if (!first) {
-      if (at - last->second < std::chrono::minutes(1)) return;
-      last->second = at;
-    }
+    if (const TimePoint* last = warned_.Find(key); last && at - *last < std::chrono::minutes(1)) return;
+    warned_.Put(key, at, 0);
   }
-  log::Log(log::Level::Warning, "Key registry failed, serving a stale answer", {{"url", key}, log::ErrorField(error)});
+  log::Log(log::Level::Warning, options_.stale_warning, {{"url", key}, log::ErrorField(error)});
 }
 
 asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr request, std::string key) {
@@ -109,7 +123,9 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
 
   std::optional<Entry> entry = stored(key);
   if (entry && !Matches(*entry, request->header)) entry.reset();
-  if (entry && IsFresh(*entry, now())) co_return fromEntry(*entry, request, now(), Source::store);
+  if (entry && IsFresh(*entry, now()) && !RequestsNoCache(request->header)) {
+    co_return fromEntry(*entry, request, now(), Source::store);
+  }
 
   // The stored answer's validators let the origin answer 304 instead of
   // sending the key again.
@@ -124,6 +140,9 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
   }
 
   for (;;) {
+    // The slot is held until the answer has been read whole.
+    auto slot = co_await limiter_.Acquire();
+    if (!slot) co_return Fail(ErrTooManyWaiting());
     TimePoint request_time = now();
     auto response = co_await inner_->RoundTrip(sent);
     Result<Reply> reply = Fail(Error("no answer"));
@@ -132,6 +151,7 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
     } else {
       reply = Fail(response.error());
     }
+    slot.reset();
     TimePoint response_time = now();
 
     if (!reply || isServerError(*reply)) {
@@ -152,20 +172,14 @@ asio::awaitable<Result<Reply>> CachingTransport::RoundTrip(ostrel::RequestPtr re
         continue;
       }
       Refresh(*entry, *reply->response, request_time, response_time);
-      if (Storable(*entry)) {
-        store_.Set(key, Serialize(*entry));
-      } else {
-        store_.Delete(key);
-      }
+      DefaultLifetime(*entry, options_.default_lifetime);
+      keep(key, *entry, response_time);
       co_return fromEntry(*entry, request, response_time, Source::revalidated);
     }
 
     Entry fresh = NewEntry(*request, *reply->response, reply->body, request_time, response_time);
-    if (Storable(fresh)) {
-      store_.Set(key, Serialize(fresh));
-    } else {
-      store_.Delete(key);
-    }
+    DefaultLifetime(fresh, options_.default_lifetime);
+    keep(key, fresh, response_time);
     reply->response->request = request;
     co_return reply;
   }

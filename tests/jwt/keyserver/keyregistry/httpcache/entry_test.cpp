@@ -51,7 +51,8 @@ TEST(HttpCacheFreshness, RfcCases) {
       {"Expires before Date", {200, {{"Expires", Date(-10s)}}}, 0s, false},
       {"invalid Expires counts as past", {200, {{"Expires", "0"}}}, 0s, false},
       {"two Expires fields: stale", {200, {{"Expires", Date(100s)}, {"Expires", Date(200s)}}}, 1s, false},
-      {"Expires in the year 9999", {200, {{"Expires", "Fri, 31 Dec 9999 23:59:59 GMT"}}}, 86400s * 365, true},
+      {"Expires in the year 9999: a day at most", {200, {{"Expires", "Fri, 31 Dec 9999 23:59:59 GMT"}}}, 86399s, true},
+      {"Expires in the year 9999: not a day on", {200, {{"Expires", "Fri, 31 Dec 9999 23:59:59 GMT"}}}, 86401s, false},
       {"Expires in RFC 850 form", {200, {{"Expires", "Sunday, 20-Dec-26 12:01:40 GMT"}}}, 50s, true},
       {"Expires in asctime form", {200, {{"Expires", "Sun Dec 20 12:01:40 2026"}}}, 50s, true},
       {"no explicit freshness: no heuristics", {200, {{"Last-Modified", Date(-86400s * 365)}}}, 0s, false},
@@ -71,7 +72,9 @@ TEST(HttpCacheFreshness, RfcCases) {
       {"max-age not a number: stale", {200, {{"Cache-Control", "max-age=6O"}}}, 0s, false},
       {"max-age without value: stale", {200, {{"Cache-Control", "max-age"}}}, 0s, false},
       {"negative max-age: stale", {200, {{"Cache-Control", "max-age=-1"}}}, 0s, false},
-      {"huge max-age capped, still fresh a year on", {200, {{"Cache-Control", "max-age=99999999999999999999"}}}, 86400s * 365, true},
+      {"huge max-age capped at a day, within", {200, {{"Cache-Control", "max-age=99999999999999999999"}}}, 86399s, true},
+      {"huge max-age capped at a day, past", {200, {{"Cache-Control", "max-age=99999999999999999999"}}}, 86401s, false},
+      {"max-age of 2^31 - 1 s is a day too", {200, {{"Cache-Control", "max-age=2147483647"}}}, 86401s, false},
       {"comma in a quoted value does not split", {200, {{"Cache-Control", "ext=\"a, no-cache\", max-age=60"}}}, 30s, true},
       {"s-maxage is for shared caches", {200, {{"Cache-Control", "s-maxage=600, max-age=10"}}}, 20s, false},
       {"a stored 404 with max-age", {404, {{"Cache-Control", "max-age=60"}}}, 30s, true},
@@ -81,6 +84,56 @@ TEST(HttpCacheFreshness, RfcCases) {
     Entry entry = Make(c.exchange);
     EXPECT_EQ(IsFresh(entry, T0 + c.at), c.fresh) << "lifetime " << FreshnessLifetime(entry).count()
                                                  << " age " << CurrentAge(entry, T0 + c.at).count();
+  }
+}
+
+// A default lifetime serves only answers that state none of their own.
+TEST(HttpCacheFreshness, DefaultLifetimeOnlyWhereTheAnswerStatesNone) {
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    std::chrono::seconds at;
+    bool fresh;
+  } cases[] = {
+      {"no caching fields: fresh for the default", {200, {}}, 599s, true},
+      {"no caching fields: stale after it", {200, {}}, 601s, false},
+      {"other directives kept, default added", {200, {{"Cache-Control", "public"}}}, 300s, true},
+      {"its own max-age wins, shorter", {200, {{"Cache-Control", "max-age=10"}}}, 20s, false},
+      {"its own max-age wins, longer", {200, {{"Cache-Control", "max-age=3600"}}}, 1800s, true},
+      {"its own Expires wins", {200, {{"Expires", Date(5s)}}}, 10s, false},
+      {"an invalid Expires is still its own", {200, {{"Expires", "0"}}}, 1s, false},
+      {"no-cache stays no-cache", {200, {{"Cache-Control", "no-cache"}}}, 0s, false},
+      {"conflicting max-age stays stale", {200, {{"Cache-Control", "max-age=1, max-age=2"}}}, 0s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry entry = Make(c.exchange);
+    DefaultLifetime(entry, 600s);
+    EXPECT_EQ(IsFresh(entry, T0 + c.at), c.fresh) << entry.header.Get("Cache-Control");
+  }
+  Entry untouched = Make({200, {}});
+  DefaultLifetime(untouched, 0s);
+  EXPECT_FALSE(untouched.header.Has("Cache-Control"));
+  Entry stored = Make({200, {}});
+  DefaultLifetime(stored, 600s);
+  EXPECT_FALSE(Storable(stored) && !IsFresh(stored, T0 + 1s));
+}
+
+TEST(HttpCacheFreshness, RequestNoCache) {
+  const struct {
+    Fields request;
+    bool no_cache;
+  } cases[] = {
+      {{}, false},
+      {{{"Cache-Control", "no-cache"}}, true},
+      {{{"Cache-Control", "max-age=0, No-Cache"}}, true},
+      {{{"Cache-Control", "no-store"}}, false},
+      {{{"Pragma", "no-cache"}}, false},
+  };
+  for (const auto& c : cases) {
+    ostrel::Header header;
+    for (const auto& f : c.request) header.Add(f.name, f.value);
+    EXPECT_EQ(RequestsNoCache(header), c.no_cache) << (c.request.empty() ? "" : c.request.front().value);
   }
 }
 
@@ -124,6 +177,8 @@ TEST(HttpCacheStaleIfError, RfcCases) {
       {"registry's shorter window", {200, {{"Cache-Control", "max-age=60, stale-if-error=10"}}}, 71s, false},
       {"registry's shorter window, within", {200, {{"Cache-Control", "max-age=60, stale-if-error=10"}}}, 69s, true},
       {"registry's longer window", {200, {{"Cache-Control", "max-age=60, stale-if-error=7200"}}}, 60s + 2 * hour - 1s, true},
+      {"registry's window capped at a day, within", {200, {{"Cache-Control", "max-age=60, stale-if-error=9999999999"}}}, 60s + 24 * hour - 1s, true},
+      {"registry's window capped at a day, past", {200, {{"Cache-Control", "max-age=60, stale-if-error=9999999999"}}}, 60s + 24 * hour + 1s, false},
       {"no freshness at all: an hour from arrival", {200, {}}, hour - 1s, true},
       {"must-revalidate forbids", {200, {{"Cache-Control", "max-age=60, must-revalidate"}}}, 61s, false},
       {"no-cache forbids", {200, {{"Cache-Control", "no-cache"}}}, 1s, false},
@@ -132,6 +187,31 @@ TEST(HttpCacheStaleIfError, RfcCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MayServeStaleOnError(Make(c.exchange), T0 + c.at, hour), c.may);
+  }
+}
+
+// A 200 stays while the store has room (it may stand in and be
+// revalidated); other answers only while they are fresh.
+TEST(HttpCacheKeepFor, OnlyA200OutlivesItsFreshness) {
+  const struct {
+    const char* name;
+    Exchange exchange;
+    std::optional<std::chrono::seconds> keep;
+  } cases[] = {
+      {"200 with max-age", {200, {{"Cache-Control", "max-age=60"}}}, std::nullopt},
+      {"200 without freshness", {200, {}}, std::nullopt},
+      {"404 with max-age", {404, {{"Cache-Control", "max-age=60"}}}, 60s},
+      {"404 with a huge max-age: a day", {404, {{"Cache-Control", "max-age=99999999999"}}}, 86400s},
+      {"404 already aged", {404, {{"Cache-Control", "max-age=60"}, {"Age", "50"}}}, 10s},
+      {"404 without freshness", {404, {}}, 0s},
+      {"414 with no-cache", {414, {{"Cache-Control", "no-cache, max-age=60"}}}, 0s},
+      {"500 with max-age", {500, {{"Cache-Control", "max-age=5"}}}, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keep = KeepFor(Make(c.exchange), T0);
+    ASSERT_EQ(keep.has_value(), c.keep.has_value());
+    if (keep) EXPECT_EQ(*keep, *c.keep);
   }
 }
 

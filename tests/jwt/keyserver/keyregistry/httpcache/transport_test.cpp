@@ -25,7 +25,7 @@ using support::RegistryStandin;
 using ::testing::HasSubstr;
 
 // The byte store under the transport: a plain map, so the tests see exactly
-// what the transport stored.
+// what the transport stored, and for how long it may keep it.
 class MapCache : public keycache::Cache {
  public:
   void Delete(std::string_view key) override {
@@ -38,21 +38,28 @@ class MapCache : public keycache::Cache {
     if (found == entries_.end()) return std::nullopt;
     return found->second;
   }
-  void Set(std::string key, std::string value) override {
+  void Set(std::string key, std::string value, std::optional<std::chrono::nanoseconds> lifetime) override {
     std::lock_guard lock(mutex_);
+    lifetimes_.insert_or_assign(key, lifetime);
     entries_.insert_or_assign(std::move(key), std::move(value));
   }
   stop::Done Stop() override { return stop::AlreadyDone(); }
+  // The lifetime the entry was stored with.
+  std::optional<std::chrono::nanoseconds> Lifetime(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return lifetimes_.at(key);
+  }
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> entries_;
+  std::map<std::string, std::optional<std::chrono::nanoseconds>> lifetimes_;
 };
 
 class CachingTransportTest : public ::testing::Test {
  protected:
   CachingTransportTest()
-      : cache_(std::make_unique<MapCache>()),
+      : cache_(std::make_unique<MapCache>()), map_(static_cast<MapCache&>(*cache_)),
         transport_(*cache_, ostrel::transport::NewDefaultTransport(),
                    Options{.stale_if_error = std::chrono::hours(1), .max_body = 1 << 16, .clock = [this] {
                              return std::chrono::system_clock::now() + std::chrono::seconds(ahead_.load());
@@ -86,6 +93,7 @@ class CachingTransportTest : public ::testing::Test {
   RegistryStandin registry_;
   std::atomic<std::int64_t> ahead_{0};
   keycache::CachePtr cache_;
+  MapCache& map_;
   CachingTransport transport_;
 };
 
@@ -116,6 +124,28 @@ TEST_F(CachingTransportTest, FreshAnswersComeFromTheStore) {
   EXPECT_EQ(third->body, "two");
   ASSERT_EQ(registry_.Requests().size(), 2u);
   EXPECT_FALSE(registry_.Requests()[1].has("If-None-Match"));
+}
+
+// An answer other than 200 is kept only while it is fresh: the store is told
+// its lifetime, and one without freshness is not stored at all.
+TEST_F(CachingTransportTest, OtherAnswersAreStoredForTheirLifetimeOnly) {
+  registry_.SetScript({{"routes", json::array({
+      RegistryStandin::Route("GET", "/ok", json::array({Ok("key", {{"Cache-Control", "max-age=60"}})})),
+      RegistryStandin::Route("GET", "/gone", json::array({{{"status", 404}, {"headers", {{"Cache-Control", "max-age=60"}}}}})),
+      RegistryStandin::Route("GET", "/forever", json::array({{{"status", 404}, {"headers", {{"Cache-Control", "max-age=999999999"}}}}})),
+      RegistryStandin::Route("GET", "/plain", json::array({{{"status", 404}}})),
+  })}});
+  for (const char* path : {"/ok", "/gone", "/forever", "/plain"}) ASSERT_TRUE(Get(path)) << path;
+  EXPECT_EQ(map_.Lifetime(registry_.Url() + "/ok"), std::nullopt);
+  auto gone = map_.Lifetime(registry_.Url() + "/gone");
+  ASSERT_TRUE(gone);
+  EXPECT_GT(*gone, 55s);
+  EXPECT_LE(*gone, 60s);
+  EXPECT_LE(map_.Lifetime(registry_.Url() + "/forever").value(), 24h) << "a day at most";
+  EXPECT_EQ(cache_->Get(registry_.Url() + "/plain"), std::nullopt);
+  // A stored 404 past its lifetime is never answered from the store.
+  Age(61s);
+  EXPECT_FALSE(transport_.Fresh(registry_.Url() + "/gone", {}));
 }
 
 TEST_F(CachingTransportTest, WhatMayNotBeStoredIsAskedForEachTime) {

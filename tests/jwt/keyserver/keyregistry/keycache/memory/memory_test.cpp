@@ -32,13 +32,74 @@ TEST(MemoryCache, GetSetDeleteReplace) {
   EXPECT_EQ(cache->Get("http://r/services/a/keys/"), std::nullopt);
 }
 
-TEST(MemoryCache, OptionsOfAnyFormAreIgnored) {
-  for (const char* options : {"{}", "[1, 2]", "plain", "{size: 10, nested: {a: b}}"}) {
+TEST(MemoryCache, UnknownOptionsAreIgnoredAndMaxBytesIsChecked) {
+  for (const char* options : {"{}", "{size: 10, nested: {a: b}}", "{max_bytes: 1000}"}) {
     SCOPED_TRACE(options);
     CachePtr cache = Make(options);
     cache->Set("k", "v");
     EXPECT_EQ(cache->Get("k"), "v");
   }
+  for (const char* options : {"{max_bytes: 0}", "{max_bytes: -5}", "{max_bytes: lots}", "[1, 2]"}) {
+    SCOPED_TRACE(options);
+    EXPECT_FALSE(New({"memory", YAML::Load(options)}));
+  }
+}
+
+// Values of 1,000 bytes in a cache of 10,000: the ones used least recently
+// make room, whatever was stored first.
+TEST(MemoryCache, HoldsItsBudgetDroppingTheLeastRecentlyUsed) {
+  CachePtr cache = NewWithOptions({.max_bytes = 10000});
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 8; ++i) cache->Set("k" + std::to_string(i), value);
+  ASSERT_TRUE(cache->Get("k0")) << "eight fit";
+  for (int i = 8; i < 100; ++i) {
+    cache->Set("k" + std::to_string(i), value);
+    ASSERT_TRUE(cache->Get("k0")) << "used each time, so never the one to go: " << i;
+  }
+  int kept = 0;
+  for (int i = 0; i < 100; ++i) kept += cache->Get("k" + std::to_string(i)).has_value();
+  EXPECT_GE(kept, 5);
+  EXPECT_LE(kept, 9);
+  for (int i = 90; i < 100; ++i) {
+    if (cache->Get("k" + std::to_string(i))) continue;
+    EXPECT_LT(i, 95) << "the newest stay";
+  }
+  // A value larger than the whole budget is not kept, nor what it replaced.
+  cache->Set("k0", std::string(20000, 'x'));
+  EXPECT_EQ(cache->Get("k0"), std::nullopt);
+}
+
+TEST(MemoryCache, AnEntryWithALifetimeGoesWhenItPasses) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  CachePtr cache = NewWithOptions({.clock = [&] { return now; }});
+  cache->Set("short", "a", std::chrono::seconds(10));
+  cache->Set("long", "b", std::chrono::seconds(60));
+  cache->Set("forever", "c");
+  cache->Set("already over", "d", std::chrono::seconds(0));
+  EXPECT_EQ(cache->Get("already over"), std::nullopt);
+  now += std::chrono::seconds(9);
+  EXPECT_EQ(cache->Get("short"), "a");
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(cache->Get("short"), std::nullopt);
+  EXPECT_EQ(cache->Get("long"), "b");
+  // Stored again without a lifetime, an entry loses the old one.
+  cache->Set("long", "b2");
+  now += std::chrono::hours(2);
+  EXPECT_EQ(cache->Get("long"), "b2");
+  EXPECT_EQ(cache->Get("forever"), "c");
+}
+
+// Entries nobody asks for again still go at the end of their lifetime: a
+// flood of short-lived entries leaves room for the long-lived ones.
+TEST(MemoryCache, ExpiredEntriesMakeRoomBeforeLiveOnes) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  CachePtr cache = NewWithOptions({.max_bytes = 20000, .clock = [&] { return now; }});
+  cache->Set("key", std::string(1000, 'k'));
+  for (int i = 0; i < 1000; ++i) {
+    cache->Set("miss" + std::to_string(i), std::string(1000, 'm'), std::chrono::seconds(1));
+    now += std::chrono::milliseconds(100);
+  }
+  EXPECT_TRUE(cache->Get("key")) << "ten live misses at a time never push it out";
 }
 
 TEST(MemoryCache, LogsItsStartAtDebug) {

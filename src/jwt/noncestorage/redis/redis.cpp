@@ -1,6 +1,8 @@
 // The redis nonce storage: its lanes (one per engine thread), cluster
-// redirects and its stop all read and write one lane's fields, so they stay
-// in one file (~520 lines) rather than making those fields public.
+// redirects, the shared WAIT, the primary the Sentinels name and its stop
+// all read and write one lane's fields, so they stay in one file (~850
+// lines) rather than making those fields public; the Sentinels' own
+// protocol is in sentinel.*.
 
 #include "jwt/noncestorage/redis/redis.h"
 

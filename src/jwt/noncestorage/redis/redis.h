@@ -14,12 +14,18 @@
 // unavailable: <reason>" at most once a second. A Redis Cluster is followed
 // through its MOVED and ASK redirects, but only to the nodes its slot map
 // (CLUSTER SLOTS) lists: a redirect to any other address has the map read
-// once more, and is refused when the address is still not in it.
+// once more, and is refused when the address is still not in it. Behind
+// Redis Sentinel, the primary is the one the Sentinels name.
 //
 // Options: url (redis://[user[:password]@]host[:port][/db], rediss://...
-// for TLS, unix:/path; required), password_file (first line is the
-// password), ca_file (roots for rediss://; the system's when absent),
-// key_prefix (default "sealpost:nonce:"), timeout (default 250ms).
+// for TLS, unix:/path, or redis+sentinel://[login@]host[:port],.../name;
+// required), password_file (first line is the password),
+// sentinel_password_file (the Sentinels'), ca_file (roots for rediss://;
+// the system's when absent), key_prefix (default "sealpost:nonce:"),
+// timeout (default 250ms), wait_replicas and wait_timeout (default 0 and
+// 50ms: replicas that must hold a record before its check passes),
+// failover_quarantine (default 0, off: after a failover, MayHaveLost holds
+// for tokens usable before it plus this much).
 //
 //   auto storage = noncestorage::New({"redis", options});
 //   (*storage)->VerifyAsync(jti, exp, [](Ticket fresh) { ... });   // answered on an I/O thread

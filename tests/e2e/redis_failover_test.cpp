@@ -50,10 +50,10 @@ class VerifierPair {
   // nonce_options: the redis storage's options, as YAML lines indented for
   // the nonce_storage.options block.
   explicit VerifierPair(const std::string& nonce_options) {
-    auto key = Run({"openssl", "genrsa", "-traditional", "-out", Path("signer.key"), "2048"});
-    if (key.status != 0) throw std::runtime_error(key.err);
-    auto pub = Run({"openssl", "rsa", "-in", Path("signer.key"), "-pubout", "-out", Path("signer.pub")});
-    if (pub.status != 0) throw std::runtime_error(pub.err);
+    auto key = Run({"openssl", "genrsa", "-traditional", "-out", Path("signer.key"), "2048"}, 120s);
+    if (key.status != 0) throw std::runtime_error(fmt::format("openssl genrsa: status {}: {}", key.status, key.err));
+    auto pub = Run({"openssl", "rsa", "-in", Path("signer.key"), "-pubout", "-out", Path("signer.pub")}, 120s);
+    if (pub.status != 0) throw std::runtime_error(fmt::format("openssl rsa: status {}: {}", pub.status, pub.err));
     upstream_ = std::make_unique<Process>(
         std::vector<std::string>{kPython, SourcePath("examples/upstream.py").string(), "--quiet", "--listen",
                                  "127.0.0.1:0"},
@@ -109,9 +109,11 @@ class VerifierPair {
     const json claims = {{"iss", "client"},      {"aud", kAudience},
                          {"iat", now},           {"nbf", now - 1},
                          {"exp", now + 120},     {"jti", fmt::format("failover-{}-{}", ::getpid(), ++batches_)}};
+    // Signing a few hundred tokens in Python takes seconds on a busy machine.
     auto made = Run({kPython, SourcePath("tests/e2e/jwt_tool.py").string(), "make", Path("signer.key"),
-                     claims.dump(), "--kid", "k1", "--count", std::to_string(count)});
-    if (made.status != 0) throw std::runtime_error(made.err);
+                     claims.dump(), "--kid", "k1", "--count", std::to_string(count)},
+                    120s);
+    if (made.status != 0) throw std::runtime_error(fmt::format("jwt_tool.py make: status {}: {}", made.status, made.err));
     std::vector<std::string> tokens;
     std::istringstream lines(made.out);
     for (std::string line; std::getline(lines, line);) {

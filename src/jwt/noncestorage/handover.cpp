@@ -69,6 +69,12 @@ void Handover::Remove(std::string_view nonce, Ticket ticket) {
 // Ready when the storage that goes on is; the previous one only refuses.
 void Handover::CheckReady(std::function<void(Status)> done) { next_->CheckReady(std::move(done)); }
 
+bool Handover::MayHaveLost(TimePoint earliest_use) const {
+  if (next_->MayHaveLost(earliest_use)) return true;
+  auto earlier = previous_.load();
+  return earlier && earlier->MayHaveLost(earliest_use);
+}
+
 stop::Done Handover::Stop() {
   stop::Group both;
   both.Add(*next_);

@@ -27,6 +27,8 @@ class Handover : public NonceStorage {
   void VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<void(Ticket)> done) override;
   void Remove(std::string_view nonce, Ticket ticket) override;
   void CheckReady(std::function<void(Status)> done) override;
+  // Either storage's loss counts: a token may have been recorded in either.
+  bool MayHaveLost(TimePoint earliest_use) const override;
   // Stops both (the previous one only while still held).
   stop::Done Stop() override;
 

@@ -67,6 +67,12 @@ class NonceStorage : public stop::Stoppable {
   // Whether the storage can check nonces now; done gets why not, exactly
   // once and from any thread. This default is always ready.
   virtual void CheckReady(std::function<void(Status)> done) { done({}); }
+  // Whether the record of a token first usable at earliest_use may have been
+  // lost since (a replicated store that failed over before the record was
+  // copied): such a token must be refused even when its check says fresh,
+  // for its earlier use may have left no trace. Asked after the check, so
+  // that a loss the check itself revealed counts.
+  virtual bool MayHaveLost(TimePoint /*earliest_use*/) const { return false; }
 };
 using NonceStoragePtr = std::unique_ptr<NonceStorage>;
 

@@ -203,6 +203,9 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   pending->issuer = **iss;
   pending->kid = *kid;
   const TimePoint expiry = (*exp)->ToTimePoint();
+  // The earliest moment this token could have passed: iat may lie up to
+  // maxSkew ahead of the clock.
+  const TimePoint earliest_use = (*iat)->Add(negate(maxSkew)).ToTimePoint();
 
   // No key server names its keys or issuers at such length: refused before
   // the nonce is recorded or a lookup made, such a token costs neither
@@ -217,8 +220,12 @@ void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, nonc
   // nor hold memory for the token's lifetime. It gives back only its own
   // record: while a slow key lookup waits, a forgery's short-lived record may
   // expire and the genuine token record the jti afresh.
-  storage.VerifyAsync(pending->jti, expiry, [pending](noncestorage::Ticket ticket) {
+  storage.VerifyAsync(pending->jti, expiry, [pending, earliest_use](noncestorage::Ticket ticket) {
     if (!ticket) return pending->Refuse("jti", Reason::kNonce, "seen before");
+    // Refused, its record is kept: the token may have been used already.
+    if (pending->storage.MayHaveLost(earliest_use)) {
+      return pending->Refuse("jti", Reason::kNonce, "usable before a nonce storage failover");
+    }
     pending->ticket = ticket;
     pending->Pass("jti", pending->jti);
     pending->reader.GetPublicKeyAsync(pending->issuer, pending->kid, [pending](Result<key::PublicKeyPtr> publicKey) {

@@ -96,9 +96,15 @@ class FakeStorage : public noncestorage::NonceStorage {
     }
   }
   stop::Done Stop() override { return stop::AlreadyDone(); }
+  bool MayHaveLost(TimePoint earliest_use) const override {
+    asked = earliest_use;
+    return lost_since && earliest_use < *lost_since;
+  }
   std::mutex mutex;
   std::map<std::string, std::uint64_t> seen;  // nonce -> the ticket of its record
   std::uint64_t last = 0;
+  std::optional<TimePoint> lost_since;  // records of tokens usable before may be lost
+  mutable std::optional<TimePoint> asked;
 };
 
 Clock At(std::chrono::nanoseconds sinceEpoch) {
@@ -233,6 +239,26 @@ TEST_F(VerifyTest, TimeEdges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorOf(Bearer(c.claims), At(c.now)), c.want);
+  }
+}
+
+// A storage that may have lost records (a failover) refuses, as a replay,
+// every token that could have been used before: iat minus max_skew.
+TEST_F(VerifyTest, ATokenUsableBeforeALossIsRefused) {
+  storage.lost_since = TimePoint(std::chrono::seconds(kNow - 10));
+  const struct {
+    std::string name;
+    std::int64_t iat;
+    std::string want;
+  } cases[] = {
+      {"usable before", kNow - 60, "Missing or invalid 'jti' claim"},
+      {"issued after, but usable before within the skew", kNow, "Missing or invalid 'jti' claim"},
+      {"usable only after", kNow + 290, "accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf(Bearer(With(With(GoodClaims(), "iat", c.iat), "exp", kNow + 100))), c.want);
+    EXPECT_EQ(storage.asked, TimePoint(std::chrono::seconds(c.iat) - 5min));
   }
 }
 

@@ -61,7 +61,7 @@ Connection::~Connection() = default;
 
 void Connection::Send(std::string_view command, SteadyTime deadline, Done done) {
   if (state_ == State::waiting || state_ == State::closed) {
-    done(Fail(down_reason_ ? *down_reason_ : Errorf("redis {}: closed", name_)));
+    done(std::unexpected(Fault{down_reason_ ? *down_reason_ : Errorf("redis {}: closed", name_)}));
     return;
   }
   pending_.push_back({deadline, std::move(done)});
@@ -101,22 +101,24 @@ asio::awaitable<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connectio
     connect_timer_.expires_after(settings_.timeout);
     auto opened = co_await (Open() || connect_timer_.async_wait(kTuple));
     Status ended;
-    if (opened.index() == 1) {
+    const bool timed_out = opened.index() == 1;
+    if (timed_out) {
       ended = Failf("redis {}: no connection within {}", name_, Millis(settings_.timeout));
     } else if (ended = std::get<0>(opened); ended) {
       state_ = State::ready;
       down_reason_.reset();
+      if (settings_.on_open) settings_.on_open();
       Flush();
       ended = co_await ReadReplies();
     }
     if (closing_) break;
-    FailAll(abort_reason_ ? *abort_reason_ : ended.error());
+    FailAll(abort_reason_ ? *abort_reason_ : Fault{ended.error(), timed_out});
     if (answered_) backoff = kFirstBackoff;
     backoff_timer_.expires_after(backoff);
     co_await backoff_timer_.async_wait(kTuple);
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
   }
-  FailAll(Errorf("redis {}: closed", name_));
+  FailAll(Fault{Errorf("redis {}: closed", name_)});
 }
 
 asio::awaitable<Status> Connection::Open() {
@@ -185,6 +187,10 @@ asio::awaitable<Status> Connection::LogIn() {
     AppendCommand(commands, {"SELECT", db});
     names.push_back("SELECT");
   }
+  if (!settings_.subscribe.empty()) {
+    AppendCommand(commands, {"SUBSCRIBE", settings_.subscribe});
+    names.push_back("SUBSCRIBE");
+  }
   if (names.empty()) co_return Status{};
   if (Status written = co_await Write(commands); !written) co_return written;
   for (std::string_view command : names) {
@@ -218,6 +224,11 @@ asio::awaitable<Status> Connection::ReadReplies() {
       if (!reply) co_return Failf("redis {}: {}", name_, reply.error().message());
       if (!*reply) break;
       answered_ = true;
+      if (settings_.on_message) {
+        settings_.on_message(**reply);
+        if (closing_) co_return Failf("redis {}: closed", name_);
+        continue;
+      }
       if (pending_.empty()) co_return Failf("redis {}: a reply to no command", name_);
       Done done = std::move(pending_.front().done);
       pending_.pop_front();
@@ -257,7 +268,7 @@ void Connection::Flush() {
   auto written = [self = shared_from_this(), generation = generation_](const error_code& ec, std::size_t) {
     if (generation != self->generation_) return;
     self->writing_now_ = false;
-    if (ec) return self->Abort(self->Failure("write", ec));
+    if (ec) return self->Abort({self->Failure("write", ec)});
     self->Flush();
   };
   if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) {
@@ -267,10 +278,10 @@ void Connection::Flush() {
   }
 }
 
-void Connection::FailAll(const Error& reason) {
+void Connection::FailAll(const Fault& reason) {
   CloseStream();
   state_ = closing_ ? State::closed : State::waiting;
-  down_reason_ = reason;
+  down_reason_ = reason.error;
   out_.clear();
   writing_now_ = false;
   deadline_due_.reset();
@@ -280,10 +291,10 @@ void Connection::FailAll(const Error& reason) {
   // are then answered at once since the connection is down.
   std::deque<Pending> failed = std::move(pending_);
   pending_.clear();
-  for (Pending& pending : failed) pending.done(Fail(reason));
+  for (Pending& pending : failed) pending.done(std::unexpected(reason));
 }
 
-void Connection::Abort(Error reason) {
+void Connection::Abort(Fault reason) {
   if (state_ != State::connecting && state_ != State::ready) return;
   if (!abort_reason_) abort_reason_ = std::move(reason);
   if (state_ == State::connecting) {
@@ -321,7 +332,7 @@ void Connection::CheckDeadlines() {
     if (pending.deadline <= now) {
       // Replies come in order, so one that is late holds up every later
       // one: the connection is given up and opened afresh.
-      return Abort(Errorf("redis {}: no reply within {}", name_, Millis(settings_.timeout)));
+      return Abort({Errorf("redis {}: no reply within {}", name_, Millis(settings_.timeout)), true});
     }
     if (!earliest || pending.deadline < *earliest) earliest = pending.deadline;
   }

@@ -37,14 +37,30 @@ namespace sealpost::jwt::noncestorage::redis {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Why a command got no reply: timeout when it, or the opening of the
+// connection it waited for, ran past its deadline; otherwise the connection
+// was down, cut or closed.
+struct Fault {
+  Error error;
+  bool timeout = false;
+};
+using Outcome = std::expected<ReplyPtr, Fault>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Done = std::move_only_function<void(Result<ReplyPtr>)>;
+  using Done = std::move_only_function<void(Outcome)>;
 
   struct Settings {
     Address address;
     ostrel::transport::TlsConfigPtr tls;  // set when address.tls
     std::chrono::nanoseconds timeout;     // longest connect, and longest wait for a reply
+    // When set, each opening subscribes to this channel after logging in,
+    // and every message comes to on_message (on the connection's thread);
+    // on_open runs once each subscription stands. Such a connection sends
+    // nothing else.
+    std::string subscribe{};
+    std::function<void(const redisReply&)> on_message{};
+    std::function<void()> on_open{};
   };
 
   // Makes the connection and starts opening it.
@@ -87,8 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Status> Write(std::string_view bytes);
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome();
   void Flush();
-  void FailAll(const Error& reason);
-  void Abort(Error reason);
+  void FailAll(const Fault& reason);
+  void Abort(Fault reason);
   void CloseStream();
   void ArmTimer(SteadyTime deadline);
   void CheckDeadlines();
@@ -117,8 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<SteadyTime> deadline_due_;
   std::uint64_t deadline_wait_ = 0;
 
-  std::optional<Error> abort_reason_;  // why the connection was cut from outside its reads
-  std::optional<Error> down_reason_;   // why it is down while it waits
+  std::optional<Fault> abort_reason_;  // why the connection was cut from outside its reads
+  std::optional<Error> down_reason_;     // why it is down while it waits
   bool answered_ = false;              // a reply arrived since the last opening
   bool login_refused_ = false;
 };

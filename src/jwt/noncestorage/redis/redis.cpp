@@ -1,6 +1,8 @@
 // The redis nonce storage: its lanes (one per engine thread), cluster
-// redirects and its stop all read and write one lane's fields, so they stay
-// in one file (~520 lines) rather than making those fields public.
+// redirects, the shared WAIT, the primary the Sentinels name and its stop
+// all read and write one lane's fields, so they stay in one file (~850
+// lines) rather than making those fields public; the Sentinels' own
+// protocol is in sentinel.*.
 
 #include "jwt/noncestorage/redis/redis.h"
 
@@ -22,7 +24,9 @@
 #include "config/options.h"
 #include "jwt/noncestorage/redis/address.h"
 #include "jwt/noncestorage/redis/connection.h"
+#include "jwt/noncestorage/redis/nodes.h"
 #include "jwt/noncestorage/redis/resp.h"
+#include "jwt/noncestorage/redis/sentinel.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
@@ -61,6 +65,7 @@ struct Request {
   SteadyTime deadline;
   Answer answer;  // none: nothing to tell
   int redirects = 0;
+  bool check = false;  // a nonce check: counted when it fails, and acknowledged with wait_replicas
 };
 using RequestPtr = std::unique_ptr<Request>;
 
@@ -101,10 +106,20 @@ std::string EncodedAsking() {
   return command;
 }
 
-void CountFailedCheck() {
-  static const metrics::Counter errors = metrics::Default().NewCounter(
-      "sealpost_nonce_storage_errors_total", "Nonce checks the redis nonce storage could not make (token refused).");
-  errors.Inc();
+// Why a check could not be made, as counted in the metrics.
+enum class Trouble { timeout, refused, redirect_loop, unacknowledged };
+
+void Count(Trouble trouble) {
+  static const auto counters = [] {
+    constexpr std::string_view kName = "sealpost_nonce_storage_errors_total";
+    constexpr std::string_view kHelp = "Nonce checks the redis nonce storage could not make (token refused), by kind.";
+    auto& registry = metrics::Default();
+    return std::array{registry.NewCounter(kName, kHelp, {{"kind", "timeout"}}),
+                      registry.NewCounter(kName, kHelp, {{"kind", "refused"}}),
+                      registry.NewCounter(kName, kHelp, {{"kind", "redirect_loop"}}),
+                      registry.NewCounter(kName, kHelp, {{"kind", "unacknowledged"}})};
+  }();
+  counters[static_cast<std::size_t>(trouble)].Inc();
 }
 
 // A value no other storage, in this process or another, gives a check:
@@ -123,7 +138,8 @@ struct Lane {
   explicit Lane(asio::io_context& io) : io(io) {}
   asio::io_context& io;
   std::map<std::string, std::shared_ptr<Connection>> nodes;
-  Connection* primary = nullptr;
+  Connection* primary = nullptr;  // with sentinels: null until they name one
+  std::uint64_t primary_generation = 0;  // the sentinels' naming primary was taken from
   std::vector<Connection*> slots;  // empty until the first redirect; null: the primary
   // The nodes the last slot map read named: the only ones a redirect may
   // send a command (and the password) to.
@@ -133,17 +149,32 @@ struct Lane {
   std::optional<SteadyTime> slots_read_after_failure;
   std::size_t failure_reads = 0;  // picks the node asked next
   std::size_t outstanding = 0;    // requests taken in and not yet answered
+  // Per connection, the checks of this turn waiting for the one WAIT sent
+  // after their SETs (wait_replicas).
+  std::map<Connection*, std::vector<std::move_only_function<void(const Outcome&)>>> unacknowledged;
   bool closed = false;
 };
 
 struct Redis::State {
-  State(Config cfg, Address address, ostrel::transport::TlsConfigPtr tls, Clock clock)
+  // address: the url's node, or with sentinel settings only the login for
+  // the primary they name.
+  State(Config cfg, Address address, ostrel::transport::TlsConfigPtr tls, Clock clock,
+        std::optional<Sentinels::Settings> sentinel_settings)
       : cfg(std::move(cfg)),
         clock(std::move(clock)),
         tls(std::move(tls)),
         address(std::move(address)),
+        via_sentinels(sentinel_settings.has_value()),
         work(io.get_executor()),
         own(*NewLane(io)) {
+    if (this->cfg.wait_replicas > 0) {
+      const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(this->cfg.wait_timeout).count();
+      AppendCommand(wait_command, {"WAIT", std::to_string(this->cfg.wait_replicas), std::to_string(millis)});
+    }
+    if (sentinel_settings) {
+      sentinels = Sentinels::Start(io, std::move(*sentinel_settings),
+                                   [this](std::string host, std::uint16_t port) { LearnPrimary(std::move(host), port); });
+    }
     thread = std::thread([this] { io.run(); });
   }
 
@@ -160,7 +191,7 @@ struct Redis::State {
     std::lock_guard lock(mutex);
     if (refusing.load()) return nullptr;
     Lane& lane = *lanes.emplace_back(std::make_unique<Lane>(context));
-    lane.primary = &Node(lane, address);
+    if (!via_sentinels) lane.primary = &Node(lane, address);
     return &lane;
   }
 
@@ -197,8 +228,7 @@ struct Redis::State {
     if (lane != &own) {
       // A close that Stop posts to this thread runs after this, and waits.
       ++lane->outstanding;
-      Connection& connection = ForKey(*lane, request->key);
-      return Dispatch(*lane, std::move(request), connection, false);
+      return Route(*lane, std::move(request));
     }
     bool first = false;
     {
@@ -239,25 +269,37 @@ struct Redis::State {
   // Construction's first contact: a refused login is a configuration fault
   // and fails construction; an unreachable Redis is only logged, since the
   // storage recovers by itself once Redis is there.
+  // With sentinels, they are asked first: all of them refusing the login is
+  // a configuration fault too.
   Status Probe() {
     auto refused = std::make_shared<std::promise<std::optional<Error>>>();
     auto answer = refused->get_future();
     asio::post(io, [this, refused] {
-      std::string ping;
-      AppendCommand(ping, {"PING"});
-      own.primary->Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused](Result<ReplyPtr> reply) {
-        if (!reply) {
-          if (own.primary->LoginRefused()) return refused->set_value(reply.error());
-          LogUnavailable(reply.error());
-        } else if (ReplyText(**reply).starts_with("NOAUTH")) {
-          // A password is needed and none was given.
-          return refused->set_value(Errorf("redis {}: {}", own.primary->name(), ReplyText(**reply)));
-        }
+      if (!sentinels) return Ping(*own.primary, refused);
+      sentinels->Ask([this, refused](const Sentinels::Round& round) {
+        if (round.named) return Ping(*SentinelPrimary(own), refused);
+        if (round.login_refused) return refused->set_value(*round.last);
+        if (round.last) LogUnavailable(*round.last);
         refused->set_value(std::nullopt);
       });
     });
     if (auto error = answer.get()) return Fail(*error);
     return {};
+  }
+
+  void Ping(Connection& node, std::shared_ptr<std::promise<std::optional<Error>>> refused) {
+    std::string ping;
+    AppendCommand(ping, {"PING"});
+    node.Send(ping, std::chrono::steady_clock::now() + cfg.timeout, [this, refused, &node](Outcome reply) {
+      if (!reply) {
+        if (node.LoginRefused()) return refused->set_value(reply.error().error);
+        LogUnavailable(reply.error().error);
+      } else if (ReplyText(**reply).starts_with("NOAUTH")) {
+        // A password is needed and none was given.
+        return refused->set_value(Errorf("redis {}: {}", node.name(), ReplyText(**reply)));
+      }
+      refused->set_value(std::nullopt);
+    });
   }
 
   // From here on, on the lane's own thread.
@@ -271,44 +313,90 @@ struct Redis::State {
     // Counted as a whole first: one answered at once (a connection that is
     // down) must not see the lane idle while the rest wait here.
     own.outstanding += batch.size();
-    for (RequestPtr& request : batch) {
-      Connection& connection = ForKey(own, request->key);
-      Dispatch(own, std::move(request), connection, false);
+    for (RequestPtr& request : batch) Route(own, std::move(request));
+  }
+
+  void Route(Lane& lane, RequestPtr request) {
+    Connection* connection = ForKey(lane, request->key);
+    if (!connection) {
+      return Refuse(lane, *request, Errorf("no sentinel has named the primary yet"), Trouble::refused);
     }
+    Dispatch(lane, std::move(request), *connection, false);
   }
 
   void Dispatch(Lane& lane, RequestPtr request, Connection& connection, bool asking) {
     if (asking) {
       static const std::string kAsking = EncodedAsking();
       // Its answer is always OK; a failure shows on the command after it.
-      connection.Send(kAsking, request->deadline, [](Result<ReplyPtr>) {});
+      connection.Send(kAsking, request->deadline, [](Outcome) {});
     }
     const Request& sent = *request;
-    connection.Send(sent.command, sent.deadline,
-                    [this, &lane, request = std::move(request), &connection](Result<ReplyPtr> reply) mutable {
-                      OnReply(lane, std::move(request), connection, std::move(reply));
-                    });
+    if (!sent.check || wait_command.empty()) {
+      return connection.Send(sent.command, sent.deadline,
+                             [this, &lane, request = std::move(request), &connection](Outcome reply) mutable {
+                               OnReply(lane, std::move(request), connection, std::move(reply), nullptr);
+                             });
+    }
+    // One WAIT follows the SETs of this turn on the connection: it counts
+    // the replicas holding every write sent before it there, so all of
+    // theirs. A WAIT per check would hold the connection up for a replica
+    // round trip each. Every Send is answered once and in order, so the
+    // SETs' answers are there when the WAIT's arrives.
+    auto recorded = std::make_shared<Outcome>(std::unexpected(Fault{Errorf("no answer")}));
+    connection.Send(sent.command, sent.deadline, [recorded](Outcome reply) { *recorded = std::move(reply); });
+    auto& waiting = lane.unacknowledged[&connection];
+    if (waiting.empty()) {
+      asio::post(lane.io, [this, &lane, &connection, deadline = sent.deadline] { SendWait(lane, connection, deadline); });
+    }
+    waiting.push_back([this, &lane, request = std::move(request), &connection, recorded](const Outcome& acks) mutable {
+      OnReply(lane, std::move(request), connection, std::move(*recorded), &acks);
+    });
   }
 
-  void OnReply(Lane& lane, RequestPtr request, Connection& from, Result<ReplyPtr> reply) {
+  void SendWait(Lane& lane, Connection& connection, SteadyTime deadline) {
+    auto waiting = std::make_shared<std::vector<std::move_only_function<void(const Outcome&)>>>(
+        std::move(lane.unacknowledged[&connection]));
+    lane.unacknowledged.erase(&connection);
+    connection.Send(wait_command, deadline, [waiting](Outcome acks) {
+      for (auto& check : *waiting) check(acks);
+    });
+  }
+
+  // acks: WAIT's answer, when the check asked for one.
+  void OnReply(Lane& lane, RequestPtr request, Connection& from, Outcome reply, const Outcome* acks) {
     if (!reply) {
       // A cluster node that is gone sends no MOVED: another node tells
       // where its slots went (after a failover, say).
       if (!lane.slots.empty()) ReadSlotMapElsewhere(lane, from);
-      return Refuse(lane, *request, reply.error());
+      return Refuse(lane, *request, reply.error().error, reply.error().timeout ? Trouble::timeout : Trouble::refused);
     }
     const redisReply& answer = **reply;
     if (answer.type == REDIS_REPLY_ERROR) {
       const std::string_view text = ReplyText(answer);
       auto redirect = ParseRedirect(text);
-      if (!redirect || ++request->redirects > kMaxRedirects) {
-        return Refuse(lane, *request, Errorf("redis {}: {}", from.name(), text));
+      if (!redirect) return Refuse(lane, *request, Errorf("redis {}: {}", from.name(), text), Trouble::refused);
+      if (++request->redirects > kMaxRedirects) {
+        return Refuse(lane, *request, Errorf("redis {}: {}", from.name(), text), Trouble::redirect_loop);
       }
       // A node that does not know its own address means its own host.
       if (redirect->host.empty()) redirect->host = from.address().host;
       return Follow(lane, std::move(request), from, std::move(*redirect), true);
     }
+    if (acks && answer.type == REDIS_REPLY_STATUS && ReplyText(answer) == "OK") {
+      if (!*acks) {
+        return Refuse(lane, *request, acks->error().error, acks->error().timeout ? Trouble::timeout : Trouble::refused);
+      }
+      const redisReply& count = ***acks;
+      if (count.type != REDIS_REPLY_INTEGER || count.integer < cfg.wait_replicas) {
+        return Refuse(lane, *request,
+                      Errorf("redis {}: the nonce reached {} of {} replicas within {}", from.name(),
+                             count.type == REDIS_REPLY_INTEGER ? count.integer : 0, cfg.wait_replicas,
+                             config::FormatDuration(cfg.wait_timeout)),
+                      Trouble::unacknowledged);
+      }
+    }
     if (request->answer && !request->answer(&answer)) {
+      if (request->check) Count(Trouble::refused);
       LogUnavailable(Errorf("redis {}: unexpected reply of type {}", from.name(), answer.type));
     }
     Finished(lane);
@@ -328,10 +416,14 @@ struct Redis::State {
       }
       return Refuse(lane, *request,
                     Errorf("redis {}: refused a redirect to {}, which the cluster's slot map does not list",
-                           from.name(), node.Name()));
+                           from.name(), node.Name()),
+                    Trouble::refused);
     }
     Connection& target = Node(lane, node);
     if (!redirect.ask) {
+      // Seen before the redirected command is sent, so that the answer of
+      // the promoted node already counts as given after the failover.
+      NoteMaster(target.name());
       if (lane.slots.empty()) lane.slots.assign(kSlots, nullptr);
       lane.slots[redirect.slot] = &target;
       // The slot moved, so others may have too.
@@ -340,8 +432,11 @@ struct Redis::State {
     Dispatch(lane, std::move(request), target, redirect.ask);
   }
 
-  void Refuse(Lane& lane, Request& request, const Error& reason) {
+  void Refuse(Lane& lane, Request& request, const Error& reason, Trouble trouble) {
+    if (request.check) Count(trouble);
     LogUnavailable(reason);
+    // The primary may have moved: a replica refusing writes, or a node gone.
+    if (sentinels) asio::post(io, [this] { sentinels->Ask(); });
     if (request.answer) request.answer(Fail(reason));
     Finished(lane);
   }
@@ -359,6 +454,7 @@ struct Redis::State {
     if (lane.outstanding != 0) return;
     lane.closed = true;
     for (auto& [name, node] : lane.nodes) node->Close();
+    if (&lane == &own && sentinels) sentinels->Close();
     if (--lanes_open == 0) {
       work.reset();
       stopped.Close();
@@ -366,11 +462,42 @@ struct Redis::State {
   }
 
   // The node's connection for a key: the url's node until a redirect said
-  // otherwise.
-  Connection& ForKey(Lane& lane, std::string_view key) {
-    if (lane.slots.empty()) return *lane.primary;
+  // otherwise, or the primary the sentinels named last (none before).
+  Connection* ForKey(Lane& lane, std::string_view key) {
+    if (via_sentinels) return SentinelPrimary(lane);
+    if (lane.slots.empty()) return lane.primary;
     Connection* owner = lane.slots[KeySlot(key)];
-    return owner ? *owner : *lane.primary;
+    return owner ? owner : lane.primary;
+  }
+
+  Connection* SentinelPrimary(Lane& lane) {
+    if (primary_generation.load() == lane.primary_generation) return lane.primary;
+    Address node;
+    {
+      std::lock_guard lock(mutex);
+      node = *primary;
+      lane.primary_generation = primary_generation.load();
+    }
+    lane.primary = &Node(lane, std::move(node));
+    return lane.primary;
+  }
+
+  // On the storage's own thread, from the sentinels.
+  void LearnPrimary(std::string host, std::uint16_t port) {
+    Address node = NodeAddress(host, port);
+    bool switched = false;
+    {
+      std::lock_guard lock(mutex);
+      if (primary && primary->Name() == node.Name()) return;
+      switched = primary.has_value();
+      primary = node;
+      ++primary_generation;
+    }
+    if (switched) {
+      NoteFailover(fmt::format("the sentinels name {} the primary", node.Name()));
+    } else {
+      log::Infof("redis primary {}, as the sentinels name it", node.Name());
+    }
   }
 
   // A cluster node's address, with the url's login and TLS settings.
@@ -399,17 +526,29 @@ struct Redis::State {
     ++lane.outstanding;
     std::string command;
     AppendCommand(command, {"CLUSTER", "SLOTS"});
-    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Result<ReplyPtr> reply) {
+    via.Send(command, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Outcome reply) {
       lane.reading_slots = false;
       if (!reply || (*reply)->type != REDIS_REPLY_ARRAY) {
         log::Warnf("redis {}: could not read the cluster slot map: {}", via.name(),
-                   reply ? std::string(ReplyText(**reply)) : reply.error().message());
+                   reply ? std::string(ReplyText(**reply)) : reply.error().error.message());
       } else {
         LearnSlots(lane, via, **reply);
       }
       auto waiting = std::move(lane.after_slots);
       lane.after_slots.clear();
       for (auto& then : waiting) then();
+      Finished(lane);
+    });
+    // Read after the slot map on the same connection, so that the map is
+    // held against the replicas known before it.
+    ++lane.outstanding;
+    static const std::string kNodes = [] {
+      std::string nodes;
+      AppendCommand(nodes, {"CLUSTER", "NODES"});
+      return nodes;
+    }();
+    via.Send(kNodes, std::chrono::steady_clock::now() + cfg.timeout, [this, &lane, &via](Outcome reply) {
+      if (reply && (*reply)->type == REDIS_REPLY_STRING) LearnReplicas(via, ReplyText(**reply));
       Finished(lane);
     });
   }
@@ -446,10 +585,44 @@ struct Redis::State {
         listed.insert(node->Name());
         if (n != 2) continue;
         Connection* owner = &Node(lane, std::move(*node));
+        NoteMaster(owner->name());
         for (long long slot = first->integer; slot <= last->integer; ++slot) lane.slots[slot] = owner;
       }
     }
     lane.listed = std::move(listed);
+  }
+
+  // The replicas as CLUSTER NODES names them (CLUSTER SLOTS may leave out
+  // replicas that joined after it was first asked).
+  void LearnReplicas(Connection& via, std::string_view nodes) {
+    std::set<std::string> replicas;
+    for (const auto& [host, port] : ReplicaAddresses(nodes)) {
+      replicas.insert(NodeAddress(host.empty() ? via.address().host : host, port).Name());
+    }
+    std::lock_guard lock(mutex);
+    known_replicas = std::move(replicas);
+  }
+
+  // A node now serving slots that the last slot map read called a replica
+  // has been promoted: a failover, which may have lost the writes its
+  // primary acknowledged and never copied to it.
+  void NoteMaster(const std::string& name) {
+    {
+      std::lock_guard lock(mutex);
+      if (known_replicas.erase(name) == 0) return;
+    }
+    NoteFailover(fmt::format("the replica {} now serves slots", name));
+  }
+
+  void NoteFailover(std::string_view what) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
+    failover_at.store(now);
+    if (cfg.failover_quarantine > config::Duration::zero()) {
+      log::Warnf("redis failover: {}; tokens first usable before {} from now are refused", what,
+                 config::FormatDuration(cfg.failover_quarantine));
+    } else {
+      log::Warnf("redis failover: {}", what);
+    }
   }
 
   // A node of a slot map entry, [host, port, ...]; none when its address is
@@ -484,6 +657,7 @@ struct Redis::State {
   const Clock clock;
   const ostrel::transport::TlsConfigPtr tls;
   const Address address;
+  const bool via_sentinels;
   const std::uint64_t id = NextId();
   const std::uint64_t instance = DrawInstance();
   std::atomic<std::uint64_t> last_ticket{0};
@@ -498,6 +672,12 @@ struct Redis::State {
   stop::Done stopped;
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> last_logged{kNever};
+  std::string wait_command;              // empty when checks do not wait for replicas
+  std::set<std::string> known_replicas;  // by name, from the last CLUSTER NODES read; guarded by mutex
+  std::atomic<std::int64_t> failover_at{kNever};  // on the storage's clock, in ns since its epoch
+  std::shared_ptr<Sentinels> sentinels;  // null without
+  std::optional<Address> primary;        // the sentinels' last naming; guarded by mutex
+  std::atomic<std::uint64_t> primary_generation{0};  // counts the namings
   Lane& own;  // made last: making it reads the members above
 
   std::thread thread;
@@ -536,11 +716,12 @@ void Redis::VerifyAsync(std::string_view nonce, TimePoint expiry, std::function<
   AppendCommand(request->command,
                 {"SET", request->key, Owner(ticket), "NX", "PXAT", std::string_view(digits, end - digits)});
   request->deadline = std::chrono::steady_clock::now() + state_->cfg.timeout;
+  request->check = true;
   request->answer = [done = std::move(done), ticket](Result<const redisReply*> reply) {
     const bool recorded = reply && (*reply)->type == REDIS_REPLY_STATUS && ReplyText(**reply) == "OK";
     const bool seen = reply && (*reply)->type == REDIS_REPLY_NIL;
-    // Anything short of a clear answer counts as seen.
-    if (!recorded && !seen) CountFailedCheck();
+    // Anything short of a clear answer counts as seen (and is counted where
+    // it was found out).
     done(recorded ? ticket : Ticket{});
     return !reply || recorded || seen;
   };
@@ -567,7 +748,29 @@ void Redis::CheckReady(std::function<void(Status)> done) {
   state_->Submit(std::move(request));
 }
 
+bool Redis::MayHaveLost(TimePoint earliest_use) const {
+  if (state_->cfg.failover_quarantine <= config::Duration::zero()) return false;
+  const std::int64_t at = state_->failover_at.load();
+  if (at == State::kNever) return false;
+  return earliest_use < TimePoint(std::chrono::nanoseconds(at)) + state_->cfg.failover_quarantine;
+}
+
 stop::Done Redis::Stop() { return state_->Stop(); }
+
+namespace {
+
+// The first line of a password file.
+Result<std::string> ReadPassword(std::string_view option, const std::string& path) {
+  auto text = config::ReadFile(path);
+  if (!text) return Fail(text.error().Wrap(fmt::format("redis nonce storage: {}", option)));
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return Failf("redis nonce storage: {} {}: the first line is empty", option, path);
+  return std::string(line);
+}
+
+}  // namespace
 
 Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& component, Clock clock) {
   Config cfg;
@@ -576,21 +779,45 @@ Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& c
                                                               .Bind("password_file", cfg.password_file)
                                                               .Bind("ca_file", cfg.ca_file)
                                                               .Bind("key_prefix", cfg.key_prefix)
-                                                              .Bind("timeout", cfg.timeout));
+                                                              .Bind("timeout", cfg.timeout)
+                                                              .Bind("wait_replicas", cfg.wait_replicas)
+                                                              .Bind("wait_timeout", cfg.wait_timeout)
+                                                              .Bind("failover_quarantine", cfg.failover_quarantine)
+                                                              .Bind("sentinel_password_file", cfg.sentinel_password_file));
   if (!decoded) return Fail(decoded.error());
   if (cfg.url.empty()) return Failf("redis nonce storage: url is required");
-  auto address = Address::Parse(cfg.url);
-  if (!address) return Fail(address.error().Wrap("redis nonce storage"));
+  std::optional<Sentinels::Settings> sentinels;
+  Result<Address> address = Address{};
+  if (SentinelUrl::Matches(cfg.url)) {
+    auto url = SentinelUrl::Parse(cfg.url);
+    if (!url) return Fail(url.error().Wrap("redis nonce storage"));
+    sentinels = Sentinels::Settings{std::move(url->sentinels), std::move(url->master), cfg.timeout};
+  } else {
+    if (!cfg.sentinel_password_file.empty()) {
+      return Failf("redis nonce storage: sentinel_password_file needs a redis+sentinel:// url");
+    }
+    address = Address::Parse(cfg.url);
+    if (!address) return Fail(address.error().Wrap("redis nonce storage"));
+  }
   if (cfg.timeout <= std::chrono::nanoseconds::zero()) return Failf("redis nonce storage: timeout must be positive");
+  if (cfg.wait_replicas < 0) return Failf("redis nonce storage: wait_replicas must not be negative");
+  // WAIT counts in whole milliseconds, and 0 would wait for ever.
+  if (cfg.wait_replicas > 0 && (cfg.wait_timeout < std::chrono::milliseconds(1) || cfg.wait_timeout >= cfg.timeout)) {
+    return Failf("redis nonce storage: wait_timeout must be at least 1ms and shorter than timeout");
+  }
+  if (cfg.failover_quarantine < config::Duration::zero()) {
+    return Failf("redis nonce storage: failover_quarantine must not be negative");
+  }
 
   if (!cfg.password_file.empty()) {
-    auto text = config::ReadFile(cfg.password_file);
-    if (!text) return Fail(text.error().Wrap("redis nonce storage: password_file"));
-    std::string_view line(*text);
-    line = line.substr(0, line.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) return Failf("redis nonce storage: password_file {}: the first line is empty", cfg.password_file);
-    address->password = line;
+    auto password = ReadPassword("password_file", cfg.password_file);
+    if (!password) return Fail(password.error());
+    address->password = std::move(*password);
+  }
+  if (!cfg.sentinel_password_file.empty()) {
+    auto password = ReadPassword("sentinel_password_file", cfg.sentinel_password_file);
+    if (!password) return Fail(password.error());
+    for (Address& sentinel : sentinels->sentinels) sentinel.password = *password;
   }
 
   ostrel::transport::TlsConfigPtr tls;
@@ -607,7 +834,8 @@ Result<NonceStoragePtr> NewWithClock(const config::RegistrableComponentConfig& c
     tls = std::move(*made);
   }
 
-  auto state = std::make_unique<Redis::State>(std::move(cfg), std::move(*address), std::move(tls), std::move(clock));
+  auto state = std::make_unique<Redis::State>(std::move(cfg), std::move(*address), std::move(tls), std::move(clock),
+                                              std::move(sentinels));
   if (Status probed = state->Probe(); !probed) return Fail(probed.error().Wrap("redis nonce storage"));
   return std::make_unique<Redis>(std::move(state));
 }

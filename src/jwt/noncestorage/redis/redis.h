@@ -14,12 +14,18 @@
 // unavailable: <reason>" at most once a second. A Redis Cluster is followed
 // through its MOVED and ASK redirects, but only to the nodes its slot map
 // (CLUSTER SLOTS) lists: a redirect to any other address has the map read
-// once more, and is refused when the address is still not in it.
+// once more, and is refused when the address is still not in it. Behind
+// Redis Sentinel, the primary is the one the Sentinels name.
 //
 // Options: url (redis://[user[:password]@]host[:port][/db], rediss://...
-// for TLS, unix:/path; required), password_file (first line is the
-// password), ca_file (roots for rediss://; the system's when absent),
-// key_prefix (default "sealpost:nonce:"), timeout (default 250ms).
+// for TLS, unix:/path, or redis+sentinel://[login@]host[:port],.../name;
+// required), password_file (first line is the password),
+// sentinel_password_file (the Sentinels'), ca_file (roots for rediss://;
+// the system's when absent), key_prefix (default "sealpost:nonce:"),
+// timeout (default 250ms), wait_replicas and wait_timeout (default 0 and
+// 50ms: replicas that must hold a record before its check passes),
+// failover_quarantine (default 0, off: after a failover, MayHaveLost holds
+// for tokens usable before it plus this much).
 //
 //   auto storage = noncestorage::New({"redis", options});
 //   (*storage)->VerifyAsync(jti, exp, [](Ticket fresh) { ... });   // answered on an I/O thread
@@ -38,10 +44,18 @@ namespace sealpost::jwt::noncestorage::redis {
 
 struct Config {
   std::string url;
-  std::string password_file;
+  std::string password_file;           // the Redis nodes' password
+  std::string sentinel_password_file;  // the Sentinels' password, with a redis+sentinel:// url
   std::string ca_file;
   std::string key_prefix = "sealpost:nonce:";
   config::Duration timeout = std::chrono::milliseconds(250);
+  // Replicas that must acknowledge each recorded nonce (WAIT) before its
+  // check passes; 0 does not wait.
+  std::int64_t wait_replicas = 0;
+  config::Duration wait_timeout = std::chrono::milliseconds(50);
+  // The replication lag bound after a failover: tokens that could have been
+  // first used before the failover plus this much are refused; 0 is off.
+  config::Duration failover_quarantine = config::Duration::zero();
 };
 
 class Redis : public NonceStorage {
@@ -58,6 +72,7 @@ class Redis : public NonceStorage {
   void Remove(std::string_view nonce, Ticket ticket) override;
   // A PING answered within the timeout.
   void CheckReady(std::function<void(Status)> done) override;
+  bool MayHaveLost(TimePoint earliest_use) const override;
   // Refuses new checks at once, lets those in flight end (each within its
   // timeout), then closes the connections.
   stop::Done Stop() override;

@@ -20,6 +20,7 @@
 #include "jwt/noncestorage/redis/resp.h"
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "support/fakeredis.h"
 #include "support/redisserver.h"
 #include "support/tempdir.h"
@@ -146,6 +147,13 @@ TEST(RedisOptions, ConstructionErrorsNameTheProblemButNoSecret) {
       {"empty password file", "{url: 'redis://127.0.0.1:1', password_file: " + dir.Write("empty", "\nHunter2x\n") + "}",
        "the first line is empty"},
       {"missing ca file", "{url: 'rediss://127.0.0.1:1', ca_file: " + dir.File("ca.pem") + "}", "ca_file: open"},
+      {"negative wait_replicas", "{url: 'redis://127.0.0.1:1', wait_replicas: -1}", "wait_replicas must not be negative"},
+      {"wait as long as the check", "{url: 'redis://127.0.0.1:1', wait_replicas: 1, wait_timeout: 250ms}",
+       "wait_timeout must be at least 1ms and shorter than timeout"},
+      {"wait under a millisecond", "{url: 'redis://127.0.0.1:1', wait_replicas: 1, wait_timeout: 500us}",
+       "wait_timeout must be at least 1ms"},
+      {"negative quarantine", "{url: 'redis://127.0.0.1:1', failover_quarantine: -1s}",
+       "failover_quarantine must not be negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +393,85 @@ TEST(Redis, ASilentRedisFailsEachCheckAfterTheTimeout) {
                                                     silent.port())));
 }
 
+// The value of sealpost_nonce_storage_errors_total for one kind.
+long long Errors(const std::string& kind) {
+  const std::string text = metrics::Default().Scrape();
+  const std::string line = "sealpost_nonce_storage_errors_total{kind=\"" + kind + "\"} ";
+  const auto at = text.find(line);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + line.size()));
+}
+
+TEST(Redis, AnUnreachableRedisCountsAsRefused) {
+  const int port = support::FreeLoopbackPort();
+  auto storage = MakeOk(UrlOptions(fmt::format("redis://127.0.0.1:{}", port)));
+  ASSERT_TRUE(storage);
+  const long long refusals = Errors("refused");
+  const long long timeouts = Errors("timeout");
+  EXPECT_FALSE(storage->Verify("n", In(60s)));
+  EXPECT_EQ(Errors("refused"), refusals + 1);
+  EXPECT_EQ(Errors("timeout"), timeouts);
+}
+
+// A stalled Redis fails the checks sent meanwhile after the timeout; the
+// connection they waited on is given up, and the next one serves as soon as
+// Redis answers again.
+TEST(Redis, AStalledRedisIsUsedAgainOnceItAnswers) {
+  RedisServer redis;
+  log::Capture capture;
+  auto storage = MakeOk(UrlOptions(redis.Url(), ", timeout: 100ms"));
+  ASSERT_TRUE(storage);
+  const long long timeouts = Errors("timeout");
+  auto sleep = std::async(std::launch::async, [&] { return redis.Cli({"DEBUG", "SLEEP", "1"}); });
+  // Wait until the stall shows.
+  bool stalled = false;
+  for (int i = 0; i < 1000 && !stalled; ++i) {
+    stalled = !storage->Verify(fmt::format("during-{}", i), In(60s));
+    if (!stalled) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(stalled);
+  // The first check refused waited on a connection that was up.
+  EXPECT_GT(Errors("timeout"), timeouts);
+  EXPECT_EQ(sleep.get(), "OK");
+  bool passed = false;
+  for (int i = 0; i < 100 && !passed; ++i) {
+    passed = static_cast<bool>(storage->Verify(fmt::format("after-{}", i), In(60s)));
+    if (!passed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(passed) << capture.Text();
+  EXPECT_THAT(capture.Text(), HasSubstr("no reply within 100ms"));
+}
+
+// wait_replicas: a check passes once that many replicas hold its record;
+// fewer within wait_timeout refuse it, counted as unacknowledged.
+TEST(Redis, WaitsForTheReplicasAsked) {
+  RedisServer primary;
+  RedisServer replica({.replica_of = fmt::format("127.0.0.1 {}", primary.port())});
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 400; ++i) {
+      if (replica.Cli({"INFO", "replication"}).find("master_link_status:up") != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }());
+  log::Capture capture;
+  auto one = MakeOk(UrlOptions(primary.Url(), ", wait_replicas: 1"));
+  auto two = MakeOk(UrlOptions(primary.Url(), ", wait_replicas: 2, wait_timeout: 20ms"));
+  ASSERT_TRUE(one && two);
+  EXPECT_TRUE(one->Verify("acknowledged", In(60s)));
+  EXPECT_EQ(replica.Cli({"EXISTS", "sealpost:nonce:acknowledged"}), "1");
+  EXPECT_FALSE(one->Verify("acknowledged", In(60s)));
+
+  const long long unacknowledged = Errors("unacknowledged");
+  EXPECT_FALSE(two->Verify("short", In(60s)));
+  EXPECT_EQ(Errors("unacknowledged"), unacknowledged + 1);
+  EXPECT_THAT(capture.Text(), HasSubstr("the nonce reached 1 of 2 replicas within 20ms"));
+  // Pipelined checks each wait for their own record.
+  Answers answers;
+  for (int i = 0; i < 50; ++i) one->VerifyAsync(fmt::format("many-{}", i), In(60s), answers.Callback());
+  ASSERT_TRUE(answers.WaitFor(50));
+  EXPECT_EQ(answers.fresh(), 50);
+}
+
 // Ready means a PING answered within the timeout.
 TEST(Redis, ReadyOnlyWhileRedisAnswersInTime) {
   RedisServer redis;
@@ -491,8 +578,10 @@ TEST(RedisRedirects, FollowedOnlyToNodesTheSlotMapLists) {
     }
     EXPECT_EQ(elsewhere.connections(), connectionsBefore);
     // The map (listing only the node asked, unless the case says otherwise)
-    // is read once more, then the redirect refused.
-    EXPECT_EQ(CountOf(commands, "CLUSTER"), 1);
+    // is read once more, with the replicas beside it, then the redirect
+    // refused.
+    EXPECT_EQ(CountOf(commands, "CLUSTER"), 2);
+    EXPECT_EQ(std::ranges::count(commands, std::vector<std::string>{"CLUSTER", "SLOTS"}), 1);
     EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("nonce storage unavailable: redis {}: refused a redirect to {}, "
                                                       "which the cluster's slot map does not list",
                                                       asked->address(), elsewhere.address())));
@@ -616,6 +705,140 @@ TEST_F(RedisClusterTest, ASlotWhoseNodeIsGoneIsFoundThroughTheOthers) {
   }
   EXPECT_TRUE(passed);
   EXPECT_EQ(cluster_->node(heir).Cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}), "1");
+}
+
+// A replica that takes over slots marks a failover; with the quarantine on,
+// tokens usable before it (plus the lag bound) may have lost their records.
+TEST(RedisFailoverQuarantine, APromotedReplicaQuarantinesTokensUsableBeforeIt) {
+  RedisCluster cluster({.replicas = 1});
+  std::atomic<std::int64_t> seconds{1'900'000'000};
+  Clock clock = [&] { return TimePoint(std::chrono::seconds(seconds.load())); };
+  log::Capture capture;
+  auto quarantined = MakeOk(UrlOptions(cluster.node(0).Url(), ", failover_quarantine: 2s"), clock);
+  auto plain = MakeOk(UrlOptions(cluster.node(0).Url(), ", key_prefix: 'plain:'"), clock);
+  ASSERT_TRUE(quarantined && plain);
+  // Checks over every slot range make both read the slot map, replicas and all.
+  auto check_all = [&](const std::string& name) {
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_TRUE(quarantined->Verify(fmt::format("{}-{}", name, i), In(60s)));
+      EXPECT_TRUE(plain->Verify(fmt::format("{}-{}", name, i), In(60s)));
+    }
+  };
+  check_all("before");
+  const TimePoint start = clock();
+  EXPECT_FALSE(quarantined->MayHaveLost(start - std::chrono::hours(1)));
+
+  RedisServer* victim = nullptr;
+  for (RedisServer* primary : cluster.Primaries()) {
+    if (primary != &cluster.node(0)) victim = primary;
+  }
+  ASSERT_NE(victim, nullptr);
+  RedisServer& replica = *cluster.ReplicasOf(*victim).at(0);
+  ASSERT_EQ(replica.Cli({"CLUSTER", "FAILOVER"}), "OK");
+  bool promoted = false;
+  for (int i = 0; i < 400 && !promoted; ++i) {
+    promoted = replica.Cli({"ROLE"}).starts_with("master");
+    if (!promoted) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(promoted);
+  ASSERT_TRUE(cluster.WaitUntilSettled());
+
+  seconds += 10;
+  check_all("after");
+  EXPECT_TRUE(quarantined->MayHaveLost(start));
+  EXPECT_TRUE(quarantined->MayHaveLost(start + 11s));
+  EXPECT_FALSE(quarantined->MayHaveLost(start + 12s));
+  EXPECT_FALSE(plain->MayHaveLost(start));
+  EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("redis failover: the replica 127.0.0.1:{} now serves slots; tokens "
+                                                    "first usable before 2s from now are refused",
+                                                    replica.port())));
+}
+
+// A primary with two replicas, all with one password, and three Sentinels
+// watching it with another.
+class RedisSentinelTest : public ::testing::Test {
+ protected:
+  RedisSentinelTest()
+      : primary_({.password = kRedisPassword}),
+        replicas_{RedisServer({.password = kRedisPassword, .replica_of = Of(primary_)}),
+                  RedisServer({.password = kRedisPassword, .replica_of = Of(primary_)})},
+        sentinels_(primary_.port(), {.password = kSentinelPassword, .primary_password = kRedisPassword}) {}
+
+  static std::string Of(const RedisServer& primary) { return fmt::format("127.0.0.1 {}", primary.port()); }
+  std::string Url(const std::string& login) const {
+    return fmt::format("redis+sentinel://{}{}/mymaster", login, sentinels_.Hosts());
+  }
+
+  static constexpr const char* kRedisPassword = "redis-Hunter2x";
+  static constexpr const char* kSentinelPassword = "sentinel-Hunter3x";
+  support::TempDir dir_;
+  RedisServer primary_;
+  RedisServer replicas_[2];
+  support::RedisSentinels sentinels_;
+};
+
+TEST_F(RedisSentinelTest, FollowsThePrimaryTheSentinelsName) {
+  ASSERT_TRUE(sentinels_.WaitUntilReplicasKnown(2));
+  log::Capture capture;
+  const std::string redis_password = dir_.Write("redis.pw", std::string(kRedisPassword) + "\n");
+  // The Sentinels' password in the url, or in a file of its own.
+  auto in_url = MakeOk(UrlOptions(Url(fmt::format(":{}@", kSentinelPassword)), ", password_file: " + redis_password));
+  auto in_file = MakeOk(UrlOptions(Url(""), ", key_prefix: 'file:', password_file: " + redis_password +
+                                                ", sentinel_password_file: " +
+                                                dir_.Write("sentinel.pw", std::string(kSentinelPassword) + "\n")));
+  ASSERT_TRUE(in_url && in_file);
+  EXPECT_TRUE(in_url->Verify("before", In(60s)));
+  EXPECT_TRUE(in_file->Verify("before", In(60s)));
+  EXPECT_EQ(primary_.Cli({"EXISTS", "sealpost:nonce:before"}), "1");
+
+  // Replication is asynchronous: the records are on both replicas before
+  // either takes over.
+  ASSERT_EQ(primary_.Cli({"WAIT", "2", "5000"}), "2");
+  ASSERT_EQ(sentinels_.Cli(0, {"SENTINEL", "FAILOVER", "mymaster"}), "OK");
+  int promoted = 0;
+  for (int i = 0; i < 600 && (promoted == 0 || promoted == primary_.port()); ++i) {
+    promoted = sentinels_.PrimaryPort();
+    if (promoted == primary_.port()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_NE(promoted, primary_.port());
+  RedisServer& heir = replicas_[0].port() == promoted ? replicas_[0] : replicas_[1];
+  // The old primary takes records until it learns it is one no more; the
+  // storages write to the new one soon after.
+  for (auto [storage, prefix] : {std::pair{in_url.get(), "sealpost:nonce:"}, std::pair{in_file.get(), "file:"}}) {
+    bool moved = false;
+    for (int i = 0; i < 750 && !moved; ++i) {
+      const std::string nonce = fmt::format("after-{}", i);
+      moved = storage->Verify(nonce, In(60s)) && heir.Cli({"EXISTS", prefix + nonce}) == "1";
+      if (!moved) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(moved) << capture.Text();
+    EXPECT_FALSE(storage->Verify("before", In(60s)));
+  }
+  EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("redis failover: the sentinels name 127.0.0.1:{} the primary",
+                                                    promoted)));
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("Hunter")));
+}
+
+TEST_F(RedisSentinelTest, AWrongPasswordFailsConstruction) {
+  const std::string redis_password = dir_.Write("redis.pw", std::string(kRedisPassword) + "\n");
+  const struct {
+    std::string name, options, want;
+  } cases[] = {
+      {"the sentinels'", UrlOptions(Url(":wrong-Hunter4x@"), ", password_file: " + redis_password),
+       "AUTH refused"},
+      {"the primary's", UrlOptions(Url(fmt::format(":{}@", kSentinelPassword)),
+                                   ", password_file: " + dir_.Write("wrong.pw", "wrong-Hunter4x\n")),
+       "AUTH refused"},
+      {"a sentinel password file without sentinels",
+       UrlOptions(primary_.Url(), ", sentinel_password_file: " + redis_password), "needs a redis+sentinel:// url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = Make(c.options);
+    ASSERT_FALSE(storage);
+    EXPECT_THAT(storage.error().message(), HasSubstr(c.want));
+    EXPECT_THAT(storage.error().message(), Not(HasSubstr("Hunter")));
+  }
 }
 
 }  // namespace

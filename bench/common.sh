@@ -7,24 +7,55 @@ binary="$repo/build/release/cmd/sealpost/sealpost"
 python=/usr/bin/python3
 haproxy=/usr/sbin/haproxy
 
+# The core layout, laid out within the CPU set this process may use (a
+# taskset or cgroup mask is honoured, not only the machine's core count), in
+# its order: up to 4 cores for the proxy under test, then as many for the
+# load generator and for the upstream, then the rest for helpers (Redis, the
+# token minting, a metrics scraper). With 14 or more cores the first is left
+# to the machine. No two roles share a core.
+expand_cpus() {  # "2-3,5" -> "2 3 5"
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+allowed_cpus() { awk '$1 == "Cpus_allowed_list:" {print $2}' /proc/self/status; }
+join_cpus() { local IFS=,; echo "$*"; }
+layout_cpus=($(expand_cpus "$(allowed_cpus)"))
+layout_size=${#layout_cpus[@]}
+if ((layout_size >= 13)); then layout_max=4
+elif ((layout_size >= 7)); then layout_max=2
+elif ((layout_size >= 4)); then layout_max=1
+else
+  echo "bench: needs at least 4 allowed cores (proxy, load, upstream, helper), has ${layout_size}" >&2
+  exit 1
+fi
+layout_skip=0
+((layout_size >= 14)) && layout_skip=1
+layout_take() {  # first count -> comma list of layout cores first..first+count-1
+  join_cpus "${layout_cpus[@]:$((layout_skip + $1)):$2}"
+}
+layout_proxy="$(layout_take 0 "$layout_max")"
+proxy_set() { layout_take 0 "$1"; }  # the first N of the proxy's cores
+layout_wrk="$(layout_take "$layout_max" "$layout_max")"
+layout_upstream="$(layout_take $((2 * layout_max)) "$layout_max")"
+layout_helpers="$(join_cpus "${layout_cpus[@]:$((layout_skip + 3 * layout_max))}")"
+
 # Core sets: the proxy under test gets PROXY_CORES; the load generator and
 # the upstream get cores of their own so that they never compete with it.
-proxy_cores="${PROXY_CORES:-2}"
-wrk_cores="${WRK_CORES:-6-9}"
-upstream_cores="${UPSTREAM_CORES:-11-13}"
+proxy_cores="${PROXY_CORES:-$(proxy_set 1)}"
+wrk_cores="${WRK_CORES:-$layout_wrk}"
+upstream_cores="${UPSTREAM_CORES:-$layout_upstream}"
+helper_cores="${HELPER_CORES:-$layout_helpers}"
+# Minting runs while nothing is measured: every core but the proxy's.
+mint_cores="${MINT_CORES:-$(join_cpus $(expand_cpus "$wrk_cores,$upstream_cores,$helper_cores"))}"
 wrk_threads="${WRK_THREADS:-4}"
 wrk_connections="${WRK_CONNECTIONS:-64}"
 duration="${DURATION:-2}"
 rounds="${ROUNDS:-5}"
-
-count_cores() {  # "2-3,5" -> 3
-  local n=0 part
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
-  done
-  echo "$n"
-}
+count_cores() { local cpus=($(expand_cpus "$1")); echo "${#cpus[@]}"; }  # "2-3,5" -> 3
 proxy_threads="$(count_cores "$proxy_cores")"
 upstream_threads="$(count_cores "$upstream_cores")"
 
@@ -39,6 +70,18 @@ trap cleanup EXIT
 
 build_release() {  # ninja targets
   (cd "$repo" && scripts/build release -j5 "$@" >/dev/null)
+}
+
+# Helpers (token minting, key set-up) run pinned too, away from the proxy's cores.
+helper() { taskset -c "$mint_cores" "$@"; }
+
+# Distinct RS256 tokens signed by $work/keys/signer.key (issuer and kid
+# "bench"), one file per load thread for each prefix: see make_tokens.py.
+mint_tokens() {  # audience tokens-per-file prefix...
+  local aud="$1" count="$2"
+  shift 2
+  helper "$python" "$repo/bench/verifier/make_tokens.py" "$work/keys/signer.key" bench bench "$aud" "$count" \
+    "$wrk_threads" "$@"
 }
 
 free_port() {
@@ -151,11 +194,15 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b == 0) ? 0 : a / b}';
 spread() { printf '%.3f (%.3f-%.3f)' "$(median "$@")" "$(lowest "$@")" "$(highest "$@")"; }
 
 # One row of bench/all's table, appended to $BENCH_ROWS when it is set:
-# figure | sealpost | peer or limit | ratio | target ("<= 0.77" or ">= 1.2") | met.
+# figure | sealpost | peer or limit | ratio | target ("<= 0.77", ">= 1.2" or
+# "0.99 to 1.01") | met.
 row() {  # figure sealpost peer ratio target [failed rounds]
   local met
   met="-"
-  [[ "$5" != - ]] && met="$(awk -v r="$4" -v t="$5" 'BEGIN {split(t, p, " "); r += 0; ok = (p[1] == "<=") ? r <= p[2] : r >= p[2]; print ok ? "yes" : "no"}')"
+  [[ "$5" != - ]] && met="$(awk -v r="$4" -v t="$5" 'BEGIN {
+    split(t, p, " "); r += 0
+    if (p[1] == "<=") ok = r <= p[2]; else if (p[1] == ">=") ok = r >= p[2]; else ok = r >= p[1] && r <= p[3]
+    print ok ? "yes" : "no"}')"
   [[ "${6:-0}" != 0 ]] && met="$met, $6 rounds failed"
   printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$met"
   if [[ -n "${BENCH_ROWS:-}" ]]; then

@@ -99,8 +99,10 @@ wait_for() {  # host:port
 
 stop_pid() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-# An upstream that answers every request with a short 200 by itself.
-start_upstream() {  # port
+# An upstream that answers every request with a short 200 by itself; rules
+# given (HAProxy http-request lines) come first and may refuse a request,
+# further sections (a stick table's backend) after.
+start_upstream() {  # port [rules [sections]]
   cat >"$work/upstream.cfg" <<CFG
 global
     nbthread $upstream_threads
@@ -112,7 +114,9 @@ defaults
     timeout server 30s
 frontend upstream
     bind 127.0.0.1:$1
+${2:-}
     http-request return status 200 content-type text/plain string "hello, world"
+${3:-}
 CFG
   taskset -c "$upstream_cores" "$haproxy" -db -f "$work/upstream.cfg" >"$work/upstream.log" 2>&1 &
   pids+=($!)

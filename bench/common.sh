@@ -123,6 +123,55 @@ CFG
   wait_for "127.0.0.1:$1"
 }
 
+# The real binary's plain proxying paths, started on the proxy's cores with
+# the given thread count; each sets started_pid. The verifier forwards
+# every path without a token check (unauthenticated_paths), the signer
+# forwards plain HTTP, signing each request with $work/keys/signer.key.
+start_plain_verifier() {  # name listen-port upstream-url
+  cat >"$work/$1.yaml" <<YAML
+sealpost:
+  signer_proxy:
+    enabled: false
+  verifier_proxy:
+    listen_addr: 127.0.0.1:$2
+    verifier:
+      upstream: $3
+      audience: http://127.0.0.1:$2
+      key_server:
+        type: preshared
+        options:
+          issuer: bench
+          key_id: bench
+          public_key_path: $work/keys/signer.pub
+      claims_verifiers: []
+      unauthenticated_paths: [/, /*]
+YAML
+  start_sealpost "$1" "$2"
+}
+start_signer() {  # name listen-port
+  cat >"$work/$1.yaml" <<YAML
+sealpost:
+  signer_proxy:
+    listen_addr: 127.0.0.1:$2
+    signer:
+      issuer: bench
+      private_key:
+        type: preshared
+        options:
+          key_id: bench
+          private_key_path: $work/keys/signer.key
+  verifier_proxy:
+    enabled: false
+YAML
+  start_sealpost "$1" "$2"
+}
+start_sealpost() {  # name listen-port: runs $work/NAME.yaml
+  taskset -c "$proxy_cores" "$binary" -config "$work/$1.yaml" -log-level warn 2>"$work/$1.log" &
+  started_pid=$!
+  pids+=("$started_pid")
+  wait_for "127.0.0.1:$2"
+}
+
 # User plus system CPU time of a whole process (all its threads), in clock ticks.
 cpu_ticks() {  # pid -> "user system"
   # The command name in field 2 may hold spaces; the counters follow its ")".

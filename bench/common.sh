@@ -230,13 +230,28 @@ round_failed() {  # side round-number RESULT-line
 }
 
 # `openssl speed` RSA-2048 on the given cores, one process per core:
-# prints "sign/s verify/s", summed over the processes.
+# prints "sign/s verify/s cpu_share", the rates summed over the processes,
+# and the share of those cores' time the processes had (their CPU time
+# over cores x the run's wall time). The rates are of wall time, so on a
+# shared machine 1e6 x cores / rate x cpu_share is the CPU time of one
+# operation, and 1e6 x cores / rate without it overstates that.
 openssl_speed() {  # cores
-  local n multi=()
+  local n multi=() began out
   n="$(count_cores "$1")"
   ((n > 1)) && multi=(-multi "$n")
-  taskset -c "$1" openssl speed -mr -seconds 1 "${multi[@]}" rsa2048 2>/dev/null \
-    | awk -F: '/^\+F2:/ {printf "%.0f %.0f\n", $4, $5}'
+  began=$(date +%s%N)
+  out="$({
+    taskset -c "$1" openssl speed -mr -seconds 1 "${multi[@]}" rsa2048 2>/dev/null |
+      awk -F: '/^\+F2:/ {printf "%.0f %.0f\n", $4, $5}'
+    times
+  })"
+  awk -v n="$n" -v wall="$(( $(date +%s%N) - began ))" 'NR == 1 {rates = $0}
+    NR == 3 {split($1 " " $2, t, /[ms ]/); cpu = t[1] * 60 + t[2] + t[4] * 60 + t[5]}
+    END {printf "%s %.3f\n", rates, (wall > 0) ? cpu / (n * wall / 1e9) : 1}' <<<"$out"
+}
+# CPU microseconds of one RSA operation from openssl_speed's rate and share.
+operation_us() {  # rate cores cpu_share
+  awk -v r="$1" -v n="$2" -v s="$3" 'BEGIN {printf "%.1f", (r > 0) ? 1e6 * n / r * s : 0}'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2}'; }

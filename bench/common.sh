@@ -123,6 +123,21 @@ CFG
   wait_for "127.0.0.1:$1"
 }
 
+# HAProxy rules that refuse a request unless it carries a bearer token for
+# the audience, RS256, unexpired and signed by $work/keys/signer.pub.
+haproxy_token_rules() {  # audience
+  cat <<RULES
+    http-request set-var(txn.bearer) http_auth_bearer
+    http-request deny unless { var(txn.bearer) -m found }
+    http-request deny unless { var(txn.bearer),jwt_header_query('\$.alg') -m str RS256 }
+    http-request set-var(txn.exp) var(txn.bearer),jwt_payload_query('\$.exp','int')
+    http-request set-var(txn.now) date
+    http-request deny unless { var(txn.exp),sub(txn.now) gt 0 }
+    http-request deny unless { var(txn.bearer),jwt_payload_query('\$.aud') -m str "$1" }
+    http-request deny unless { var(txn.bearer),jwt_verify(RS256,"$work/keys/signer.pub") -m int 1 }
+RULES
+}
+
 # The real binary's plain proxying paths, started on the proxy's cores with
 # the given thread count; each sets started_pid. The verifier forwards
 # every path without a token check (unauthenticated_paths), the signer

@@ -4,7 +4,7 @@
 //      cached certificate, one request) / new direct TLS connections per
 //      second (handshake, one request)                      target >= 0.4
 //   2. requests per second on kept-alive intercepted tunnels / on kept-alive
-//      direct TLS connections                               target >= 0.5
+//      direct TLS connections                               target >= 0.55
 //
 // The figures are CPU-bound, not latency-bound. The upstream (the engine's
 // own HTTP server over TLS) and the proxy run as two processes of their own,
@@ -30,7 +30,8 @@
 // a round that another tenant of the machine slows down moves the median and
 // the best rounds far less than it moves the pooled rate.
 //
-// Run from the release build, on at least three cores (e.g. under taskset):
+// Run from the release build, on at least three cores (e.g. under taskset, or
+// with TUNNEL_BENCH_CPUS="ORIGIN/PROXY/LOAD" naming each role's cores):
 //   build/release/bench/connect/connect_tunnel_bench [seconds] [connections] [cores per server] [kept|kept-direct]
 // With "kept" only the kept-alive tunnel figure runs, long enough to attach a
 // profiler to the proxy (its pid is printed); "kept-direct" runs only its
@@ -407,15 +408,39 @@ int main(int argc, char** argv) {
   const bool kept_only = only == "kept" || only == "kept-direct";
   constexpr int kRounds = 10;
 
-  const std::vector<int> cpus = allowedCpus();
-  if (per_server < 1 || static_cast<int>(cpus.size()) < 2 * per_server + 1) {
-    fmt::print(stderr, "need {} cores (two servers of {} and the load generator), have {}\n", 2 * per_server + 1,
-               per_server, cpus.size());
+  // TUNNEL_BENCH_CPUS="ORIGIN/PROXY/LOAD" (comma lists) places each role
+  // where a caller's layout has it; without it the allowed cores are split
+  // in their order.
+  std::vector<int> origin_cpus;
+  std::vector<int> proxy_cpus;
+  std::vector<int> load_cpus;
+  if (const char* layout = std::getenv("TUNNEL_BENCH_CPUS")) {
+    const std::string text = layout;
+    const auto first = text.find('/');
+    const auto second = first == std::string::npos ? first : text.find('/', first + 1);
+    if (second == std::string::npos) {
+      fmt::print(stderr, "TUNNEL_BENCH_CPUS must be ORIGIN/PROXY/LOAD, is {}\n", text);
+      return 1;
+    }
+    origin_cpus = parseCpuList(text.substr(0, first));
+    proxy_cpus = parseCpuList(text.substr(first + 1, second - first - 1));
+    load_cpus = parseCpuList(text.substr(second + 1));
+  } else {
+    const std::vector<int> cpus = allowedCpus();
+    if (per_server < 1 || static_cast<int>(cpus.size()) < 2 * per_server + 1) {
+      fmt::print(stderr, "need {} cores (two servers of {} and the load generator), have {}\n", 2 * per_server + 1,
+                 per_server, cpus.size());
+      return 1;
+    }
+    origin_cpus.assign(cpus.begin(), cpus.begin() + per_server);
+    proxy_cpus.assign(cpus.begin() + per_server, cpus.begin() + 2 * per_server);
+    load_cpus.assign(cpus.begin() + 2 * per_server, cpus.end());
+  }
+  if (static_cast<int>(origin_cpus.size()) != per_server || static_cast<int>(proxy_cpus.size()) != per_server ||
+      load_cpus.empty()) {
+    fmt::print(stderr, "each server needs {} cores and the load generator at least one\n", per_server);
     return 1;
   }
-  const std::vector<int> origin_cpus(cpus.begin(), cpus.begin() + per_server);
-  const std::vector<int> proxy_cpus(cpus.begin() + per_server, cpus.begin() + 2 * per_server);
-  const std::vector<int> load_cpus(cpus.begin() + 2 * per_server, cpus.end());
 
   auto proxy_ca = testsupport::TestCA::Make("Bench interception CA");
   auto origin_ca = testsupport::TestCA::Make("Bench origin CA");
@@ -492,7 +517,7 @@ int main(int argc, char** argv) {
                  tunnel_side.cpu(tunnel_side.total.proxy), tunnel_side.cpu(tunnel_side.total.origin));
     };
     figure("new connections", false, "target >= 0.4");
-    figure("kept-alive requests", true, "target >= 0.5");
+    figure("kept-alive requests", true, "target >= 0.55");
   }
 
   SSL_CTX_free(direct_ctx);

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Resident memory of a proxy holding idle keep-alive client connections.
 
-    idle_clients.py PORT PID N
+    idle_clients.py PORT PID N [URL]
 
 Samples the resident set of process PID, opens N connections to
-127.0.0.1:PORT, sends one request on each and reads its answer, so that
+127.0.0.1:PORT, sends one request on each (for "/", or in absolute form for
+URL, as a forward proxy's clients send it) and reads its answer, so that
 every connection has been used and is now idle and kept alive; samples
 again; closes them all, gives the proxy a moment, and samples a third time.
 Prints "base_kib idle_kib closed_kib failed".
@@ -45,7 +46,11 @@ def read_answer(sock):
 
 def main():
     port, pid, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    target, host = "/", f"127.0.0.1:{port}"
+    if len(sys.argv) > 4:
+        target = sys.argv[4]
+        host = target.split("/")[2]
+    request = f"GET {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
     base = rss_kib(pid)
     sockets, failed = [], 0
     batch = 200

@@ -9,7 +9,8 @@ file for each load-generator thread of one round. Claims: iss, aud,
 iat = now, nbf = now - 60, exp = now + 280 (within the verifier's default
 5-minute lifetime; TOKEN_LIFETIME=SECONDS sets another), and a jti never
 used before. Signed in parallel with
-python3-cryptography on all but two of the cores this process may use.
+python3-cryptography on every core this process may use (its callers pin it
+to cores away from the proxy under test).
 """
 import base64
 import json
@@ -78,7 +79,7 @@ def main():
                 part = f"{path}.part{start}"
                 parts[path].append(part)
                 jobs.append((key_path, kid, issuer, audience, part, min(piece, count - start), now, lifetime))
-    processes = max(1, len(os.sched_getaffinity(0)) - 2)
+    processes = len(os.sched_getaffinity(0))
     with multiprocessing.Pool(processes) as pool:
         for _ in pool.imap_unordered(work, jobs):
             pass

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ostrel/httpserver.h"
-#include "ostrel/server.h"
+#include "ostrel/listener/httpserver.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::admin {
 namespace {

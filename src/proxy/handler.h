@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 
 namespace sealpost::proxy {
 

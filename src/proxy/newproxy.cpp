@@ -7,7 +7,7 @@
 #include "metrics/registry.h"
 #include "ostrel/certs/cache.h"
 #include "ostrel/certs/tlsconfig.h"
-#include "ostrel/server.h"
+#include "ostrel/engine.h"
 #include "proxy/clienttransport.h"
 
 namespace sealpost::proxy {

@@ -11,7 +11,8 @@
 
 #include "config/config.h"
 #include "log/logger.h"
-#include "ostrel/httpserver.h"
+#include "ostrel/engine.h"
+#include "ostrel/listener/httpserver.h"
 #include "ostrel/transport/transport.h"
 #include "proxy/clienttransport.h"
 

@@ -1,7 +1,7 @@
 // CONNECT handling of the engine: the decisions, the relay and the dialers
 // through upstream proxies, with real sockets on 127.0.0.1.
 
-#include "ostrel/connect.h"
+#include "ostrel/tunnel/connect.h"
 
 #include <mutex>
 #include <regex>
@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/server.h"
+#include "ostrel/engine.h"
 #include "ostrel/transport/transport.h"
 #include "serving.h"
 #include "support/loopback.h"

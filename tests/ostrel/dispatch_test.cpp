@@ -1,4 +1,4 @@
-#include "ostrel/dispatch.h"
+#include "ostrel/pipeline/dispatch.h"
 
 #include <exception>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
 namespace {

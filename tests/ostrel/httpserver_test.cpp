@@ -1,4 +1,4 @@
-#include "ostrel/httpserver.h"
+#include "ostrel/listener/httpserver.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/http/body.h"
+#include "ostrel/http/readheader.h"
 #include "ostrel/serving.h"
 #include "support/client.h"
 #include "support/plainlines.h"

@@ -1,7 +1,7 @@
 // Intercepted tunnels: what the client reads inside a TLS tunnel, byte for
 // byte, and the plain-HTTP loop; the chunked writer on its own.
 
-#include "ostrel/mitm.h"
+#include "ostrel/tunnel/mitm.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +28,7 @@
 #include <openssl/ssl.h>
 
 #include "ostrel/certs/tlsconfig.h"
-#include "ostrel/server.h"
+#include "ostrel/engine.h"
 #include "ostrel/transport/transport.h"
 #include "serving.h"
 #include "support/loopback.h"

@@ -1,4 +1,4 @@
-#include "ostrel/server.h"
+#include "ostrel/engine.h"
 
 #include <atomic>
 #include <mutex>

@@ -15,7 +15,7 @@
 #include "jose/rsa.h"
 #include "jwt/handler/handler.h"
 #include "key/privatekey.h"
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 #include "ostrel/http/message.h"
 
 namespace sealpost::jwt::signer {

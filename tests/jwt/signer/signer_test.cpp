@@ -8,7 +8,7 @@
 #include "jose/jwt.h"
 #include "jose/rsa.h"
 #include "jwt/privatekey/privatekey.h"
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 #include "support/body_text.h"
 #include "support/testkey.h"
 

@@ -1,4 +1,4 @@
-#include "ostrel/conn.h"
+#include "ostrel/stream/conn.h"
 
 #include <cstring>
 

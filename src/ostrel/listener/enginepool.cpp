@@ -1,6 +1,6 @@
 // The engine's thread pool: one single-threaded io_context per thread.
 
-#include "ostrel/enginepool.h"
+#include "ostrel/listener/enginepool.h"
 
 #include <sched.h>
 

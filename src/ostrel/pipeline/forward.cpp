@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel/http/body.h"
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
 

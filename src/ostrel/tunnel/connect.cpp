@@ -2,7 +2,7 @@
 // CONNECT handlers and its execution (relay, reject, TLS or plain-HTTP
 // interception, hijack). The target side is dialled in tunneldial.cpp.
 
-#include "ostrel/connect.h"
+#include "ostrel/tunnel/connect.h"
 
 #include <regex>
 
@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
-#include "ostrel/mitm.h"
-#include "ostrel/ownlisteners.h"
+#include "ostrel/tunnel/mitm.h"
+#include "ostrel/ownlisteners/ownlisteners.h"
 
 namespace sealpost::ostrel {
 
@@ -145,12 +145,13 @@ std::shared_ptr<asio::ssl::context> defaultTLSConfig() {
   return std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
 }
 
-asio::awaitable<Result<ConnPtr>> ProxyHttpServer::connectDial(std::string network, std::string address) {
-  if (ConnectDial) co_return co_await ConnectDial(std::move(network), std::move(address));
-  co_return co_await dial(*this, std::move(network), std::move(address));
+asio::awaitable<Result<ConnPtr>> DialTunnelTarget(ProxyHttpServer& server, std::string network,
+                                                  std::string address) {
+  if (server.ConnectDial) co_return co_await server.ConnectDial(std::move(network), std::move(address));
+  co_return co_await dial(server, std::move(network), std::move(address));
 }
 
-asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, RequestPtr r) {
+asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, RequestPtr r) {
   if (!isHostAndPort(r->url.host.empty() ? r->host : r->url.host)) {
     // Whatever the client sends next was meant for the tunnel, not as a request.
     w.header().Set("Connection", "close");
@@ -165,35 +166,35 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, RequestPtr
     co_await WriteTextError(w, "Bad Gateway: the CONNECT target is this proxy's own listener", 502);
     co_return;
   }
-  auto ctx = std::make_shared<ProxyCtx>(this, r, nextSession());
+  auto ctx = std::make_shared<ProxyCtx>(&server, r, server.nextSession());
   auto taken = w.Hijack();
   if (!taken) throw HandlerContractError("Cannot hijack connection " + taken.error().message());
   ClientConnPtr client = std::move(*taken);
 
-  ctx->Logf("Running {} CONNECT handlers", httpsHandlers().size());
-  ConnectActionPtr todo = OkConnect;
+  ctx->Logf("Running {} CONNECT handlers", server.httpsHandlers().size());
+  ConnectActionPtr decision = OkConnect;
   std::string host = r->url.host.empty() ? r->host : r->url.host;
-  for (std::size_t i = 0; i < httpsHandlers().size(); ++i) {
-    auto decided = httpsHandlers()[i]->HandleConnect(host, *ctx);
+  for (std::size_t i = 0; i < server.httpsHandlers().size(); ++i) {
+    auto decided = server.httpsHandlers()[i]->HandleConnect(host, *ctx);
     if (!decided.action) continue;
-    todo = std::move(decided.action);
+    decision = std::move(decided.action);
     host = std::move(decided.host);
-    ctx->Logf("on {}th handler: {} {}", i, describe(*todo), host);
+    ctx->Logf("on {}th handler: {} {}", i, describe(*decision), host);
     break;
   }
 
   auto executor = co_await asio::this_coro::executor;
-  switch (todo->Action) {
+  switch (decision->Action) {
     case TunnelAccept: {
       if (!std::regex_search(host, hasPort())) host += ":80";
-      auto target = co_await connectDial("tcp", host);
+      auto target = co_await DialTunnelTarget(server, "tcp", host);
       if (!target) {
         co_await httpError(*client, *ctx, target.error());
         co_return;
       }
       ctx->Logf("Accepting CONNECT to {}", host);
       (void)co_await client->Write(kEstablished);
-      asio::co_spawn(executor, relay(ctx, std::move(client), std::move(*target)), tunnelDone(weak_from_this().lock()));
+      asio::co_spawn(executor, relay(ctx, std::move(client), std::move(*target)), tunnelDone(server.weak_from_this().lock()));
       co_return;
     }
     case TunnelReject: {
@@ -209,8 +210,8 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, RequestPtr
       (void)co_await client->Write(kEstablished);
       ctx->Logf("Assuming CONNECT is TLS, mitm proxying it");
       std::shared_ptr<asio::ssl::context> settings;
-      if (todo->TLSConfig) {
-        auto made = co_await todo->TLSConfig(host, *ctx);
+      if (decision->TLSConfig) {
+        auto made = co_await decision->TLSConfig(host, *ctx);
         if (!made) {
           co_await httpError(*client, *ctx, made.error());
           co_return;
@@ -219,27 +220,27 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, RequestPtr
       } else {
         settings = defaultTLSConfig();
       }
-      asio::co_spawn(executor, serveInterceptedTLS(*this, std::move(client), std::move(settings), ctx, r),
-                     tunnelDone(weak_from_this().lock()));
+      asio::co_spawn(executor, serveInterceptedTLS(server, std::move(client), std::move(settings), ctx, r),
+                     tunnelDone(server.weak_from_this().lock()));
       co_return;
     }
     case TunnelHijack: {
       ctx->Logf("Hijacking CONNECT to {}", host);
       (void)co_await client->Write(kEstablished);
-      if (!todo->Hijack) throw HandlerContractError("CONNECT hijack decision without a hijack function");
-      co_await todo->Hijack(r, std::move(client), *ctx);
+      if (!decision->Hijack) throw HandlerContractError("CONNECT hijack decision without a hijack function");
+      co_await decision->Hijack(r, std::move(client), *ctx);
       co_return;
     }
     case TunnelInterceptHTTP: {
       (void)co_await client->Write(kEstablished);
       ctx->Logf("Assuming CONNECT is plain HTTP tunneling, mitm proxying it");
-      auto target = co_await connectDial("tcp", host);
+      auto target = co_await DialTunnelTarget(server, "tcp", host);
       if (!target) {
         ctx->Warnf("Error dialing to {}: {}", host, target.error().message());
         (void)client->Close();
         co_return;
       }
-      co_await serveInterceptedHTTP(*this, std::move(client), std::move(*target), *ctx);
+      co_await serveInterceptedHTTP(server, std::move(client), std::move(*target), *ctx);
       co_return;
     }
   }

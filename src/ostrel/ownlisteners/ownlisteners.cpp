@@ -1,4 +1,4 @@
-#include "ostrel/ownlisteners.h"
+#include "ostrel/ownlisteners/ownlisteners.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

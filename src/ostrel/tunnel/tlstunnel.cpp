@@ -14,12 +14,12 @@
 
 #include "ostrel/deadline/deadline.h"
 #include "ostrel/http/body.h"
-#include "ostrel/mitm.h"
+#include "ostrel/tunnel/mitm.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
-#include "ostrel/requestparser.h"
+#include "ostrel/http/requestparser.h"
 #include "ostrel/http/responsehead.h"
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {

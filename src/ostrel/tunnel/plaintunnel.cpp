@@ -14,13 +14,12 @@
 
 #include "ostrel/http/body.h"
 #include "ostrel/deadline/deadline.h"
-#include "ostrel/httpserver.h"
-#include "ostrel/mitm.h"
+#include "ostrel/tunnel/mitm.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requesthead.h"
-#include "ostrel/requestparser.h"
-#include "ostrel/server.h"
+#include "ostrel/http/requestparser.h"
+#include "ostrel/pipeline/server.h"
 #include "ostrel/http/token.h"
 #include "plainlog/plainlog.h"
 

@@ -1,6 +1,6 @@
-#include "ostrel/dispatch.h"
+#include "ostrel/pipeline/dispatch.h"
 
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
 

@@ -1,8 +1,9 @@
 #pragma once
-// The dialers that open the target side of CONNECT tunnels, directly or
-// through an upstream HTTP or HTTPS proxy (tunneldial.cpp), and the base TLS
-// settings of intercepted tunnels (ProxyHttpServer::handleHttps and the
-// relay live in connect.cpp).
+// CONNECT tunnels: the handling of a CONNECT request (connect.cpp: the
+// decision of the CONNECT handlers and its execution: relay, reject, TLS or
+// plain-HTTP interception, hijack), the dialers that open a tunnel's target
+// side, directly or through an upstream HTTP or HTTPS proxy (tunneldial.cpp),
+// and the base TLS settings of intercepted tunnels.
 //
 //   server->ConnectDial = NewConnectDialToProxy(*server, "https://proxy.corp:3128");
 
@@ -13,10 +14,23 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "error/error.h"
-#include "ostrel/conn.h"
-#include "ostrel/server.h"
+#include "ostrel/stream/conn.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
+
+// Takes the client connection of a CONNECT request over from w and carries
+// out the decision of the server's CONNECT handlers. A tunnel's task shares
+// the server (ProxyHttpServer is held by shared_ptr), so it may outlive the listener.
+boost::asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, RequestPtr request);
+
+// Opens the target side of a tunnel: the server's ConnectDial when set, else
+// a direct connection (dial below).
+boost::asio::awaitable<Result<ConnPtr>> DialTunnelTarget(ProxyHttpServer& server, std::string network,
+                                                         std::string address);
+
+// The dialer for tunnels named by HTTPS_PROXY (else https_proxy), or none.
+TunnelDialFunc dialerFromEnv(ProxyHttpServer& server);
 
 // Opens a connection for a tunnel straight to address ("host:port"), as the
 // server's round tripper opens tunnels (the client transport: its dial

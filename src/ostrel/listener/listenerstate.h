@@ -28,10 +28,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "error/error.h"
-#include "ostrel/conn.h"
+#include "ostrel/stream/conn.h"
 #include "ostrel/deadline/deadline.h"
-#include "ostrel/httpserver.h"
-#include "ostrel/ownlisteners.h"
+#include "ostrel/listener/httpserver.h"
+#include "ostrel/ownlisteners/ownlisteners.h"
 
 namespace sealpost::ostrel {
 

@@ -1,10 +1,10 @@
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 
 #include <mutex>
 #include <optional>
 #include <regex>
 
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
 

@@ -22,13 +22,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "error/error.h"
-#include "ostrel/enginepool.h"
-#include "ostrel/server.h"
+#include "ostrel/listener/enginepool.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
-
-// Largest request header block accepted.
-inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 // What the listener allows its clients. Zero (or less) leaves a limit off.
 struct ServerLimits {

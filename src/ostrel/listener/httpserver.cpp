@@ -1,7 +1,7 @@
 // The listener: accepts connections, deals them to the engine's threads,
 // and stops gracefully. Each connection's task is in httpconnection.cpp.
 
-#include "ostrel/httpserver.h"
+#include "ostrel/listener/httpserver.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "log/logger.h"
-#include "ostrel/listenerstate.h"
+#include "ostrel/listener/listenerstate.h"
 // The listen errors in the same lower-case words as the transport's.
 #include "ostrel/transport/detail.h"
 #include "plainlog/plainlog.h"

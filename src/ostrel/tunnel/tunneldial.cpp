@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "ostrel/connect.h"
+#include "ostrel/tunnel/connect.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::ostrel {

@@ -17,11 +17,11 @@
 #include <boost/beast/http/error.hpp>
 
 #include "ostrel/http/framing.h"
-#include "ostrel/listenerstate.h"
+#include "ostrel/listener/listenerstate.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
-#include "ostrel/requestparser.h"
-#include "ostrel/responsewriter.h"
+#include "ostrel/http/requestparser.h"
+#include "ostrel/listener/http1responsewriter.h"
 #include "ostrel/http/sparebuffers.h"
 #include "plainlog/plainlog.h"
 
@@ -162,7 +162,7 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<ConnState
     request->body = body;
   }
 
-  ConnResponseWriter<Stream> writer(stream, state, *conn, buffer, *request, parser.keep_alive());
+  Http1ResponseWriter<Stream> writer(stream, state, *conn, buffer, *request, parser.keep_alive());
   try {
     co_await state.handler(writer, std::move(request));
   } catch (const HandlerContractError& e) {

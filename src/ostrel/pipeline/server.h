@@ -1,6 +1,6 @@
 #pragma once
-// ProxyHttpServer: the proxy engine's server object. An HTTP listener
-// (ostrel/httpserver.h) calls ServeHTTP for every request it reads; the
+// ProxyHttpServer: the proxy engine's forwarding pipeline. An HTTP listener
+// (ostrel/listener/httpserver.h) calls ServeHTTP for every request it reads; the
 // server runs the registered hooks, forwards through the round tripper and
 // streams the answer back.
 //
@@ -35,49 +35,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
-#include "ostrel/conn.h"
-#include "ostrel/ctx.h"
-#include "ostrel/dispatch.h"
+#include "ostrel/stream/conn.h"
+#include "ostrel/pipeline/ctx.h"
+#include "ostrel/pipeline/dispatch.h"
+#include "ostrel/pipeline/responsewriter.h"
 #include "ostrel/http/message.h"
 #include "ostrel/transport/roundtripper.h"
 
 namespace sealpost::ostrel {
-
-// Where a response goes: the client connection of one request. Headers are
-// collected in header(), WriteHeader fixes the status, Write streams the
-// body; the server frames the body itself (Content-Length when the header
-// holds a valid one, else chunked for HTTP/1.1 clients, else until close).
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-
-  virtual Header& header() = 0;
-  // The status line is sent with the first body bytes or when the handler
-  // returns. Later calls do nothing.
-  virtual void WriteHeader(int status_code) = 0;
-  // Writes body bytes (WriteHeader(200) first when not called yet).
-  virtual boost::asio::awaitable<Status> Write(std::span<const char> data) = 0;
-  // Sends what Write has held back so far (a short body waits, so that it
-  // can go out whole with its length): the next piece is not here yet.
-  virtual boost::asio::awaitable<Status> Flush() = 0;
-
-  // The body could not be read to its end: what was written goes out, but
-  // the answer is not completed (no last chunk) and the connection closes,
-  // so the client cannot take a cut body for a whole one.
-  virtual void Abandon() = 0;
-
-  // Takes the client connection over, with what the server had read past
-  // the request head. Afterwards the server neither reads, writes nor
-  // closes it, and a graceful stop no longer waits for it.
-  virtual Result<ClientConnPtr> Hijack() = 0;
-};
-
-// A plain HTTP handler (the fallback for requests outside the server's mode).
-using HttpHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, RequestPtr)>;
-
-// Answers like a plain-text error page: the text and a line end, content
-// type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
-boost::asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view text, int status_code);
 
 // Thrown by the server when a handler broke the engine's contract; the HTTP
 // server abandons the request and drops the connection without an answer.
@@ -142,6 +107,9 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   HttpHandler NonproxyHandler;
   RoundTripperPtr Tr;
   TunnelDialFunc ConnectDial;  // none: tunnels are dialled directly
+  // What a CONNECT request is handed to in forward mode: the tunnels'
+  // HandleConnect (ostrel/engine.h sets it). None: NonproxyHandler answers it.
+  HttpHandler ConnectHandler;
   // Limits on the target of a plain intercepted tunnel, whose answers the
   // engine reads itself (Tr applies its own elsewhere): the wait for a
   // response head, and the longest pause in its body. Zero: no limit.
@@ -168,14 +136,6 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
 
   ReqProxyConds OnRequest(std::vector<ReqConditionPtr> conditions = {});
   ProxyConds OnResponse(std::vector<RespConditionPtr> conditions = {});
-
-  // The CONNECT handling: takes the client connection over from w and carries
-  // out the decision of the CONNECT handlers. Implemented in ostrel/connect.cpp.
-  boost::asio::awaitable<void> handleHttps(ResponseWriter& w, RequestPtr request);
-
-  // Opens the target side of a tunnel: ConnectDial when set, else a direct
-  // TCP connection. Implemented in ostrel/connect.cpp.
-  boost::asio::awaitable<Result<ConnPtr>> connectDial(std::string network, std::string address);
 
   // Draws the next session number (atomic; the first is 1).
   std::int64_t nextSession() { return sess_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -204,15 +164,6 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   std::vector<HttpsHandlerPtr> httpsHandlers_;
 };
 using ProxyHttpServerPtr = std::shared_ptr<ProxyHttpServer>;
-
-// Forward mode with the defaults (no Tr yet: the owner sets one).
-ProxyHttpServerPtr NewProxyHttpServer();
-// Reverse mode: origin-form requests, to be rewritten by a request handler.
-ProxyHttpServerPtr NewReverseProxyHttpServer();
-
-// The dialer for tunnels named by HTTPS_PROXY (else https_proxy), or none.
-// Implemented in ostrel/tunneldial.cpp; NewProxyHttpServer fills ConnectDial with it.
-TunnelDialFunc dialerFromEnv(ProxyHttpServer& server);
 
 // Replaces the destination's headers by the source's, every value in order.
 void copyHeaders(Header& destination, const Header& source);

@@ -1,7 +1,8 @@
 #pragma once
-// The listener's ResponseWriter (internal to the listener): frames the body
-// itself, holds a short body back so that it leaves whole with its length,
-// and hands the connection over on Hijack.
+// The listener's HTTP/1 ResponseWriter (internal to the listener): frames
+// the body itself, holds a short body back so that it leaves whole with its
+// length, and hands the connection over on Hijack. A second wire protocol
+// brings a writer of its own beside this one.
 
 #include <array>
 #include <charconv>
@@ -18,22 +19,20 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "ostrel/http/date.h"
 #include "ostrel/http/framing.h"
 #include "ostrel/http/token.h"
-#include "ostrel/listenerstate.h"
+#include "ostrel/listener/listenerstate.h"
 #include "ostrel/http/responsehead.h"
-#include "ostrel/server.h"
+#include "ostrel/pipeline/responsewriter.h"
 
 namespace sealpost::ostrel::listener {
 
-// A value of an HTTP-date for the Date header, made once per second.
-std::string_view HttpDate();
-
 template <typename Stream>
-class ConnResponseWriter final : public ResponseWriter {
+class Http1ResponseWriter final : public ResponseWriter {
  public:
   // conn outlives the writer: the connection's task holds it.
-  ConnResponseWriter(Stream& stream, State& state, ConnState& conn, const beast::flat_buffer& buffer,
+  Http1ResponseWriter(Stream& stream, State& state, ConnState& conn, const beast::flat_buffer& buffer,
          const Request& request, bool client_keep_alive)
       : stream_(stream),
         state_(state),
@@ -193,7 +192,7 @@ class ConnResponseWriter final : public ResponseWriter {
                           .content_length = added_length,
                           .chunked = added_chunked,
                           .connection = connection,
-                          .date = has_date ? std::string_view() : HttpDate()};
+                          .date = has_date ? std::string_view() : CurrentHttpDate()};
     AppendResponseHead(head_, status_, header_, form);
   }
 

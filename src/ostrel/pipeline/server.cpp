@@ -1,4 +1,4 @@
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 
 #include <cstdio>
 #include <ctime>
@@ -68,41 +68,9 @@ void LineLogger::Print(std::string_view line) {
   sink_(text);
 }
 
-boost::asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view text, int status_code) {
-  w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status_code);
-  std::string line(text);
-  line.push_back('\n');
-  // A client that went away is no concern of the page written to it.
-  (void)co_await w.Write(line);
-}
-
-namespace {
-
-HttpHandler RefusalHandler(std::string text) {
-  return [text = std::move(text)](ResponseWriter& w, RequestPtr) { return WriteTextError(w, text, 500); };
-}
-
-}  // namespace
-
 ProxyHttpServer::ProxyHttpServer()
     : Logger(std::make_shared<LineLogger>()),
       NonproxyHandler(RefusalHandler("This is a forward proxy server. Does not respond to non-proxy requests.")) {}
-
-ProxyHttpServerPtr NewProxyHttpServer() {
-  auto server = std::make_shared<ProxyHttpServer>();
-  server->ConnectDial = dialerFromEnv(*server);
-  return server;
-}
-
-ProxyHttpServerPtr NewReverseProxyHttpServer() {
-  auto server = NewProxyHttpServer();
-  server->setReverseProxy(true);
-  server->NonproxyHandler = RefusalHandler("This is a reverse proxy server. Does not respond to proxy requests.");
-  return server;
-}
 
 ReqProxyConds ProxyHttpServer::OnRequest(std::vector<ReqConditionPtr> conditions) {
   return ReqProxyConds(this, std::move(conditions));
@@ -127,10 +95,10 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
   if (r->method == "CONNECT") {
     // A reverse proxy opens no tunnels: a relay from it would reach the
     // upstream, or anything else, past every request hook.
-    if (isReverseProxy_) {
+    if (isReverseProxy_ || !ConnectHandler) {
       co_await NonproxyHandler(w, std::move(r));
     } else {
-      co_await handleHttps(w, std::move(r));
+      co_await ConnectHandler(w, std::move(r));
     }
     co_return;
   }

@@ -1,7 +1,7 @@
 // The pieces both interception loops and the CONNECT handling share: the
 // raw answer writer, the bare 502 and the body copy.
 
-#include "ostrel/mitm.h"
+#include "ostrel/tunnel/mitm.h"
 
 #include <memory>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "ostrel/http/body.h"
 #include "ostrel/http/responsehead.h"
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
 

@@ -31,8 +31,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "error/error.h"
-#include "ostrel/conn.h"
-#include "ostrel/ctx.h"
+#include "ostrel/stream/conn.h"
+#include "ostrel/pipeline/ctx.h"
 #include "ostrel/http/framing.h"
 #include "ostrel/http/message.h"
 

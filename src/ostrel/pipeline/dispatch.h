@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
-#include "ostrel/conn.h"
-#include "ostrel/ctx.h"
+#include "ostrel/stream/conn.h"
+#include "ostrel/pipeline/ctx.h"
 #include "ostrel/http/message.h"
 
 namespace boost::asio::ssl {

@@ -1,11 +1,10 @@
-#include "ostrel/requestparser.h"
+#include "ostrel/http/requestparser.h"
 
 #include <string>
 #include <string_view>
 
 #include <boost/beast/core/string.hpp>
 
-#include "ostrel/httpserver.h"
 
 namespace sealpost::ostrel {
 

@@ -1,7 +1,7 @@
 // Intercepted tunnels: what the client reads inside a TLS tunnel, byte for
-// byte, and the plain-HTTP loop; the chunked writer on its own.
+// byte, and the plain-HTTP loop; the end-of-stream probe on its own.
 
-#include "ostrel/tunnel/mitm.h"
+#include "ostrel/tunnel/interception.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,60 +44,6 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::TunnelClient;
 
-// A wire that keeps what it is given and fails once `room` bytes are used up.
-struct FakeWire {
-  std::string got;
-  std::size_t room = std::string::npos;
-  boost::asio::awaitable<Result<std::size_t>> Write(std::string_view data) {
-    if (got.size() + data.size() > room) {
-      const std::size_t n = room - got.size();
-      got.append(data.substr(0, n));
-      co_return Failf("wire full");
-    }
-    got.append(data);
-    co_return data.size();
-  }
-};
-
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { out = std::move(value); });
-  io.run();
-  return std::move(*out);
-}
-
-TEST(ChunkedWriter, FramesEachWriteAsOneChunk) {
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
-  struct Case {
-    const char* name;
-    std::string data;
-    std::size_t room;
-    std::string wire;
-    std::size_t count;
-    bool failed;
-  } cases[] = {
-      {"26 bytes", alphabet, std::string::npos, "1a\r\n" + alphabet + "\r\n", 26, false},
-      {"nothing", "", std::string::npos, "", 0, false},
-      {"length line fails", "abc", 1, "3", 0, true},
-      {"data cut short", "abcdef", 5, "6\r\nab", 0, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeWire wire{.got = "", .room = c.room};
-    chunkedWriter<FakeWire> writer(wire);
-    auto written = run(writer.Write(c.data));
-    EXPECT_EQ(wire.got, c.wire);
-    EXPECT_EQ(written.count, c.count);
-    EXPECT_EQ(written.error.has_value(), c.failed);
-  }
-  FakeWire wire;
-  chunkedWriter<FakeWire> writer(wire);
-  EXPECT_TRUE(run(writer.Close()));
-  EXPECT_EQ(wire.got, "0\r\n");
-}
-
 // The end-of-stream probe: a byte that is there stays in the buffer; the
 // peer's close is the end; bytes already buffered are never the end.
 TEST(IsEof, LooksAheadWithoutConsuming) {
@@ -107,7 +53,7 @@ TEST(IsEof, LooksAheadWithoutConsuming) {
   boost::beast::flat_buffer buffer;
   auto probe = [&] {
     std::optional<bool> at_end;
-    boost::asio::co_spawn(io, isEof(ours, buffer), [&](std::exception_ptr, bool value) { at_end = value; });
+    boost::asio::co_spawn(io, AtEndOfStream(ours, buffer), [&](std::exception_ptr, bool value) { at_end = value; });
     io.restart();
     io.run();
     return at_end.value();

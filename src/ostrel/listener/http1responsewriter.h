@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "ostrel/http/chunked.h"
 #include "ostrel/http/date.h"
 #include "ostrel/http/framing.h"
 #include "ostrel/http/token.h"
@@ -106,8 +107,7 @@ class Http1ResponseWriter final : public ResponseWriter {
       FinishHead(static_cast<std::int64_t>(pending_.size()));
       if (auto sent = co_await Send({}); !sent) co_return sent;
     } else if (framing_ == Framing::Chunked) {
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(kLast), kTuple);
+      auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(kLastChunk), kTuple);
       if (ec) co_return fail(ec);
     }
     // A body that ended before its declared length: only a close tells the client.
@@ -186,7 +186,8 @@ class Http1ResponseWriter final : public ResponseWriter {
       connection = "keep-alive";
     }
 
-    ResponseHeadForm form{.reason = StandardReason(status_),
+    const ReasonPhrase reason(status_);
+    ResponseHeadForm form{.reason = reason.view(),
                           .drop_length = drop_length,
                           .drop_connection = !connection.empty(),
                           .content_length = added_length,
@@ -220,7 +221,7 @@ class Http1ResponseWriter final : public ResponseWriter {
     std::array<asio::const_buffer, 5> buffers;
     std::size_t count = 0;
     if (!head_.empty()) buffers[count++] = asio::buffer(head_);
-    char chunk_size[24];
+    std::optional<ChunkSizeLine> chunk_size;
     std::string_view tail;
     std::size_t body_bytes = pending_.size() + data.size();
     std::optional<sealpost::Error> overflow;
@@ -241,11 +242,8 @@ class Http1ResponseWriter final : public ResponseWriter {
     }
     const bool framed_chunk = framing_ == Framing::Chunked && body_bytes > 0;
     if (framed_chunk) {
-      auto [end, ec] = std::to_chars(chunk_size, chunk_size + sizeof chunk_size - 2, body_bytes, 16);
-      *end++ = '\r';
-      *end++ = '\n';
-      buffers[count++] = asio::buffer(chunk_size, static_cast<std::size_t>(end - chunk_size));
-      tail = "\r\n";
+      buffers[count++] = asio::buffer(chunk_size.emplace(body_bytes).view());
+      tail = kChunkEnd;
     }
     if (framing_ != Framing::None) {
       if (!pending_.empty()) buffers[count++] = asio::buffer(pending_);

@@ -43,6 +43,13 @@ Conn::executor_type Conn::get_executor() const {
   return tls_ ? tls_->get_executor() : socket_->get_executor();
 }
 
+Conn::Taken Conn::TakeStream() && {
+  std::string unread = buffered_.substr(buffered_pos_);
+  buffered_.clear();
+  buffered_pos_ = 0;
+  return Taken{std::move(socket_), std::move(tls_), std::move(unread)};
+}
+
 Conn::Socket& Conn::socket() { return tls_ ? tls_->next_layer() : *socket_; }
 
 void Conn::initiateRead(asio::mutable_buffer buffer, ReadHandler handler) {

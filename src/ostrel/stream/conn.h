@@ -90,6 +90,16 @@ class Conn {
   // The plain socket (under the TLS stream when IsTls()).
   Socket& socket();
 
+  // The stream itself, taken out of the Conn, which can do nothing more:
+  // the plain socket or the TLS stream, and the bytes read ahead that the
+  // Conn has not handed out yet.
+  struct Taken {
+    std::unique_ptr<Socket> socket;
+    std::unique_ptr<TlsStream> tls;
+    std::string unread;
+  };
+  Taken TakeStream() &&;
+
   // Keeps what the connection counts in (the listener's count of open
   // connections) until the Conn, or the one it was moved into, is gone.
   void Hold(std::shared_ptr<void> held) { held_ = std::move(held); }

@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
-#include "ostrel/tunnel/mitm.h"
+#include "ostrel/tunnel/interception.h"
+#include "ostrel/tunnel/rawanswer.h"
 #include "ostrel/ownlisteners/ownlisteners.h"
 
 namespace sealpost::ostrel {
@@ -189,7 +190,8 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
       if (!std::regex_search(host, hasPort())) host += ":80";
       auto target = co_await DialTunnelTarget(server, "tcp", host);
       if (!target) {
-        co_await httpError(*client, *ctx, target.error());
+        ctx->Warnf("Error dialing to {}: {}", host, target.error().message());
+        co_await WriteBadGateway(*client, *ctx);
         co_return;
       }
       ctx->Logf("Accepting CONNECT to {}", host);
@@ -199,7 +201,7 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
     }
     case TunnelReject: {
       if (ctx->Resp) {
-        if (auto written = co_await writeResponse(*client, *ctx->Resp, false); !written) {
+        if (auto written = co_await WriteRawResponse(*client, *ctx->Resp, false); !written) {
           ctx->Warnf("Cannot write response that reject http CONNECT: {}", written.error().message());
         }
       }
@@ -213,7 +215,8 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
       if (decision->TLSConfig) {
         auto made = co_await decision->TLSConfig(host, *ctx);
         if (!made) {
-          co_await httpError(*client, *ctx, made.error());
+          ctx->Warnf("Cannot make the TLS settings for {}: {}", host, made.error().message());
+          co_await WriteBadGateway(*client, *ctx);
           co_return;
         }
         settings = std::move(*made);

@@ -1,26 +1,25 @@
 // The plain-HTTP interception loop: each request read from the client goes
-// through the forwarding pipeline, whose round trip is the tunnel's own
-// target connection (written and read here), and the answer is written back
-// as it came.
+// through the forwarding pipeline, whose round trip is the client
+// transport's exchange on the tunnel's own target connection, and the
+// answer is written back as it came.
 
-#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
-
-#include "ostrel/http/body.h"
 #include "ostrel/deadline/deadline.h"
-#include "ostrel/tunnel/mitm.h"
+#include "ostrel/http/body.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requesthead.h"
 #include "ostrel/http/requestparser.h"
 #include "ostrel/pipeline/server.h"
-#include "ostrel/http/token.h"
+#include "ostrel/transport/connection.h"
+#include "ostrel/transport/exchange.h"
+#include "ostrel/tunnel/interception.h"
+#include "ostrel/tunnel/rawanswer.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
@@ -32,128 +31,60 @@ using boost::system::error_code;
 
 namespace {
 
-ResponsePtr responseFromHead(const http::response_parser<http::buffer_body>& parser, RequestPtr request) {
-  const auto& head = parser.get();
-  auto response = std::make_shared<Response>();
-  response->status_code = static_cast<int>(head.result_int());
-  response->status = fmt::format("{} {}", response->status_code, std::string_view(head.reason()));
-  response->proto_major = head.version() / 10;
-  response->proto_minor = head.version() % 10;
-  for (const auto& field : head) {
-    if (field.name() == http::field::transfer_encoding) continue;
-    response->header.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  if (parser.chunked()) {
-    response->transfer_encoding = {"chunked"};
-  } else if (auto length = parser.content_length()) {
-    response->content_length = static_cast<std::int64_t>(*length);
-  }
-  response->request = std::move(request);
-  return response;
-}
-
-// A body whose every read is limited by a deadline (on the connection it
-// is read from): an upstream that pauses too long fails it.
-class PauseLimitedBody final : public Body {
- public:
-  PauseLimitedBody(BodyPtr body, Deadline& deadline, std::chrono::nanoseconds pause)
-      : body_(std::move(body)), deadline_(deadline), pause_(pause) {}
-
-  asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
-    deadline_.Set(pause_);
-    auto n = co_await body_->Read(buffer);
-    deadline_.Clear();
-    if (!n && deadline_.Expired()) co_return Fail(transport::ErrUpstreamTimeout());
-    co_return n;
-  }
-  Status Close() override { return body_->Close(); }
-  bool Buffered() const override { return body_->Buffered(); }
-  bool Malformed() const override { return body_->Malformed(); }
-
- private:
-  BodyPtr body_;
-  Deadline& deadline_;
-  const std::chrono::nanoseconds pause_;
-};
-
-asio::awaitable<Status> writeRequest(Conn& conn, Request& request) {
-  // The client's request goes on as it came, its target and framing fields included.
-  RequestHead head;
-  if (auto made = RenderRequestHead(request, {.target = RequestTarget::kAsReceived, .relayed = true}, head); !made) {
-    co_return made;
-  }
-  if (auto sent = co_await conn.Write(head.text); !sent) co_return sent;
-  if (!request.body) co_return Status();
-  co_return co_await writeBody(conn, *request.body, head.chunked);
-}
-
-using TargetBody = ParserBody<Conn, false>;
-
-// The tunnel's target as the round tripper of the tunnel's requests: writes
-// each request and reads its answer on the one connection, within the
-// server's limits. After a failure the connection can carry nothing more.
+// The tunnel's target as the round tripper of the tunnel's requests: each
+// request goes through the client transport's exchange on the one
+// connection, within the server's limits. The connection comes back once an
+// answer's body was read whole and the target keeps it open; otherwise it
+// can carry nothing more.
 class TargetRoundTripper final : public transport::RoundTripper {
  public:
-  TargetRoundTripper(Conn& target, std::chrono::nanoseconds head_limit, std::chrono::nanoseconds pause_limit)
-      : target_(target),
-        head_limit_(head_limit),
-        pause_limit_(pause_limit),
-        // Shutting the target's socket ends a wait for it that ran out of time.
-        deadline_(target.get_executor(), [&target] {
-          error_code ignored;
-          target.socket().shutdown(Conn::Socket::shutdown_both, ignored);
-        }) {}
-  ~TargetRoundTripper() override {
-    if (body_) body_->Detach();
+  TargetRoundTripper(ConnPtr target, std::chrono::nanoseconds head_limit, std::chrono::nanoseconds pause_limit)
+      : head_limit_(head_limit), pause_limit_(pause_limit), home_(std::make_shared<Home>()) {
+    auto taken = std::move(*target).TakeStream();
+    auto conn = std::make_unique<transport::Connection>();
+    if (taken.tls) {
+      conn->tls = std::move(taken.tls);
+    } else {
+      conn->plain.emplace(std::move(*taken.socket));
+    }
+    const auto room = conn->buffer.prepare(taken.unread.size());
+    std::memcpy(room.data(), taken.unread.data(), taken.unread.size());
+    conn->buffer.commit(taken.unread.size());
+    home_->conn = std::move(conn);
   }
 
   asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
-    if (body_) body_->Detach();
-    body_.reset();
-    if (auto sent = co_await writeRequest(target_, *request); !sent) {
-      usable_ = false;
-      co_return Fail(sent.error());
+    transport::ConnectionPtr conn = std::move(home_->conn);
+    if (!conn) co_return Failf("the tunnel's target cannot carry another request");
+    // The client's request goes on as it came, its target and framing fields included.
+    RequestHead head;
+    if (auto made = RenderRequestHead(*request, {.target = RequestTarget::kAsReceived, .relayed = true}, head);
+        !made) {
+      co_return Fail(made.error());
     }
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser_->body_limit(boost::none);
-    if (request->method == "HEAD") parser_->skip(true);
-    deadline_.Set(head_limit_);
-    auto [ec, n] = co_await ReadHeader(target_, buffer_, *parser_);
-    deadline_.Clear();
-    if (ec) {
-      // The target is shut by now, or its answer cannot be read.
-      usable_ = false;
-      if (deadline_.Expired()) co_return Fail(transport::ErrUpstreamTimeout());
-      co_return Failf("read response: {}", ec.message());
+    auto exchanged = co_await transport::Exchange(*conn, head, request->body, true, head_limit_);
+    conn->Unlimit();
+    if (!exchanged.head) {
+      if (conn->TimedOut()) co_return Fail(transport::ErrUpstreamTimeout());
+      co_return Fail(exchanged.head.error());
     }
-    auto response = responseFromHead(*parser_, std::move(request));
-    if (!parser_->is_done()) {
-      body_ = std::make_shared<TargetBody>(target_, buffer_, *parser_, false);
-      response->body = pause_limit_ > std::chrono::nanoseconds::zero()
-                           ? std::make_shared<PauseLimitedBody>(body_, deadline_, pause_limit_)
-                           : BodyPtr(body_);
-    }
-    co_return response;
+    co_return transport::TakeResponse(request, home_, std::move(conn), exchanged.reusable, head.head_method,
+                                      pause_limit_);
   }
 
-  // The connection can carry the next exchange once the last answer's body
-  // is read to its end (what nobody read of it is read here, up to a limit).
-  asio::awaitable<bool> Ready() {
-    bool ready = usable_;
-    if (ready && body_) ready = co_await DrainBody(*body_, kMaxDrainBytes);
-    co_return ready;
-  }
+  // The connection came back from the last answer: it can carry the next exchange.
+  bool Ready() const { return home_->conn != nullptr; }
 
  private:
-  Conn& target_;
+  // Keeps the tunnel's one connection between exchanges.
+  struct Home final : transport::ConnectionHome {
+    void Put(transport::ConnectionPtr back) override { conn = std::move(back); }
+    transport::ConnectionPtr conn;
+  };
+
   const std::chrono::nanoseconds head_limit_;
   const std::chrono::nanoseconds pause_limit_;
-  Deadline deadline_;
-  beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
-  std::shared_ptr<TargetBody> body_;
-  bool usable_ = true;
+  const std::shared_ptr<Home> home_;
 };
 
 using ClientBody = ParserBody<Conn, true, RequestParser>;
@@ -174,7 +105,7 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
       // Between requests the client may think as long as the idle limit
       // allows, then the head's own limit runs from its first byte.
       deadline.Set(server.IdleTimeout);
-      if (co_await isEof(client, client_buffer)) co_return;
+      if (co_await AtEndOfStream(client, client_buffer)) co_return;
       deadline.Set(server.ReadHeaderTimeout);
     }
     auto request = std::make_shared<Request>();
@@ -215,20 +146,21 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
         ctx.Warnf("cannot read request body of MITM HTTP client: {}", forwarded.error->message());
         (void)co_await client.Write(RefusalAnswer("400 Bad Request"));
       } else {
-        co_await httpError(client, ctx, *forwarded.error);
+        co_await WriteBadGateway(client, ctx);
       }
       co_return;
     }
     // A timeout is answered with 504; the target is shut by then, so the
     // answer is the tunnel's last.
     if (forwarded.error) ctx.Warnf("cannot read response of MITM HTTP target: {}", forwarded.error->message());
-    if (auto written = co_await writeResponse(client, *forwarded.response, head_request); !written) {
-      co_await httpError(client, ctx, written.error());
+    if (auto written = co_await WriteRawResponse(client, *forwarded.response, head_request); !written) {
+      ctx.Warnf("cannot write response to MITM HTTP client: {}", written.error().message());
+      co_await WriteBadGateway(client, ctx);
       co_return;
     }
     if (forwarded.close || forwarded.error || last) co_return;
     if (body && !co_await DrainBody(*body, kMaxDrainBytes, &deadline)) co_return;
-    if (!co_await target.Ready()) co_return;
+    if (!target.Ready()) co_return;
   }
 }
 
@@ -237,7 +169,8 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
 asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client, ConnPtr target,
                                            ProxyCtx& tunnel) {
   {
-    TargetRoundTripper target_trip(*target, server.UpstreamTimeout, server.UpstreamIdleTimeout);
+    // The target's connection goes with the round tripper.
+    TargetRoundTripper target_trip(std::move(target), server.UpstreamTimeout, server.UpstreamIdleTimeout);
     try {
       co_await plainLoop(server, *client, target_trip, tunnel);
     } catch (const HandlerContractError& e) {
@@ -246,7 +179,6 @@ asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPt
     }
   }
   (void)client->Close();
-  (void)target->Close();
 }
 
 }  // namespace sealpost::ostrel

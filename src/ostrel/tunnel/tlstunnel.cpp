@@ -14,7 +14,8 @@
 
 #include "ostrel/deadline/deadline.h"
 #include "ostrel/http/body.h"
-#include "ostrel/tunnel/mitm.h"
+#include "ostrel/http/chunked.h"
+#include "ostrel/tunnel/interception.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requestparser.h"
@@ -228,7 +229,7 @@ asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& respons
       co_return false;
     }
   }
-  chunkedWriter<TunnelWire<TlsClient>> chunked(wire);
+  ChunkedWriter<TunnelWire<TlsClient>> chunked(wire);
   std::int64_t copied = 0;
   while (chunks && response.body) {
     const std::span<char> copy_buffer = wire.bodyBuffer();
@@ -278,7 +279,7 @@ asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, Deadline&
     // Between requests the client may think as long as the idle limit
     // allows, then the head's own limit runs from its first byte.
     if (!first) deadline.Set(server.IdleTimeout);
-    if (co_await isEof(tls, buffer)) {
+    if (co_await AtEndOfStream(tls, buffer)) {
       tunnel.Logf("Exiting on EOF");
       co_return;
     }

@@ -1,25 +1,33 @@
-// The pieces both interception loops and the CONNECT handling share: the
-// raw answer writer, the bare 502 and the body copy.
-
-#include "ostrel/tunnel/mitm.h"
+#include "ostrel/tunnel/rawanswer.h"
 
 #include <memory>
 #include <string>
 
-#include <boost/beast/http/status.hpp>
-
-#include "ostrel/http/body.h"
+#include "ostrel/http/chunked.h"
+#include "ostrel/http/framing.h"
 #include "ostrel/http/responsehead.h"
-#include "ostrel/pipeline/server.h"
+#include "ostrel/tunnel/interception.h"
 
 namespace sealpost::ostrel {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+
+namespace {
+
+// The client connection as the chunked writer's wire.
+struct ConnWire {
+  Conn& conn;
+  asio::awaitable<Result<std::size_t>> Write(std::string_view data) {
+    if (auto written = co_await conn.Write(data); !written) co_return Fail(written.error());
+    co_return data.size();
+  }
+};
 
 // Copies body to conn, chunked or as it is, and closes it.
 asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kTunnelCopyBytes);
+  ConnWire wire{conn};
+  ChunkedWriter<ConnWire> chunks(wire);
   Status status;
   for (;;) {
     auto n = co_await body.Read(std::span<char>(buffer.get(), kTunnelCopyBytes));
@@ -28,14 +36,15 @@ asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
       break;
     }
     if (*n == 0) {
-      if (chunked) status = co_await conn.Write("0\r\n\r\n");
+      if (chunked) status = co_await conn.Write(kLastChunk);
       break;
     }
-    std::string_view data(buffer.get(), *n);
+    const std::span<const char> data(buffer.get(), *n);
     if (chunked) {
-      status = co_await conn.Write(fmt::format("{:x}\r\n{}\r\n", *n, data));
+      auto written = co_await chunks.Write(data);
+      if (written.error) status = Fail(*written.error);
     } else {
-      status = co_await conn.Write(data);
+      status = co_await conn.Write(std::string_view(data.data(), data.size()));
     }
     if (!status) break;
   }
@@ -43,17 +52,13 @@ asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
   co_return status;
 }
 
-asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_request) {
+}  // namespace
+
+asio::awaitable<Status> WriteRawResponse(Conn& conn, Response& response, bool head_request) {
   const int status = response.status_code;
   std::string_view reason = StatusText(response);
-  std::string fallback;
-  if (reason.empty()) {
-    // The standard text of the code, or a neutral one for a code without any.
-    const auto known = http::int_to_status(static_cast<unsigned>(status));
-    fallback = known == http::status::unknown ? fmt::format("status code {}", status)
-                                              : std::string(http::obsolete_reason(known));
-    reason = fallback;
-  }
+  const ReasonPhrase standard(status);
+  if (reason.empty()) reason = standard.view();
   const bool no_body = !MayHaveBody(status, head_request);
   const bool chunked = !no_body && response.body && response.content_length < 0;
   std::optional<std::int64_t> length;
@@ -79,9 +84,10 @@ asio::awaitable<Status> writeResponse(Conn& conn, Response& response, bool head_
   co_return sent;
 }
 
-asio::awaitable<void> httpError(Conn& client, ProxyCtx& ctx, const sealpost::Error&) {
+asio::awaitable<void> WriteBadGateway(Conn& client, const ProxyCtx& ctx) {
   std::string answer;
-  AppendResponseHead(answer, 502, Header(), {.reason = StandardReason(502)});
+  const ReasonPhrase reason(502);
+  AppendResponseHead(answer, 502, Header(), {.reason = reason.view()});
   if (auto written = co_await client.Write(answer); !written) {
     ctx.Warnf("Error responding to client: {}", written.error().message());
   }

@@ -1,7 +1,7 @@
 // Intercepted tunnels: what the client reads inside a TLS tunnel, byte for
 // byte, and the plain-HTTP loop; the end-of-stream probe on its own.
 
-#include "ostrel/tunnel/interception.h"
+#include "ostrel/tunnel/requestloop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

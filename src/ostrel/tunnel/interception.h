@@ -2,20 +2,16 @@
 // The loops that serve intercepted CONNECT tunnels (tlstunnel.cpp,
 // plaintunnel.cpp): each HTTP/1 request read from the tunnel goes through
 // the server's forwarding pipeline and its answer is written back into the
-// tunnel. Also what the two loops share.
+// tunnel (the one request loop of both: requestloop.h).
 //
 //   co_spawn(executor, serveInterceptedTLS(server, std::move(client), settings, ctx, connect), ...);
 
 #include <cstddef>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
-#include "ostrel/http/framing.h"
 #include "ostrel/http/message.h"
 #include "ostrel/pipeline/ctx.h"
 #include "ostrel/stream/conn.h"
@@ -29,31 +25,6 @@ inline constexpr std::size_t kTunnelCopyBytes = 32 * 1024;
 // What is read of a body that nobody consumed before the tunnel gives up on
 // finding the next request (or answer) behind it.
 inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
-
-// Detaches the body (when there is one by then) as its exchange ends: a
-// handler that kept it cannot read the next message's bytes through it.
-template <typename BodyT>
-struct DetachOnExit {
-  std::shared_ptr<BodyT>& body;
-  ~DetachOnExit() {
-    if (body) body->Detach();
-  }
-};
-
-// True when the next read from the stream would meet its end: a byte is
-// looked ahead (kept in buffer) without being consumed. A TLS peer that goes
-// away without close_notify counts as an end too. Any other failure, or a
-// byte being there, gives false.
-template <typename Stream>
-boost::asio::awaitable<bool> AtEndOfStream(Stream& stream, boost::beast::flat_buffer& buffer) {
-  if (buffer.size() > 0) co_return false;
-  // As much as a TLS record holds: the request behind the byte usually comes
-  // with it, in the same read.
-  auto [error, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-  buffer.commit(n);
-  co_return n == 0 && IsEndOfStream(error);
-}
 
 // The TLS interception task of one tunnel: completes the TLS handshake as a
 // server with settings, then reads and answers requests until the client

@@ -20,6 +20,7 @@
 #include "ostrel/transport/exchange.h"
 #include "ostrel/tunnel/interception.h"
 #include "ostrel/tunnel/rawanswer.h"
+#include "ostrel/tunnel/requestloop.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
@@ -87,11 +88,52 @@ class TargetRoundTripper final : public transport::RoundTripper {
   const std::shared_ptr<Home> home_;
 };
 
-using ClientBody = ParserBody<Conn, true, RequestParser>;
+// What the plain-HTTP interception does its own way in the tunnels' request
+// loop: the round trip on the tunnel's target, and the answers written as
+// they came.
+class PlainEntry {
+ public:
+  PlainEntry(Conn& client, TargetRoundTripper& target, const ProxyCtx& tunnel)
+      : client_(client), target_(target), tunnel_(tunnel) {}
+
+  std::string RemoteAddr() const { return client_.RemoteAddr(); }
+  void ReadFailed(std::string_view why) const { tunnel_.Warnf("cannot read request of MITM HTTP client: {}", why); }
+  Status Prepare(Request&) { return {}; }
+  asio::awaitable<void> Refuse(std::string_view status) {
+    (void)co_await client_.Write(RefusalAnswer(status));
+  }
+  transport::RoundTripper* Upstream() { return &target_; }
+
+  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request) {
+    if (forwarded.error && !forwarded.response) {
+      if (forwarded.close) {
+        ctx.Warnf("cannot read request body of MITM HTTP client: {}", forwarded.error->message());
+        (void)co_await client_.Write(RefusalAnswer("400 Bad Request"));
+      } else {
+        co_await WriteBadGateway(client_, ctx);
+      }
+      co_return false;
+    }
+    // A timeout is answered with 504; the target is shut by then, so the
+    // answer is the tunnel's last.
+    if (forwarded.error) ctx.Warnf("cannot read response of MITM HTTP target: {}", forwarded.error->message());
+    if (auto written = co_await WriteRawResponse(client_, *forwarded.response, head_request); !written) {
+      ctx.Warnf("cannot write response to MITM HTTP client: {}", written.error().message());
+      co_await WriteBadGateway(client_, ctx);
+      co_return false;
+    }
+    co_return !forwarded.error;
+  }
+  bool Ready() const { return target_.Ready(); }
+
+ private:
+  Conn& client_;
+  TargetRoundTripper& target_;
+  const ProxyCtx& tunnel_;
+};
 
 asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRoundTripper& target,
                                 const ProxyCtx& tunnel) {
-  beast::flat_buffer client_buffer;
   // As on the listener: a limit that runs out shuts the client's receiving
   // side, so the read under way ends while an answer can still be written.
   Deadline deadline(client.get_executor(), [&client] {
@@ -100,68 +142,8 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
   });
   // The first head's limit starts with the tunnel.
   deadline.Set(server.ReadHeaderTimeout);
-  for (bool first = true;; first = false) {
-    if (!first) {
-      // Between requests the client may think as long as the idle limit
-      // allows, then the head's own limit runs from its first byte.
-      deadline.Set(server.IdleTimeout);
-      if (co_await AtEndOfStream(client, client_buffer)) co_return;
-      deadline.Set(server.ReadHeaderTimeout);
-    }
-    auto request = std::make_shared<Request>();
-    RequestParser parser(*request);
-    auto [ec, n] = co_await ReadHeader(client, client_buffer, parser);
-    deadline.Clear();
-    if (ec) {
-      if (!IsEndOfStream(ec)) tunnel.Warnf("cannot read request of MITM HTTP client: {}", ec.message());
-      if (deadline.Expired()) {
-        (void)co_await client.Write(RefusalAnswer("408 Request Timeout"));
-      } else if (readheader::IsMalformed(ec)) {
-        (void)co_await client.Write(RefusalAnswer(RefusalStatus(ec)));
-      }
-      co_return;
-    }
-    request->remote_addr = client.RemoteAddr();
-    if (auto made = parser.Finish(); !made) {
-      tunnel.Warnf("cannot read request of MITM HTTP client: {}", made.error().message());
-      (void)co_await client.Write(RefusalAnswer("400 Bad Request"));
-      co_return;
-    }
-    std::shared_ptr<ClientBody> body;
-    if (!parser.is_done()) {
-      const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
-      body = std::make_shared<ClientBody>(client, client_buffer, parser, expect_continue);
-      body->LimitPauses(&deadline, server.IdleTimeout);
-      request->body = body;
-    }
-    DetachOnExit detach{body};
-    // An HTTP/1.1 client that says "Connection: close" sends nothing more.
-    const bool last = request->proto_minor >= 1 && !parser.keep_alive();
-    const bool head_request = request->method == "HEAD";
-
-    ProxyCtx ctx = tunnel.ForRequest(std::move(request));
-    Forwarded forwarded = co_await server.Forward(ctx, ctx.Req, &target, FailedRoundTrip::kHandBack);
-    if (forwarded.error && !forwarded.response) {
-      if (forwarded.close) {
-        ctx.Warnf("cannot read request body of MITM HTTP client: {}", forwarded.error->message());
-        (void)co_await client.Write(RefusalAnswer("400 Bad Request"));
-      } else {
-        co_await WriteBadGateway(client, ctx);
-      }
-      co_return;
-    }
-    // A timeout is answered with 504; the target is shut by then, so the
-    // answer is the tunnel's last.
-    if (forwarded.error) ctx.Warnf("cannot read response of MITM HTTP target: {}", forwarded.error->message());
-    if (auto written = co_await WriteRawResponse(client, *forwarded.response, head_request); !written) {
-      ctx.Warnf("cannot write response to MITM HTTP client: {}", written.error().message());
-      co_await WriteBadGateway(client, ctx);
-      co_return;
-    }
-    if (forwarded.close || forwarded.error || last) co_return;
-    if (body && !co_await DrainBody(*body, kMaxDrainBytes, &deadline)) co_return;
-    if (!target.Ready()) co_return;
-  }
+  PlainEntry entry(client, target, tunnel);
+  co_await ServeTunnelRequests(server, client, deadline, tunnel, entry);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ostrel/http/body.h"
 #include "ostrel/http/chunked.h"
 #include "ostrel/tunnel/interception.h"
+#include "ostrel/tunnel/requestloop.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requestparser.h"
@@ -157,9 +158,6 @@ class ClientLayer {
 using TlsClient = tls::Stream<ClientLayer>;
 
 
-using TunnelBody = ParserBody<TlsClient, true, RequestParser>;
-
-
 // Where a request read in the tunnel goes: the tunnel's origin whatever the
 // request's own target or Host field say. The tunnel's part of every URL is
 // parsed once; a target that is a path (or an absolute URL) only adds path,
@@ -267,82 +265,45 @@ asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& respons
   co_return true;
 }
 
-// The request loop of an intercepted TLS tunnel, after the handshake.
-// deadline limits the client's waits (its expiry stops the tunnel's reads);
-// the first head's limit started with the handshake.
-asio::awaitable<void> tlsLoop(ProxyHttpServer& server, TlsClient& tls, Deadline& deadline, const ProxyCtx& tunnel,
-                              const Request& connect) {
-  beast::flat_buffer buffer;
-  TunnelWire<TlsClient> wire(tls);
-  TunnelOrigin origin(connect.host);
-  for (bool first = true;; first = false) {
-    // Between requests the client may think as long as the idle limit
-    // allows, then the head's own limit runs from its first byte.
-    if (!first) deadline.Set(server.IdleTimeout);
-    if (co_await AtEndOfStream(tls, buffer)) {
-      tunnel.Logf("Exiting on EOF");
-      co_return;
-    }
-    if (!first) deadline.Set(server.ReadHeaderTimeout);
-    auto request = std::make_shared<Request>();
-    RequestParser parser(*request);
-    // The look-ahead usually brought the whole head.
-    error_code ec;
-    if (!ParseBufferedHeader(buffer, parser, ec)) {
-      auto [read_ec, n] = co_await ReadHeader(tls, buffer, parser);
-      ec = read_ec;
-    }
-    deadline.Clear();
-    if (ec) {
-      if (!IsEndOfStream(ec)) {
-        tunnel.Warnf("Cannot read TLS request from mitm'd client {} {}", connect.host, ec.message());
-      }
-      if (deadline.Expired()) {
-        co_await refuse(wire, "408 Request Timeout");
-      } else if (readheader::IsMalformed(ec)) {
-        co_await refuse(wire, RefusalStatus(ec));
-      }
-      co_return;
-    }
-    request->remote_addr = connect.remote_addr;
-    tunnel.Logf("req {}", connect.host);
-    Status made = parser.Finish();
-    if (made) made = origin.Rebuild(*request);
-    if (!made) {
-      tunnel.Warnf("Cannot read TLS request from mitm'd client {} {}", connect.host, made.error().message());
-      co_await refuse(wire, "400 Bad Request");
-      co_return;
-    }
-    std::shared_ptr<TunnelBody> body;
-    if (!parser.is_done()) {
-      const bool expect_continue = request->proto_minor >= 1 && parser.ExpectsContinue();
-      body = std::make_shared<TunnelBody>(tls, buffer, parser, expect_continue);
-      body->LimitPauses(&deadline, server.IdleTimeout);
-      request->body = body;
-    }
-    DetachOnExit detach{body};
-    // An HTTP/1.1 client that says "Connection: close" sends nothing more.
-    const bool last = request->proto_minor >= 1 && !parser.keep_alive();
-    const bool head_request = request->method == "HEAD";
+// What the TLS interception does its own way in the tunnels' request loop:
+// the URL from the tunnel's origin, and the answers rechunked into the TLS
+// stream through one held wire.
+class TlsEntry {
+ public:
+  TlsEntry(TlsClient& tls, const ProxyCtx& tunnel, const Request& connect)
+      : wire_(tls), origin_(connect.host), tunnel_(tunnel), connect_(connect) {}
 
-    ProxyCtx ctx = tunnel.ForRequest(std::move(request));
-    Forwarded forwarded = co_await server.Forward(ctx, ctx.Req, nullptr, FailedRoundTrip::kHandBack);
+  std::string RemoteAddr() const { return connect_.remote_addr; }
+  void ReadFailed(std::string_view why) const {
+    tunnel_.Warnf("Cannot read TLS request from mitm'd client {} {}", connect_.host, why);
+  }
+  Status Prepare(Request& request) {
+    tunnel_.Logf("req {}", connect_.host);
+    return origin_.Rebuild(request);
+  }
+  asio::awaitable<void> Refuse(std::string_view status) { return refuse(wire_, status); }
+  transport::RoundTripper* Upstream() { return nullptr; }
+
+  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request) {
     if (forwarded.error) {
       ctx.Warnf("Cannot read TLS response from mitm'd server {}", forwarded.error->message());
       // Only a time limit is answered: the client is told, and the tunnel
       // can carry its next request. Any other failure ends the tunnel unanswered.
       if (!forwarded.response) {
-        if (forwarded.close) co_await refuse(wire, "400 Bad Request");
-        co_return;
+        if (forwarded.close) co_await refuse(wire_, "400 Bad Request");
+        co_return false;
       }
     }
-    const bool written = co_await writeAnswer(wire, *forwarded.response, head_request, ctx);
-    if (!written) co_return;
-    if (forwarded.close || last) co_return;
-    // Whatever of the request body nobody read stands where the next request is.
-    if (body && !co_await DrainBody(*body, kMaxDrainBytes, &deadline)) co_return;
+    co_return co_await writeAnswer(wire_, *forwarded.response, head_request, ctx);
   }
-}
+  bool Ready() const { return true; }
+
+ private:
+  TunnelWire<TlsClient> wire_;
+  TunnelOrigin origin_;
+  const ProxyCtx& tunnel_;
+  const Request& connect_;
+};
 
 }  // namespace
 
@@ -365,7 +326,8 @@ asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr
     plainlog::Printf("http: TLS handshake error from {}: {}", connect->remote_addr, ec.message());
   } else {
     try {
-      co_await tlsLoop(server, tls, deadline, *tunnel, *connect);
+      TlsEntry entry(tls, *tunnel, *connect);
+      co_await ServeTunnelRequests(server, tls, deadline, *tunnel, entry);
     } catch (const HandlerContractError& e) {
       // As on the listener: the tunnel goes, and nothing else.
       plainlog::Printf("http: panic serving {}: {}", connect->remote_addr, e.what());

@@ -117,7 +117,7 @@ class UpstreamBody final : public Body {
   std::string BodyErrorText(const error_code& ec) const {
     if (ec == http::error::partial_message || IsEndOfStream(ec)) return "unexpected EOF";
     if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
-      return fmt::format("net/http: malformed response body: {}", ec.message());
+      return fmt::format("ostrel: malformed response body: {}", ec.message());
     }
     return detail::ReadErrorText(conn_->Lowest(), ec);
   }
@@ -217,10 +217,10 @@ Error HeadError(const Stream& stream, const error_code& ec, bool received) {
     return Error("http: server closed the connection before sending a response");
   }
   if (ec == http::error::header_limit) {
-    return Errorf("net/http: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes);
+    return Errorf("ostrel: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes);
   }
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return Errorf("net/http: malformed HTTP response: {}", ec.message());
+    return Errorf("ostrel: malformed HTTP response: {}", ec.message());
   }
   return Error(detail::ReadErrorText(stream, ec));
 }

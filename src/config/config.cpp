@@ -129,12 +129,6 @@ std::string UserName() {
 
 }  // namespace
 
-std::string SystemError(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
@@ -142,9 +136,9 @@ Result<std::string> ReadFile(const std::string& path) {
     // usual cause; say what to do about it.
     return Failf("open {}: {} (this process runs as {}: give the file a group it is in, such as sealpost, "
                  "with chgrp and chmod 0640)",
-                 path, SystemError(EACCES), UserName());
+                 path, SystemErrorText(EACCES), UserName());
   }
-  if (fd < 0) return Failf("open {}: {}", path, SystemError(errno));
+  if (fd < 0) return Failf("open {}: {}", path, SystemErrorText(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -155,7 +149,7 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("read {}: {}", path, SystemError(errno));
+      return Failf("read {}: {}", path, SystemErrorText(errno));
     }
     if (n == 0) return text;
     if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {

@@ -24,6 +24,7 @@
 // The listen errors in the same lower-case words as the transport's.
 #include "ostrel/transport/detail.h"
 #include "plainlog/plainlog.h"
+#include "url/url.h"
 
 namespace sealpost::ostrel {
 
@@ -165,14 +166,10 @@ Result<ListenAddress> SplitAddress(const std::string& address, bool tls) {
     out.port = tls ? "443" : "80";
     return out;
   }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Failf("listen tcp {}: address {}: missing port in address", address, address);
-  out.host = address.substr(0, colon);
-  out.port = address.substr(colon + 1);
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  if (out.port.empty()) out.port = tls ? "443" : "80";
+  auto split = url::SplitHostPort(address);
+  if (!split) return Failf("listen tcp {}: {}", address, split.error().message());
+  out.host = split->host;
+  out.port = split->port.empty() ? (tls ? "443" : "80") : std::string(split->port);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "ostrel/tunnel/interception.h"
 #include "ostrel/tunnel/rawanswer.h"
 #include "ostrel/ownlisteners/ownlisteners.h"
+#include "url/url.h"
 
 namespace sealpost::ostrel {
 
@@ -38,16 +39,10 @@ const std::regex& hasPort() {
 // "[v6]:port", the port decimal and from 1 to 65535. A tunnel to a guessed
 // port is a tunnel the client did not ask for.
 bool isHostAndPort(std::string_view authority) {
-  const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view host = authority.substr(0, colon);
-  if (host.front() == '[' ? host.back() != ']' || host.size() < 3 : host.find(':') != std::string_view::npos) {
-    return false;
-  }
-  const std::string_view port = authority.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
+  const auto split = url::SplitHostPort(authority);
+  if (!split || split->host.empty() || split->port.empty() || split->port.size() > 5) return false;
   unsigned value = 0;
-  for (char c : port) {
+  for (char c : split->port) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
@@ -58,14 +53,13 @@ bool isHostAndPort(std::string_view authority) {
 // process's own plain listeners. Only a target on a port one of them listens on
 // is resolved, so other tunnels cost no lookup here.
 asio::awaitable<bool> targetsOwnListener(std::string_view authority) {
-  const std::size_t colon = authority.rfind(':');
-  std::string_view host = authority.substr(0, colon);
+  const url::HostPort split = *url::SplitHostPort(authority);
   unsigned port = 0;
-  for (char c : authority.substr(colon + 1)) port = port * 10 + static_cast<unsigned>(c - '0');
+  for (char c : split.port) port = port * 10 + static_cast<unsigned>(c - '0');
   if (!OwnListenerPort(static_cast<std::uint16_t>(port))) co_return false;
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host(split.host);
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(std::string(host), std::to_string(port),
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                        asio::ip::resolver_base::numeric_service,
                                                        asio::as_tuple(asio::use_awaitable));
   // A name that does not resolve is the dial's to report.

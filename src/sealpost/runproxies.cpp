@@ -17,6 +17,7 @@
 #include "proxy/newproxy.h"
 #include "proxy/proxy.h"
 #include "sealpost/measure.h"
+#include "url/url.h"
 
 namespace sealpost {
 namespace {
@@ -48,9 +49,7 @@ stop::StopperFunc handlerStopper(HandlerPtr handler) {
 // socket, a loopback IP or localhost. An empty host means every interface.
 bool ThisHostOnly(std::string_view listenAddr) {
   if (listenAddr.starts_with("unix:")) return true;
-  const std::size_t colon = listenAddr.rfind(':');
-  std::string host(listenAddr.substr(0, colon == std::string_view::npos ? listenAddr.size() : colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string host(url::SplitAuthority(listenAddr).host);
   if (host == "localhost") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -16,7 +16,7 @@
 
 #include "ostrel/engine.h"
 #include "ostrel/transport/transport.h"
-#include "serving.h"
+#include "ostrel/serving.h"
 #include "support/loopback.h"
 #include "support/testca.h"
 #include "support/tunnelclient.h"

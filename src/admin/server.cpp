@@ -1,7 +1,6 @@
 #include "admin/server.h"
 
 #include <chrono>
-#include <filesystem>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -72,10 +71,6 @@ Status Server::Serve(const std::string& listenAddr) {
   }
   ready_.Close();
   Status served = (*listener)->Serve();
-  if (listenAddr.starts_with("unix:")) {
-    std::error_code ignored;
-    std::filesystem::remove(listenAddr.substr(5), ignored);
-  }
   {
     std::lock_guard lock(mutex_);
     started_ = false;

@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <filesystem>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -117,10 +116,6 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
   }
   ready_.Close();
   Status served = (*listener)->Serve();
-  if (unix_socket) {
-    std::error_code ignored;
-    std::filesystem::remove(listenAddr.substr(5), ignored);
-  }
   {
     std::lock_guard lock(mutex_);
     started_ = false;

@@ -1,5 +1,5 @@
 // The listener: accepts connections, deals them to the engine's threads,
-// and stops gracefully. Each connection's task is in httpconnection.cpp.
+// and stops gracefully. Each connection's task is in http1connection.cpp.
 
 #include "ostrel/listener/httpserver.h"
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   if (split->unix_socket) {
     endpoint = asio::local::stream_protocol::endpoint(split->path);
     state->address = split->path;
+    state->unix_path = split->path;
   } else {
     asio::ip::tcp::resolver resolver(context);
     auto results = resolver.resolve(split->host, split->port,
@@ -263,6 +265,11 @@ Status HttpServer::Serve() {
   }
   state->conns.clear();
   state->changed.wait(lock, [&] { return state->accepting_done; });
+  // The socket's file goes with the listener, so the next start can bind it.
+  if (!state->unix_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(state->unix_path, ignored);
+  }
   if (state->accept_error) return Fail(*state->accept_error);
   return {};
 }

@@ -52,7 +52,7 @@ class HttpServer {
   ~HttpServer();
 
   // Accepts and serves until the graceful stop has finished; none when
-  // stopped on request.
+  // stopped on request. A Unix listener's socket file is removed on return.
   Status Serve();
 
   // Graceful stop: closes the listener at once, turns keep-alive off, waits

@@ -120,6 +120,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   const ServerLimits limits;
   listener::Acceptor acceptor;
   std::string address;
+  std::string unix_path;  // the socket's file, for a Unix listener
   // The TCP address recorded as this process's own (ownlisteners.h).
   std::optional<boost::asio::ip::tcp::endpoint> recorded;
   std::atomic<bool> keep_alive{true};

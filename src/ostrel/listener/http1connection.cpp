@@ -27,7 +27,7 @@
 
 namespace sealpost::ostrel::listener {
 
-void Release(State& state, ConnState& conn) {
+void Release(State& state, AcceptedSocket& conn) {
   if (conn.hijacked) return;
   conn.CloseNow();
   state.Untrack(&conn);
@@ -44,7 +44,7 @@ constexpr std::size_t kIdleReadBytes = 64 * 1024;
 // gracefully: the client gets the answer before the reset that unread bytes
 // would cause.
 template <typename Stream>
-asio::awaitable<void> RefuseAndClose(Stream& stream, ConnState& conn, std::string_view status) {
+asio::awaitable<void> RefuseAndClose(Stream& stream, AcceptedSocket& conn, std::string_view status) {
   const std::string answer = RefusalAnswer(status);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
   if (ec) co_return;
@@ -119,7 +119,7 @@ struct ParserSlot {
 // to come) to the answer's end. A coroutine of its own, so that what it keeps
 // across its waits is not kept by an idle connection's frame.
 template <typename Stream>
-asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<ConnState>& conn, Stream& stream,
+asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<AcceptedSocket>& conn, Stream& stream,
                                    const std::shared_ptr<beast::flat_buffer>& io_buffer,
                                    std::shared_ptr<ParserSlot>& slot, bool first) {
   auto& buffer = *io_buffer;
@@ -201,13 +201,13 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<ConnState
 }
 
 template <typename Stream>
-asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn,
+asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn,
                                       Stream& stream) {
   // However the connection ends, it is closed and no longer tracked, unless
   // it was taken over.
   struct Released {
     State& state;
-    ConnState& conn;
+    AcceptedSocket& conn;
     ~Released() { Release(state, conn); }
   } released{*state, *conn};
   // The first head's limit starts with the connection (a TLS connection's
@@ -268,7 +268,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
 }
 
 // After its handshake, a TLS connection is served like a plain one.
-asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
+asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn) {
   conn->deadline.Set(state->limits.read_header_timeout);
   conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *state->tls);
   conn->plain.reset();
@@ -286,7 +286,7 @@ asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared
 
 // A plain connection's task is ServeConnection itself, with no frame of its
 // own here that would stay allocated for as long as the connection is open.
-asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn) {
+asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn) {
   if (state->tls) return RunTlsConnection(std::move(state), std::move(conn));
   Socket& stream = *conn->plain;
   return ServeConnection(std::move(state), std::move(conn), stream);

@@ -33,7 +33,7 @@ template <typename Stream>
 class Http1ResponseWriter final : public ResponseWriter {
  public:
   // conn outlives the writer: the connection's task holds it.
-  Http1ResponseWriter(Stream& stream, State& state, ConnState& conn, const beast::flat_buffer& buffer,
+  Http1ResponseWriter(Stream& stream, State& state, AcceptedSocket& conn, const beast::flat_buffer& buffer,
          const Request& request, bool client_keep_alive)
       : stream_(stream),
         state_(state),
@@ -267,7 +267,7 @@ class Http1ResponseWriter final : public ResponseWriter {
 
   Stream& stream_;
   State& state_;
-  ConnState& conn_;
+  AcceptedSocket& conn_;
   const beast::flat_buffer& buffer_;
   const bool head_request_;
   const bool http11_;

@@ -34,7 +34,7 @@ using boost::system::error_code;
 
 namespace {
 
-using listener::ConnState;
+using listener::AcceptedSocket;
 using listener::kTuple;
 using listener::Socket;
 using State = HttpServer::State;
@@ -121,7 +121,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
     auto remote = peer.remote_endpoint(ignored);
     const bool tcp = remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6;
     if (tcp) peer.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<ConnState>(std::move(peer), state->open);
+    auto conn = std::make_shared<AcceptedSocket>(std::move(peer), state->open);
     conn->remote_addr = FormatEndpoint(remote);
     {
       std::lock_guard lock(state->mutex);

@@ -49,8 +49,10 @@ using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream
 // The count of a listener's open connections.
 using OpenCount = std::shared_ptr<std::atomic<std::int64_t>>;
 
-struct ConnState : std::enable_shared_from_this<ConnState> {
-  ConnState(Socket socket, OpenCount open_count)
+// One accepted client socket as the listener serves it: the socket (or the
+// TLS stream over it), its time limit, its place in the open count.
+struct AcceptedSocket : std::enable_shared_from_this<AcceptedSocket> {
+  AcceptedSocket(Socket socket, OpenCount open_count)
       : plain(std::make_unique<Socket>(std::move(socket))),
         open(std::move(open_count)),
         deadline(plain->get_executor(), [this] { StopReading(); }) {
@@ -58,7 +60,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
   // A tunnel taken over from the server keeps this state (and its place in
   // the count) until the tunnel's own connection is gone.
-  ~ConnState() { open->fetch_sub(1, std::memory_order_relaxed); }
+  ~AcceptedSocket() { open->fetch_sub(1, std::memory_order_relaxed); }
 
   Socket& lowest() { return tls ? tls->next_layer() : *plain; }
 
@@ -104,11 +106,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (recorded) ForgetListener(recorded->address(), recorded->port());
   }
 
-  void Track(const std::shared_ptr<listener::ConnState>& conn) {
+  void Track(const std::shared_ptr<listener::AcceptedSocket>& conn) {
     std::lock_guard lock(mutex);
     conns.emplace(conn.get(), conn);
   }
-  void Untrack(listener::ConnState* conn) {
+  void Untrack(listener::AcceptedSocket* conn) {
     std::lock_guard lock(mutex);
     conns.erase(conn);
     if (conns.empty()) changed.notify_all();
@@ -136,7 +138,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   std::mutex mutex;  // guards what follows
   std::condition_variable changed;
-  std::unordered_map<listener::ConnState*, std::shared_ptr<listener::ConnState>> conns;
+  std::unordered_map<listener::AcceptedSocket*, std::shared_ptr<listener::AcceptedSocket>> conns;
   bool stopping = false;
   bool accepting_done = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -149,10 +151,10 @@ using State = HttpServer::State;
 
 // Serves one accepted connection (its TLS handshake first on a TLS
 // listener) until it closes or is taken over, then releases it.
-boost::asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<ConnState> conn);
+boost::asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn);
 
 // Closes a connection that was not taken over and stops tracking it.
-void Release(State& state, ConnState& conn);
+void Release(State& state, AcceptedSocket& conn);
 
 }  // namespace listener
 

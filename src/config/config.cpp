@@ -29,14 +29,20 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
       .Bind("max_connections", limits.max_connections);
 }
 
+// The keys both proxies have: on or off, the listener, its stop and its limits.
+template <typename ProxyConfig>
+void BindProxyCommon(Fields& fields, ProxyConfig& proxy) {
+  BindLimits(fields, proxy.limits)
+      .Bind("enabled", proxy.enabled)
+      .Bind("listen_addr", proxy.listen_addr)
+      .Bind("shutdown_timeout", proxy.shutdown_timeout);
+}
+
 Fields SignerProxyFields(SignerProxyConfig& proxy) {
   SignerConfig& signer = proxy.signer;
   Fields fields;
-  BindLimits(fields, proxy.limits);
+  BindProxyCommon(fields, proxy);
   return std::move(fields)
-      .Bind("enabled", proxy.enabled)
-      .Bind("listen_addr", proxy.listen_addr)
-      .Bind("shutdown_timeout", proxy.shutdown_timeout)
       .Bind("ca_key_file", proxy.ca_key_file)
       .Bind("ca_crt_file", proxy.ca_crt_file)
       .Bind("trusted_certificates", proxy.trusted_certificates)
@@ -52,11 +58,8 @@ Fields SignerProxyFields(SignerProxyConfig& proxy) {
 Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
   VerifierConfig& verifier = proxy.verifier;
   Fields fields;
-  BindLimits(fields, proxy.limits);
+  BindProxyCommon(fields, proxy);
   return std::move(fields)
-      .Bind("enabled", proxy.enabled)
-      .Bind("listen_addr", proxy.listen_addr)
-      .Bind("shutdown_timeout", proxy.shutdown_timeout)
       .Bind("crt_file", proxy.crt_file)
       .Bind("key_file", proxy.key_file)
       .Bind("verifier", Fields()

@@ -10,7 +10,7 @@
 
 #include "allocator/idletrim.h"
 #include "log/logger.h"
-#include "ostrel/httpserver.h"
+#include "ostrel/listener/httpserver.h"
 #include "proxy/proxy.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ostrel/http/body.h"
-#include "ostrel/httpserver.h"
+#include "ostrel/listener/httpserver.h"
 
 namespace {
 

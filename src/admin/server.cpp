@@ -1,7 +1,6 @@
 #include "admin/server.h"
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,8 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ostrel/httpserver.h"
-#include "ostrel/server.h"
+#include "ostrel/listener/httpserver.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::admin {
 namespace {
@@ -95,10 +94,6 @@ Status Server::Serve(const std::string& listenAddr) {
   }
   ready_.Close();
   Status served = (*listener)->Serve();
-  if (listenAddr.starts_with("unix:")) {
-    std::error_code ignored;
-    std::filesystem::remove(listenAddr.substr(5), ignored);
-  }
   {
     std::lock_guard lock(mutex_);
     started_ = false;

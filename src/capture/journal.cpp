@@ -16,14 +16,6 @@
 namespace sealpost::capture {
 namespace {
 
-// The system's text for an error number, starting in lower case as other
-// tools print it ("message too long").
-std::string SystemText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Error JournalError(std::string_view text) {
   Error error = Errorf("journal error: {}", text);
   WriteErrorLine(error.message());
@@ -103,7 +95,7 @@ Status Journal::Send(std::string_view message, int priority, const Variables& va
   if (sent >= 0) return {};
   const int error = errno;
   if (error == EMSGSIZE || error == ENOBUFS) return SendThroughFile(datagram);
-  return Fail(JournalError(fmt::format("write {}: {}", address_, SystemText(error))));
+  return Fail(JournalError(fmt::format("write {}: {}", address_, SystemErrorText(error))));
 }
 
 // The datagram did not fit the socket: the journal reads it from a file
@@ -111,14 +103,14 @@ Status Journal::Send(std::string_view message, int priority, const Variables& va
 Status Journal::SendThroughFile(std::string_view datagram) {
   char path[] = "/dev/shm/journal.XXXXXXXXXXX";  // "journal.XXXXX" and the six characters mkostemp fills
   const int file = ::mkostemp(path, O_CLOEXEC);
-  if (file < 0) return Fail(JournalError(fmt::format("open /dev/shm/journal.XXXXX*: {}", SystemText(errno))));
+  if (file < 0) return Fail(JournalError(fmt::format("open /dev/shm/journal.XXXXX*: {}", SystemErrorText(errno))));
   FileCloser closer(file);
-  if (::unlink(path) != 0) return Fail(JournalError(fmt::format("remove {}: {}", path, SystemText(errno))));
+  if (::unlink(path) != 0) return Fail(JournalError(fmt::format("remove {}: {}", path, SystemErrorText(errno))));
   for (std::string_view rest = datagram; !rest.empty();) {
     const ssize_t written = ::write(file, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Fail(JournalError(fmt::format("write {}: {}", path, SystemText(errno))));
+      return Fail(JournalError(fmt::format("write {}: {}", path, SystemErrorText(errno))));
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -137,7 +129,7 @@ Status Journal::SendThroughFile(std::string_view datagram) {
   do {
     sent = ::sendmsg(fd_, &header, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return Fail(JournalError(fmt::format("write {}: {}", address_, SystemText(errno))));
+  if (sent < 0) return Fail(JournalError(fmt::format("write {}: {}", address_, SystemErrorText(errno))));
   return {};
 }
 

@@ -29,14 +29,20 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
       .Bind("max_connections", limits.max_connections);
 }
 
+// The keys both proxies have: on or off, the listener, its stop and its limits.
+template <typename ProxyConfig>
+void BindProxyCommon(Fields& fields, ProxyConfig& proxy) {
+  BindLimits(fields, proxy.limits)
+      .Bind("enabled", proxy.enabled)
+      .Bind("listen_addr", proxy.listen_addr)
+      .Bind("shutdown_timeout", proxy.shutdown_timeout);
+}
+
 Fields SignerProxyFields(SignerProxyConfig& proxy) {
   SignerConfig& signer = proxy.signer;
   Fields fields;
-  BindLimits(fields, proxy.limits);
+  BindProxyCommon(fields, proxy);
   return std::move(fields)
-      .Bind("enabled", proxy.enabled)
-      .Bind("listen_addr", proxy.listen_addr)
-      .Bind("shutdown_timeout", proxy.shutdown_timeout)
       .Bind("ca_key_file", proxy.ca_key_file)
       .Bind("ca_crt_file", proxy.ca_crt_file)
       .Bind("trusted_certificates", proxy.trusted_certificates)
@@ -53,11 +59,8 @@ Fields SignerProxyFields(SignerProxyConfig& proxy) {
 Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
   VerifierConfig& verifier = proxy.verifier;
   Fields fields;
-  BindLimits(fields, proxy.limits);
+  BindProxyCommon(fields, proxy);
   return std::move(fields)
-      .Bind("enabled", proxy.enabled)
-      .Bind("listen_addr", proxy.listen_addr)
-      .Bind("shutdown_timeout", proxy.shutdown_timeout)
       .Bind("crt_file", proxy.crt_file)
       .Bind("key_file", proxy.key_file)
       .Bind("verifier", Fields()
@@ -132,12 +135,6 @@ std::string UserName() {
 
 }  // namespace
 
-std::string SystemError(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
@@ -145,9 +142,9 @@ Result<std::string> ReadFile(const std::string& path) {
     // usual cause; say what to do about it.
     return Failf("open {}: {} (this process runs as {}: give the file a group it is in, such as sealpost, "
                  "with chgrp and chmod 0640)",
-                 path, SystemError(EACCES), UserName());
+                 path, SystemErrorText(EACCES), UserName());
   }
-  if (fd < 0) return Failf("open {}: {}", path, SystemError(errno));
+  if (fd < 0) return Failf("open {}: {}", path, SystemErrorText(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -158,7 +155,7 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("read {}: {}", path, SystemError(errno));
+      return Failf("read {}: {}", path, SystemErrorText(errno));
     }
     if (n == 0) return text;
     if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {

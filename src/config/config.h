@@ -176,10 +176,6 @@ Result<Config> Load(const std::string& path);
 // most 64 MiB); errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
-// The system's reason for an errno value in the lower case other tools print
-// it in: "no such file or directory".
-std::string SystemError(int error);
-
 // Replaces $NAME and ${NAME} by the environment variable NAME (unset gives
 // ""), the way a shell would in a plain word.
 std::string ExpandEnv(std::string_view text);

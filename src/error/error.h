@@ -6,6 +6,8 @@
 // An error that callers recognise by identity (such as the key server's "not
 // found") is one shared instance, compared with Is().
 
+#include <cctype>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -52,6 +54,14 @@ inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::mo
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Errorf(format, std::forward<Args>(args)...));
+}
+
+// The C library's text for an error number, starting in lower case as other
+// tools print it ("permission denied", "message too long").
+inline std::string SystemErrorText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace sealpost

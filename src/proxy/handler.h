@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 
 namespace sealpost::proxy {
 

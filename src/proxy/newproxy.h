@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "error/error.h"
 #include "ostrel/certs/certs.h"
-#include "ostrel/dispatch.h"
+#include "ostrel/pipeline/dispatch.h"
 #include "proxy/handler.h"
 #include "proxy/proxy.h"
 

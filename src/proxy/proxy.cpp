@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <filesystem>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -11,7 +10,8 @@
 
 #include "config/config.h"
 #include "log/logger.h"
-#include "ostrel/httpserver.h"
+#include "ostrel/engine.h"
+#include "ostrel/listener/httpserver.h"
 #include "ostrel/transport/transport.h"
 #include "proxy/clienttransport.h"
 
@@ -127,10 +127,6 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
   }
   ready_.Close();
   Status served = (*listener)->Serve();
-  if (unix_socket) {
-    std::error_code ignored;
-    std::filesystem::remove(listenAddr.substr(5), ignored);
-  }
   {
     std::lock_guard lock(mutex_);
     started_ = false;

@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "error/error.h"
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 #include "proxy/handler.h"
 #include "stop/done.h"
 #include "stop/stoppable.h"

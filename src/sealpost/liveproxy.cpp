@@ -15,6 +15,7 @@
 #include "proxy/newproxy.h"
 #include "sealpost/measure.h"
 #include "stop/group.h"
+#include "url/url.h"
 
 namespace sealpost {
 namespace {
@@ -173,9 +174,7 @@ void retire(ProxyPtr proxy, Parts parts, bool componentsToo, std::chrono::nanose
 // socket, a loopback IP or localhost. An empty host means every interface.
 bool ThisHostOnly(std::string_view listenAddr) {
   if (listenAddr.starts_with("unix:")) return true;
-  const std::size_t colon = listenAddr.rfind(':');
-  std::string host(listenAddr.substr(0, colon == std::string_view::npos ? listenAddr.size() : colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string host(url::SplitAuthority(listenAddr).host);
   if (host == "localhost") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

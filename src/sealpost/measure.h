@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "ostrel/server.h"
+#include "ostrel/pipeline/server.h"
 #include "proxy/handler.h"
 
 namespace sealpost {

@@ -386,23 +386,40 @@ std::string Url::RequestUri() const {
   return result;
 }
 
-std::string Url::Hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    std::size_t close = h.find(']');
-    return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
+std::string Url::Hostname() const { return std::string(SplitAuthority(host).host); }
+
+std::string Url::Port() const { return std::string(SplitAuthority(host).port); }
+
+HostPort SplitAuthority(std::string_view authority) {
+  HostPort out;
+  const std::size_t close = authority.find(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && !(close != std::string_view::npos && colon < close)) {
+    out.port = authority.substr(colon + 1);
+    out.has_port = true;
   }
-  std::size_t colon = h.rfind(':');
-  return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
+  if (!authority.empty() && authority.front() == '[') {
+    out.host = authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1);
+  } else {
+    out.host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
+  }
+  return out;
 }
 
-std::string Url::Port() const {
-  std::string_view h = host;
-  std::size_t close = h.find(']');
-  std::size_t colon = h.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  if (close != std::string_view::npos && colon < close) return "";
-  return std::string(h.substr(colon + 1));
+Result<HostPort> SplitHostPort(std::string_view address) {
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return Failf("address {}: missing ']' in address", address);
+    if (close + 1 == address.size() || address[close + 1] != ':') {
+      return Failf("address {}: missing port in address", address);
+    }
+    return HostPort{address.substr(1, close - 1), address.substr(close + 2), true};
+  }
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Failf("address {}: missing port in address", address);
+  const std::string_view host = address.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return Failf("address {}: too many colons in address", address);
+  return HostPort{host, address.substr(colon + 1), true};
 }
 
 }  // namespace sealpost::url

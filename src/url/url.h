@@ -62,4 +62,19 @@ std::string PathEscape(std::string_view segment);
 // Text for a query key or value: spaces as "+", reserved characters escaped.
 std::string QueryEscape(std::string_view text);
 
+// An authority's host and port, views into the text it was split from.
+struct HostPort {
+  std::string_view host;  // IPv6 without its brackets
+  std::string_view port;  // "" when none is named
+  bool has_port = false;  // a colon names a port (which may be empty)
+};
+
+// The one split of "host:port" texts. SplitAuthority takes a URL authority
+// as Url::Hostname and Url::Port read it: the port may be left out.
+HostPort SplitAuthority(std::string_view authority);
+// SplitHostPort takes a network address, whose port must be named: fails
+// with "address A: missing port in address" or "address A: too many colons
+// in address" (an IPv6 host without brackets).
+Result<HostPort> SplitHostPort(std::string_view address);
+
 }  // namespace sealpost::url

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/httpserver.h"
-#include "ostrel/server.h"
+#include "ostrel/listener/httpserver.h"
+#include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
 

@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/conn.h"
-#include "ostrel/httpserver.h"
+#include "ostrel/stream/conn.h"
+#include "ostrel/listener/httpserver.h"
 #include "ostrel/transport/transport.h"
 #include "support/client.h"
 #include "support/loopback.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logger.h"
+#include "ostrel/engine.h"
 #include "support/client.h"
 #include "support/dial_transport.h"
 #include "support/files.h"

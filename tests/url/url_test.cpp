@@ -223,6 +223,42 @@ TEST(UrlTest, MalformedReferencesAreRefused) {
   }
 }
 
+// The one host:port split: an authority may leave its port out, a network
+// address may not.
+TEST(HostPortTest, AuthoritiesAndAddresses) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* host;
+    const char* port;
+    const char* address_error;  // nullptr: SplitHostPort takes it
+  } cases[] = {
+      {"name and port", "example.org:8443", "example.org", "8443", nullptr},
+      {"no port", "example.org", "example.org", "", "address example.org: missing port in address"},
+      {"empty port", "example.org:", "example.org", "", nullptr},
+      {"IPv6 in brackets", "[::1]:443", "::1", "443", nullptr},
+      {"IPv6 without port", "[::1]", "::1", "", "address [::1]: missing port in address"},
+      {"IPv6 without brackets", "::1:80", "::1", "80", "address ::1:80: too many colons in address"},
+      {"unclosed bracket", "[::1:80", "::1:80", "80", "address [::1:80: missing ']' in address"},
+      {"empty", "", "", "", "address : missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPort authority = SplitAuthority(c.text);
+    EXPECT_EQ(authority.host, c.host);
+    EXPECT_EQ(authority.port, c.port);
+    const auto address = SplitHostPort(c.text);
+    if (c.address_error == nullptr) {
+      ASSERT_TRUE(address.has_value()) << address.error().message();
+      EXPECT_EQ(address->host, c.host);
+      EXPECT_EQ(address->port, c.port);
+    } else {
+      ASSERT_FALSE(address.has_value());
+      EXPECT_EQ(address.error().message(), c.address_error);
+    }
+  }
+}
+
 TEST(EscapeTest, PathSegmentsAndQueries) {
   EXPECT_EQ(PathEscape("a b/c;d?e"), "a%20b%2Fc%3Bd%3Fe");
   EXPECT_EQ(PathEscape("key-1.2_~"), "key-1.2_~");

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "error/error.h"
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 #include "proxy/handler.h"
 #include "stop/stoppable.h"
 

@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "error/error.h"
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 #include "ostrel/http/message.h"
 #include "url/url.h"
 

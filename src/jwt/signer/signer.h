@@ -20,7 +20,7 @@
 #include "jwt/handler/handler.h"
 #include "jwt/privatekey/privatekey.h"
 #include "key/privatekey.h"
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 #include "ostrel/http/message.h"
 
 namespace sealpost::jwt::signer {

@@ -75,21 +75,9 @@ bool verifyAudience(std::string_view audience, const url::Url& expected) {
   return equalFold(parsed->scheme + "://" + parsed->host, expected.scheme + "://" + expected.host);
 }
 
-Audience::Audience(url::Url expected) : expected_(std::move(expected)) {
-  std::string plain = expected_.scheme + "://" + expected_.host;
-  // Letters, digits and the separators of a scheme, a host name, a port or
-  // an IPv6 literal: no escape or "@" whose meaning the parser decides, so
-  // a text equal to this one but for letter case parses to the same parts.
-  const bool simple = std::ranges::all_of(plain, [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '/' || c == '[' || c == ']';
-  });
-  if (simple && verifyAudience(plain, expected_)) plain_ = std::move(plain);
-}
+Audience::Audience(url::Url expected) : expected_(std::move(expected)) {}
 
-bool Audience::Matches(std::string_view audience) const {
-  if (!plain_.empty() && equalFold(audience, plain_)) return true;
-  return verifyAudience(audience, expected_);
-}
+bool Audience::Matches(std::string_view audience) const { return verifyAudience(audience, expected_); }
 
 void VerifyAsync(const ostrel::Request& request, keyserver::Reader& reader, noncestorage::NonceStorage& storage,
                  const Audience& audience, nanoseconds maxSkew, nanoseconds maxTTL, const handler::Clock& clock,

@@ -48,13 +48,7 @@ std::string_view TokenField(const config::VerifierConfig& cfg);
 // included, letter case ignored) as the expected audience.
 bool verifyAudience(std::string_view audience, const url::Url& expected);
 
-// The expected audience, prepared once: a token's audience written as the
-// signer writes it ("scheme://host", in any letter case) is matched by one
-// comparison; any other spelling goes through verifyAudience, so both give
-// the same answers. The comparison saves the URL parse of every token's
-// audience: 3,400 of the 29,600 instructions a token's checks took
-// (callgrind, bench/token_bench's verifier path), 0.9 % of a whole request's
-// (whose RSA verify is 84 %).
+// The expected audience a token's audience is matched against (verifyAudience).
 class Audience {
  public:
   explicit Audience(url::Url expected);
@@ -64,9 +58,6 @@ class Audience {
 
  private:
   url::Url expected_;
-  // "scheme://host", or empty when parsing that text could give anything
-  // else (escapes, user information), so that only the parser may decide.
-  std::string plain_;
 };
 
 using TimePoint = noncestorage::TimePoint;

@@ -9,7 +9,7 @@
 
 #include "metrics/registry.h"
 #include "ostrel/certs/openssl.h"
-#include "ostrel/connect.h"
+#include "ostrel/tunnel/connect.h"
 
 namespace sealpost::ostrel::certs {
 

@@ -29,6 +29,9 @@
 
 namespace sealpost::ostrel {
 
+// Largest header block accepted, of a request or of a response read by the engine.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+
 // A field too long for the parser's own storage.
 struct LongField {
   std::size_t position;  // how many of the parsed fields stand before it

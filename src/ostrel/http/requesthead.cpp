@@ -37,14 +37,6 @@ std::string Target(const Request& request, RequestTarget form) {
 
 // Empties head and gives it room for the whole head at once, so that the
 // appends after it do not regrow it.
-void ReserveHead(std::string& head, const Request& request, std::string_view target, std::string_view host) {
-  constexpr std::size_t kLinesAndFraming = 96;  // version, Host, Connection, framing, line ends
-  std::size_t room = request.method.size() + target.size() + host.size() + kLinesAndFraming;
-  for (const auto& field : request.header.Fields()) room += field.name.size() + field.value.size() + 4;
-  head.clear();
-  head.reserve(room);
-}
-
 void AppendField(std::string& head, std::string_view name, std::string_view value) {
   head.append(name).append(": ").append(value).append("\r\n");
 }
@@ -68,7 +60,7 @@ Status RenderRelayed(const Request& request, const std::string& target, RequestH
   out.length = out.chunked ? 0 : request.content_length;
   std::string& head = out.text;
   const std::string& host = request.host.empty() ? request.url.host : request.host;
-  ReserveHead(head, request, target, host);
+  head.clear();
   head.append(request.method).append(" ").append(target).append(" HTTP/");
   head.append(std::to_string(request.proto_major)).append(".").append(std::to_string(request.proto_minor)).append("\r\n");
   if (!host.empty()) AppendBlankedField(head, "Host", host);
@@ -115,7 +107,7 @@ Status RenderRequestHead(const Request& request, const RequestHeadOptions& optio
   }
 
   std::string& head = out.text;
-  ReserveHead(head, request, target, host);
+  head.clear();
   head.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   AppendField(head, "Host", host);
   for (const auto& field : request.header.Fields()) {

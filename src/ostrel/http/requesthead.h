@@ -7,11 +7,6 @@
 //   RequestHead head;
 //   if (auto made = RenderRequestHead(request, {.target = RequestTarget::kAbsolute}, head); !made) ...
 //   write head.text, then the body framed as head.chunked / head.length say
-//
-// Written by plain appends into room reserved once for the whole head: a
-// one-pass render into room sized beforehand saved about 0.2 of 0.7 us per
-// head (bench/heads), under 1 % of the ~32 us of CPU a proxied request
-// costs (bench/engine).
 
 #include <cstdint>
 #include <string>

@@ -20,8 +20,17 @@ struct Added {
 
 }  // namespace
 
-std::string_view StandardReason(int status) {
-  return boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+ReasonPhrase::ReasonPhrase(int status) {
+  namespace http = boost::beast::http;
+  const auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known != http::status::unknown) {
+    text_ = http::obsolete_reason(known);
+    return;
+  }
+  constexpr std::string_view kPrefix = "status code ";
+  std::copy(kPrefix.begin(), kPrefix.end(), own_.begin());
+  char* end = std::to_chars(own_.data() + kPrefix.size(), own_.data() + own_.size(), status).ptr;
+  text_ = std::string_view(own_.data(), static_cast<std::size_t>(end - own_.data()));
 }
 
 std::string_view StatusText(const Response& response) {

@@ -4,9 +4,11 @@
 // interception and of a rejected CONNECT) gets its status line and fields
 // here, in the form its options ask for.
 //
-//   ResponseHeadForm form{.reason = StandardReason(status), .chunked = true};
+//   const ReasonPhrase reason(status);
+//   ResponseHeadForm form{.reason = reason.view(), .chunked = true};
 //   AppendResponseHead(out, status, response.header, form);
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,8 +46,23 @@ struct ResponseHeadForm {
 void AppendResponseHead(std::string& out, int status, const Header& header, const ResponseHeadForm& form,
                         std::vector<const Header::Field*>* scratch = nullptr);
 
-// The standard text of a status code, "<unknown-status>" for one without.
-std::string_view StandardReason(int status);
+// The reason phrase the engine writes for a status code: its standard text,
+// "status code N" for a code without one. Not copyable: the text may be
+// held inside it.
+//
+//   const ReasonPhrase reason(status);
+//   AppendResponseHead(out, status, header, {.reason = reason.view()});
+class ReasonPhrase {
+ public:
+  explicit ReasonPhrase(int status);
+  ReasonPhrase(const ReasonPhrase&) = delete;
+  ReasonPhrase& operator=(const ReasonPhrase&) = delete;
+  std::string_view view() const { return text_; }
+
+ private:
+  std::array<char, 24> own_{};
+  std::string_view text_;
+};
 
 // The status text of a response without a leading copy of the code: "200 OK"
 // gives "OK". The code alone is how the client transport keeps an empty

@@ -55,6 +55,15 @@ struct Connection {
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
+// Where a connection goes once a response body was read whole off it and it
+// can carry another exchange: the transport's pool, or the round tripper of
+// a tunnel that keeps its one connection.
+class ConnectionHome {
+ public:
+  virtual ~ConnectionHome() = default;
+  virtual void Put(ConnectionPtr conn) = 0;
+};
+
 // Calls f with the connection's outermost stream; f returns an awaitable.
 template <typename F>
 auto WithStream(Connection& conn, F&& f) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/transport/detail.h"
+#include "url/url.h"
 
 namespace sealpost::ostrel::transport {
 namespace asio = boost::asio;
@@ -35,10 +36,7 @@ std::string ErrorText(const error_code& ec) {
   if (ec == asio::error::timed_out) return "i/o timeout";
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    // The C library's wording, lower case as Go and curl print it.
-    std::string text = std::strerror(ec.value());
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return SystemErrorText(ec.value());
   }
   return ec.message();
 }
@@ -106,20 +104,6 @@ bool IsIpLiteral(std::string_view host) {
 
 namespace {
 
-// Splits "host:port" (IPv6 in brackets); the port must be present.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Failf("address {}: missing port in address", address);
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Failf("address {}: too many colons in address", address);
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 void SetKeepAlive(Stream& stream, std::chrono::nanoseconds interval) {
   int fd = stream.native_handle();
   int nodelay = 1;
@@ -179,9 +163,10 @@ namespace detail {
 asio::awaitable<Result<Stream>> DialTcp(std::string network, std::string address,
                                         std::chrono::nanoseconds timeout,
                                         std::chrono::nanoseconds keep_alive) {
-  auto parts = SplitHostPort(address);
+  auto parts = url::SplitHostPort(address);
   if (!parts) co_return Failf("dial {} {}: {}", network, address, parts.error().message());
-  auto [host, port] = std::move(*parts);
+  std::string host(parts->host);
+  std::string port(parts->port);
   if (timeout <= std::chrono::nanoseconds::zero()) {
     co_return co_await DialTcpUnlimited(network, host, port, keep_alive);
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "ostrel/http/body.h"
+#include "ostrel/http/chunked.h"
 #include "ostrel/http/framing.h"
 #include "ostrel/http/readheader.h"
 #include "ostrel/transport/detail.h"
-#include "ostrel/transport/pool.h"
 
 namespace sealpost::ostrel::transport {
 namespace asio = boost::asio;
@@ -43,8 +42,8 @@ constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 class UpstreamBody final : public Body {
  public:
   // pause: the longest wait for the next piece (zero: no limit).
-  UpstreamBody(std::shared_ptr<Pool> pool, ConnectionPtr conn, bool reusable, std::chrono::nanoseconds pause)
-      : pool_(std::move(pool)), conn_(std::move(conn)), reusable_(reusable), pause_(pause) {
+  UpstreamBody(std::shared_ptr<ConnectionHome> home, ConnectionPtr conn, bool reusable, std::chrono::nanoseconds pause)
+      : home_(std::move(home)), conn_(std::move(conn)), reusable_(reusable), pause_(pause) {
     parser().eager(true);  // parse a chunk's data together with its header
     if (parser().is_done()) Finish();
   }
@@ -111,19 +110,19 @@ class UpstreamBody final : public Body {
 
   void Finish() {
     done_ = true;
-    if (reusable_ && conn_) pool_->Put(std::move(conn_));
+    if (reusable_ && conn_) home_->Put(std::move(conn_));
     conn_.reset();
   }
 
   std::string BodyErrorText(const error_code& ec) const {
     if (ec == http::error::partial_message || IsEndOfStream(ec)) return "unexpected EOF";
     if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
-      return fmt::format("net/http: malformed response body: {}", ec.message());
+      return fmt::format("ostrel: malformed response body: {}", ec.message());
     }
     return detail::ReadErrorText(conn_->Lowest(), ec);
   }
 
-  const std::shared_ptr<Pool> pool_;
+  const std::shared_ptr<ConnectionHome> home_;
   ConnectionPtr conn_;
   const bool reusable_;
   const std::chrono::nanoseconds pause_;
@@ -158,8 +157,6 @@ asio::awaitable<Status> WriteHeader(S& stream, const RequestHead& out) {
 template <typename S>
 asio::awaitable<Status> WriteBody(S& stream, const RequestHead& out, bool head_sent, const BodyPtr& body,
                                   bool& consumed, bool& started, bool& write_failed) {
-  static constexpr std::string_view kCrlf = "\r\n";
-  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   auto head = [&]() {
     return head_sent ? asio::const_buffer() : asio::buffer(out.text);
   };
@@ -178,14 +175,11 @@ asio::awaitable<Status> WriteBody(S& stream, const RequestHead& out, bool head_s
       if (*n == 0) break;
       consumed = true;
       sent += static_cast<std::int64_t>(*n);
-      std::array<char, 20> size_line;
+      const ChunkSizeLine size_line(*n);
       Pieces pieces{head(), asio::const_buffer(), asio::buffer(buffer.data(), *n), asio::const_buffer()};
       if (out.chunked) {
-        char* end = std::to_chars(size_line.data(), size_line.data() + 16, *n, 16).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-        pieces[1] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
-        pieces[3] = asio::buffer(kCrlf);
+        pieces[1] = asio::buffer(size_line.view());
+        pieces[3] = asio::buffer(kChunkEnd);
       }
       started = true;
       auto [ec, written] = co_await WritePieces(stream, pieces);
@@ -223,10 +217,10 @@ Error HeadError(const Stream& stream, const error_code& ec, bool received) {
     return Error("http: server closed the connection before sending a response");
   }
   if (ec == http::error::header_limit) {
-    return Errorf("net/http: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes);
+    return Errorf("ostrel: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes);
   }
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return Errorf("net/http: malformed HTTP response: {}", ec.message());
+    return Errorf("ostrel: malformed HTTP response: {}", ec.message());
   }
   return Error(detail::ReadErrorText(stream, ec));
 }
@@ -412,7 +406,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(Connection& conn, const Req
   });
 }
 
-ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<Pool> pool, ConnectionPtr conn, bool reusable,
+ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHome> home, ConnectionPtr conn, bool reusable,
                          bool head_request, std::chrono::nanoseconds pause) {
   ResponseParser& parser = *conn->parser;
   auto response = std::make_shared<Response>();
@@ -440,7 +434,7 @@ ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<Pool> pool, 
     }
   }
   response->request = request;
-  response->body = std::make_shared<UpstreamBody>(std::move(pool), std::move(conn), reusable, pause);
+  response->body = std::make_shared<UpstreamBody>(std::move(home), std::move(conn), reusable, pause);
   return response;
 }
 

@@ -17,8 +17,6 @@
 
 namespace sealpost::ostrel::transport {
 
-class Pool;
-
 // What an exchange left behind, also when it failed.
 struct Exchanged {
   // The connection's parser, or the failure; every exchange sets it (an
@@ -53,9 +51,9 @@ boost::asio::awaitable<Exchanged> ExchangeExpectingContinue(Connection& conn, co
 
 // The response of a finished exchange: the head moves from the parser, and
 // the body reads on through it from conn (pause: the longest wait for the
-// next piece, zero for none). The connection goes back to pool once the body
+// next piece, zero for none). The connection goes back to home once the body
 // was read whole, when reusable.
-ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<Pool> pool, ConnectionPtr conn,
+ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHome> home, ConnectionPtr conn,
                          bool reusable, bool head_request, std::chrono::nanoseconds pause);
 
 }  // namespace sealpost::ostrel::transport

@@ -47,7 +47,7 @@ struct HostIdle {
   std::vector<ContextIdle> lists;
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool final : public ConnectionHome, public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(const Options& options);
 
@@ -58,7 +58,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // closed it: the caller retries on a fresh connection if it was.
   ConnectionPtr Get(const std::string& key, boost::asio::execution_context& context, bool trust_recent);
   // Keeps conn for reuse (or closes it when there is no room for it).
-  void Put(ConnectionPtr conn);
+  void Put(ConnectionPtr conn) override;
   // Closes every idle connection.
   void CloseAll();
   std::size_t Count() const;

@@ -63,34 +63,12 @@ std::string BasicAuth(const url::Url& proxy) {
   return "Basic " + encoded;
 }
 
-// A URL authority's host and port, split as Url::Hostname and Url::Port
-// split it, without copies.
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-HostPort SplitHostPort(std::string_view authority) {
-  HostPort out;
-  std::size_t close = authority.find(']');
-  std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && !(close != std::string_view::npos && colon < close)) {
-    out.port = authority.substr(colon + 1);
-  }
-  if (!authority.empty() && authority.front() == '[') {
-    out.host = authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1);
-  } else {
-    out.host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
-  }
-  return out;
-}
-
 // Where a request goes: the origin's host and port (views into the
 // request's URL, which outlives the exchange), the proxy in between, if
 // any, and the pool key.
 struct Target {
   bool tls = false;
-  HostPort origin;  // the port defaulted from the scheme when the URL has none
+  url::HostPort origin;  // the port defaulted from the scheme when the URL has none
   std::optional<url::Url> proxy;
   std::string proxy_address;
   std::string key;
@@ -108,7 +86,7 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
   }
   if (u.host.empty()) return Failf("http: no Host in request URL");
   target.tls = u.scheme == "https"sv;
-  target.origin = SplitHostPort(u.host);
+  target.origin = url::SplitAuthority(u.host);
   if (target.origin.port.empty()) target.origin.port = target.tls ? "443" : "80";
   if (!options.unix_socket.empty()) {
     target.key.assign(u.scheme).append("|unix:").append(options.unix_socket);

@@ -9,7 +9,7 @@
 #include "jose/rsa.h"
 #include "jwt/privatekey/privatekey.h"
 #include "metrics/registry.h"
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 #include "support/body_text.h"
 #include "support/testkey.h"
 

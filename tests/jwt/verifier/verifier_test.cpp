@@ -15,7 +15,7 @@
 #include "key/privatekey.h"
 #include "key/publickey.h"
 #include "log/logger.h"
-#include "ostrel/ctx.h"
+#include "ostrel/pipeline/ctx.h"
 #include "support/body_text.h"
 #include "support/testkey.h"
 

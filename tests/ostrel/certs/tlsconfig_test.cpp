@@ -15,9 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/httpserver.h"
+#include "ostrel/listener/httpserver.h"
 #include "ostrel/serving.h"
-#include "ostrel/server.h"
+#include "ostrel/engine.h"
 #include "support/client.h"
 #include "support/testca.h"
 #include "support/tunnelclient.h"

@@ -33,7 +33,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "ostrel/conn.h"
+#include "ostrel/stream/conn.h"
 #include "support/testca.h"
 
 namespace sealpost::ostrel::tls {

@@ -33,6 +33,7 @@
 #include "jwt/signer/signer.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
+#include "ostrel/http/token.h"
 #include "ostrel/transport/transport.h"
 #include "text/cleanpath.h"
 #include "text/quote.h"
@@ -139,16 +140,6 @@ std::string timeText(std::chrono::system_clock::time_point t) {
 }
 
 std::string prefix10(std::string_view id) { return std::string(id.substr(0, 10)); }
-
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c <= 32 || c >= 127 || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The ends of a publication that are not the registry's doing: the owner
 // cancelled it, or the client is stopping. One instance each, so the
@@ -714,7 +705,7 @@ url::Url absURL(const url::Url& registry, std::initializer_list<std::string_view
 }
 
 Result<ostrel::RequestPtr> prepareRequest(std::string_view method, const url::Url& url, std::optional<std::string> body) {
-  if (!isToken(method)) return Failf("net/http: invalid method {}", text::Quote(method));
+  if (!ostrel::IsToken(method)) return Failf("net/http: invalid method {}", text::Quote(method));
   auto request = std::make_shared<ostrel::Request>();
   request->method = std::string(method);
   request->url = url;

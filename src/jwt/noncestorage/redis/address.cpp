@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "url/url.h"
+
 namespace sealpost::jwt::noncestorage::redis {
 namespace {
 
@@ -45,13 +47,11 @@ Result<std::uint16_t> ParsePort(std::string_view text) {
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view text) {
   // Nodes write IPv6 addresses without brackets ("::1:7000"), so the port
   // is whatever follows the last colon.
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Failf("missing port in node address");
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = ParsePort(text.substr(colon + 1));
+  const url::HostPort split = url::SplitAuthority(text);
+  if (!split.has_port) return Failf("missing port in node address");
+  auto port = ParsePort(split.port);
   if (!port) return Failf("bad port in node address");
-  return std::pair{std::string(host), *port};
+  return std::pair{std::string(split.host), *port};
 }
 
 Result<Address> Address::Parse(std::string_view text) {

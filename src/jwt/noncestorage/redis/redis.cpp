@@ -30,7 +30,7 @@
 #include "jwt/noncestorage/redis/slot.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
-#include "ostrel/httpserver.h"
+#include "ostrel/listener/enginepool.h"
 #include "ostrel/transport/transport.h"
 
 namespace sealpost::jwt::noncestorage::redis {

@@ -94,10 +94,10 @@ Status MakeFolders(const std::string& folder) {
     struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) continue;
-      return Failf("mkdir {}: {}", prefix, config::SystemError(ENOTDIR));
+      return Failf("mkdir {}: {}", prefix, SystemErrorText(ENOTDIR));
     }
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Failf("mkdir {}: {}", prefix, config::SystemError(errno));
+      return Failf("mkdir {}: {}", prefix, SystemErrorText(errno));
     }
   }
   return {};
@@ -108,7 +108,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("write {}: {}", path, config::SystemError(errno));
+      return Failf("write {}: {}", path, SystemErrorText(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -120,13 +120,13 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 Status ReplaceFile(FileDescriptor& file, const std::string& temp, std::string_view text, const std::string& path,
                    const std::string& folder) {
   if (auto written = WriteAll(file.get(), text, temp); !written) return written;
-  if (::fsync(file.get()) != 0) return Failf("sync {}: {}", temp, config::SystemError(errno));
-  if (file.Close() != 0) return Failf("close {}: {}", temp, config::SystemError(errno));
+  if (::fsync(file.get()) != 0) return Failf("sync {}: {}", temp, SystemErrorText(errno));
+  if (file.Close() != 0) return Failf("close {}: {}", temp, SystemErrorText(errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return Failf("rename {} {}: {}", temp, path, config::SystemError(errno));
+    return Failf("rename {} {}: {}", temp, path, SystemErrorText(errno));
   }
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return Failf("sync {}: {}", folder, config::SystemError(errno));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return Failf("sync {}: {}", folder, SystemErrorText(errno));
   return {};
 }
 
@@ -440,7 +440,7 @@ void savePrivateKey(const key::PrivateKey& key, const std::string& path) {
   std::string temp = text::JoinPath({folder, "." + name + ".XXXXXX"});
   FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
   if (file.get() < 0) {
-    log::Warnf("Unable to open private key file to save: open {}: {}", temp, config::SystemError(errno));
+    log::Warnf("Unable to open private key file to save: open {}: {}", temp, SystemErrorText(errno));
     return;
   }
   auto encoded = EncodePrivateKey(key);

@@ -6,27 +6,16 @@
 #include "key/pem.h"
 #include "key/privatekey.h"
 #include "support/rsakeys.h"
-#include "support/tempdir.h"
+#include "support/rsakeysuite.h"
 
 namespace sealpost::jwt::keyserver::preshared {
 namespace {
 
-class PresharedReader : public testing::Test {
+class PresharedReader : public support::RSAKeySuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new support::TempDir();
-    auto files = support::MakeRSAKeyFiles(*dir_, "svc");
-    ASSERT_TRUE(files);
-    files_ = *files;
-  }
-  static void TearDownTestSuite() { delete dir_; }
-
   static config::RegistrableComponentConfig Options(const std::string& yaml) {
     return {"preshared", YAML::Load(yaml)};
   }
-
-  static inline support::TempDir* dir_ = nullptr;
-  static inline support::RSAKeyFiles files_;
 };
 
 TEST_F(PresharedReader, MatchesIssuerAndKeyIdWithoutCase) {

@@ -3,28 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "support/rsakeys.h"
-#include "support/tempdir.h"
+#include "support/rsakeysuite.h"
 
 namespace sealpost::jwt::privatekey::preshared {
 namespace {
 
-class PresharedPrivateKey : public testing::Test {
+class PresharedPrivateKey : public support::RSAKeySuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new support::TempDir();
-    auto files = support::MakeRSAKeyFiles(*dir_, "svc");
-    ASSERT_TRUE(files);
-    files_ = *files;
+    RSAKeySuite::SetUpTestSuite();
     pem_ = support::ReadWholeFile(files_.private_pem);
   }
-  static void TearDownTestSuite() { delete dir_; }
 
   static Result<PrivateKeyPtr> Make(const std::string& yaml) {
     return New({"preshared", YAML::Load(yaml)}, config::SignerParams());
   }
 
-  static inline support::TempDir* dir_ = nullptr;
-  static inline support::RSAKeyFiles files_;
   static inline std::string pem_;
 };
 

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/http/date.h"
+#include "ostrel/http/responsehead.h"
+#include "ostrel/http/token.h"
+
 namespace sealpost::jwt::keyserver::keyregistry::httpcache {
 namespace {
 
@@ -17,12 +21,6 @@ using std::chrono::nanoseconds;
 using ostrel::Header;
 
 constexpr std::string_view kMagic = "sealpost-httpcache/1";
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool sameName(std::string_view a, std::string_view b) { return Header::SameName(a, b); }
 
@@ -43,7 +41,7 @@ void forEachElement(const Header& header, std::string_view name, Fn&& fn) {
         if (c == '"') quoted = !quoted;
         if (c != ',' || quoted) continue;
       }
-      std::string_view element = trim(value.substr(start, i - start));
+      std::string_view element = ostrel::TrimOws(value.substr(start, i - start));
       if (!element.empty()) fn(element);
       start = i + 1;
     }
@@ -80,14 +78,14 @@ std::string combinedValue(const Header& header, std::string_view name) {
   std::string out;
   header.ForEachValue(name, [&](std::string_view value) {
     if (!out.empty()) out += ", ";
-    out += trim(value);
+    out += ostrel::TrimOws(value);
   });
   return out;
 }
 
 TimePoint dateOf(const Entry& entry) {
   if (const std::string* date = entry.header.Find("Date")) {
-    if (auto parsed = ParseHTTPDate(*date)) return *parsed;
+    if (auto parsed = ostrel::ParseHttpDate(*date)) return *parsed;
   }
   return entry.response_time;
 }
@@ -101,7 +99,7 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 
 // Whether the ETag is weak ("W/" prefix), and its opaque tag.
 std::pair<bool, std::string_view> splitETag(std::string_view etag) {
-  etag = trim(etag);
+  etag = ostrel::TrimOws(etag);
   if (etag.starts_with("W/")) return {true, etag.substr(2)};
   return {false, etag};
 }
@@ -115,8 +113,8 @@ Directives ParseCacheControl(const Header& header) {
     std::string_view value;
     bool has_value = false;
     if (auto eq = element.find('='); eq != std::string_view::npos) {
-      name = trim(element.substr(0, eq));
-      value = trim(element.substr(eq + 1));
+      name = ostrel::TrimOws(element.substr(0, eq));
+      value = ostrel::TrimOws(element.substr(eq + 1));
       has_value = true;
     }
     if (sameName(name, "no-store")) {
@@ -137,51 +135,17 @@ Directives ParseCacheControl(const Header& header) {
   return d;
 }
 
-std::optional<TimePoint> ParseHTTPDate(std::string_view text) {
-  std::string copy(trim(text));
-  // IMF-fixdate, the obsolete RFC 850 form, and asctime.
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                           "%a %b %e %H:%M:%S %Y"};
-  for (const char* form : kForms) {
-    std::tm tm{};
-    const char* end = ::strptime(copy.c_str(), form, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    std::time_t seconds = ::timegm(&tm);
-    if (seconds == static_cast<std::time_t>(-1) && tm.tm_year != 69) continue;
-    // Within the years the clock's nanoseconds can hold (1685 to 2255).
-    seconds = std::clamp<std::time_t>(seconds, -9'000'000'000, 9'000'000'000);
-    return std::chrono::system_clock::from_time_t(seconds);
-  }
-  return std::nullopt;
-}
-
-std::string FormatHTTPDate(TimePoint time) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buffer, n);
-}
-
 Entry NewEntry(const ostrel::Request& request, const ostrel::Response& response, std::string body,
                TimePoint request_time, TimePoint response_time) {
   Entry entry;
   entry.status_code = response.status_code;
-  std::string_view status = response.status;
   // The transport's status keeps the code in front ("200 OK").
-  if (auto space = status.find(' '); space != std::string_view::npos && parseInt(status.substr(0, space))) {
-    status.remove_prefix(space + 1);
-  } else if (parseInt(status)) {
-    status = {};
-  }
-  entry.status = std::string(status);
+  entry.status = std::string(ostrel::StatusText(response));
   for (const auto& field : response.header.Fields()) {
     if (hopByHop(response.header, field.name) || sameName(field.name, "Content-Length")) continue;
     entry.header.Add(field.name, field.value);
   }
-  if (!entry.header.Has("Date")) entry.header.Add("Date", FormatHTTPDate(response_time));
+  if (!entry.header.Has("Date")) entry.header.Add("Date", ostrel::FormatHttpDate(response_time));
   entry.body = std::move(body);
   entry.request_time = request_time;
   entry.response_time = response_time;
@@ -205,7 +169,7 @@ bool Storable(const Entry& entry) {
   if (std::ranges::find(kReusableByDefault, code) != std::end(kReusableByDefault)) return true;
   bool is_private = false;
   forEachElement(entry.header, "Cache-Control", [&](std::string_view element) {
-    std::string_view name = trim(element.substr(0, element.find('=')));
+    std::string_view name = ostrel::TrimOws(element.substr(0, element.find('=')));
     is_private = is_private || sameName(name, "private") || sameName(name, "public");
   });
   return d.max_age || d.conflicting_max_age || entry.header.Has("Expires") || is_private;
@@ -220,7 +184,7 @@ nanoseconds FreshnessLifetime(const Entry& entry) {
   // Two Expires fields leave the lifetime unclear: stale. An invalid date
   // ("0") counts as the past.
   if (expires.size() > 1) return nanoseconds::zero();
-  auto when = ParseHTTPDate(expires.front());
+  auto when = ostrel::ParseHttpDate(expires.front());
   if (!when) return nanoseconds::zero();
   return std::clamp(std::chrono::duration_cast<nanoseconds>(*when - dateOf(entry)), nanoseconds::zero(),
                     nanoseconds(kLongestLifetime));
@@ -314,7 +278,7 @@ void Refresh(Entry& entry, const ostrel::Response& not_modified, TimePoint reque
   }
   // An answer without Date was made when it arrived; the stored Date would
   // otherwise make the refreshed entry look as old as the first answer.
-  if (!updated.Has("Date")) updated.Add("Date", FormatHTTPDate(response_time));
+  if (!updated.Has("Date")) updated.Add("Date", ostrel::FormatHttpDate(response_time));
   Header merged;
   for (const auto& field : entry.header.Fields()) {
     if (!updated.Has(field.name)) merged.Add(field.name, field.value);

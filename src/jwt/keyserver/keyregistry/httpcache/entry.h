@@ -52,8 +52,6 @@ struct Directives {
 Directives ParseCacheControl(const ostrel::Header& header);
 
 // HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime).
-std::optional<TimePoint> ParseHTTPDate(std::string_view text);
-std::string FormatHTTPDate(TimePoint time);
 
 // The entry for an answer to request: hop-by-hop fields dropped, a Date added
 // when the answer had none (its arrival time), Vary's request values kept.

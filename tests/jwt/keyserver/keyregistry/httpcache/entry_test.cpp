@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/http/date.h"
+
 namespace sealpost::jwt::keyserver::keyregistry::httpcache {
 namespace {
 
@@ -11,7 +13,7 @@ using Fields = std::vector<ostrel::Header::Field>;
 // A fixed "now" of the tests: 2026-12-20 12:00:00 UTC.
 const TimePoint T0 = std::chrono::system_clock::from_time_t(1797768000);
 
-std::string Date(std::chrono::seconds offset) { return FormatHTTPDate(T0 + offset); }
+std::string Date(std::chrono::seconds offset) { return ostrel::FormatHttpDate(T0 + offset); }
 
 struct Exchange {
   int status = 200;
@@ -353,13 +355,13 @@ TEST(HttpCacheEntry, DamagedBytesAreRefused) {
 }
 
 TEST(HttpCacheEntry, HttpDateForms) {
-  EXPECT_EQ(ParseHTTPDate("Sun, 20 Dec 2026 12:00:00 GMT"), T0);
-  EXPECT_EQ(ParseHTTPDate("Sunday, 20-Dec-26 12:00:00 GMT"), T0);
-  EXPECT_EQ(ParseHTTPDate("Sun Dec 20 12:00:00 2026"), T0);
-  EXPECT_EQ(FormatHTTPDate(T0 + 500ms), "Sun, 20 Dec 2026 12:00:00 GMT");
+  EXPECT_EQ(ostrel::ParseHttpDate("Sun, 20 Dec 2026 12:00:00 GMT"), T0);
+  EXPECT_EQ(ostrel::ParseHttpDate("Sunday, 20-Dec-26 12:00:00 GMT"), T0);
+  EXPECT_EQ(ostrel::ParseHttpDate("Sun Dec 20 12:00:00 2026"), T0);
+  EXPECT_EQ(ostrel::FormatHttpDate(T0 + 500ms), "Sun, 20 Dec 2026 12:00:00 GMT");
   for (const char* bad : {"", "0", "-1", "yesterday", "Sun, 20 Dec 2026 12:00:00 GMT trailing"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(ParseHTTPDate(bad), std::nullopt);
+    EXPECT_EQ(ostrel::ParseHttpDate(bad), std::nullopt);
   }
 }
 

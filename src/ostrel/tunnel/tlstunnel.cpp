@@ -307,6 +307,11 @@ class TlsEntry {
 
 }  // namespace
 
+// GCC 12 takes this coroutine's frame, allocated and freed by asio's own
+// awaitable_frame_base operator new and delete, for a mismatched pair (GCC
+// bug 109224, fixed in GCC 13): a false positive, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr client,
                                           std::shared_ptr<asio::ssl::context> settings, std::shared_ptr<ProxyCtx> tunnel,
                                           RequestPtr connect) {
@@ -335,5 +340,6 @@ asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, ClientConnPtr
   }
   (void)tls.next_layer().conn().Close();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace sealpost::ostrel

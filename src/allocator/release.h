@@ -3,8 +3,9 @@
 // calls depends on the allocator the build links (SEALPOST_ALLOCATOR).
 // jemalloc, the default, keeps small blocks such as the reactor's per-socket
 // states in slabs apart from the connection buffers, so a burst's pages come
-// free whole: bench/allocator, 1 core, RSS after 5,000 idle connections
-// closed / before 1.09 against glibc's 2.04.
+// free whole: bench/allocator, RSS after 5,000 idle connections closed /
+// before 1.08 / 1.14 / 1.19 at 1 / 2 / 4 cores against glibc's 2.04 / 1.95
+// / 1.94.
 //
 //   allocator::ReleaseFreeMemory();   // only when the process is idle: it costs a walk
 

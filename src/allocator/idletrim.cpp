@@ -1,6 +1,5 @@
 #include "allocator/idletrim.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+
+#include "allocator/release.h"
 
 namespace sealpost::allocator {
 namespace {
@@ -42,7 +43,7 @@ nanoseconds ProcessCPUTime() {
     if (!idle) {
       busySinceTrim = true;
     } else if (busySinceTrim) {
-      malloc_trim(0);
+      ReleaseFreeMemory();
       busySinceTrim = false;
       // What the trim itself used does not count as work.
       last = ProcessCPUTime();

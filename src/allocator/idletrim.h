@@ -10,7 +10,9 @@
 // page faults when the room is used again: that price is paid only when the
 // process has just gone idle, never while it is busy. bench/memory (1 core,
 // 5,000 connections that each carried one request): 54 MB resident after
-// they closed without it, 33 MB with it, 13 MB before they came.
+// they closed without it, 33 MB with it, 13 MB before they came. Linked
+// with jemalloc (the default, see release.h) the trim purges its arenas
+// instead: 15 MB after they closed, 14 MB before.
 //
 //   allocator::StartIdleTrim();   // once, from main; the thread lives with the process
 

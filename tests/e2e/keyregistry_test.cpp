@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "jose/jwt.h"
+#include "jwt/keyserver/keyserver.h"
 #include "support/client.h"
 #include "support/redisserver.h"
 #include "support/registry_standin.h"
@@ -246,15 +247,16 @@ TEST(KeyRegistryE2E, OverlongKeyIdsAndIssuersAreRefusedWithoutALookup) {
   RegistryStandin registry;
   support::Upstream upstream;
   Verifier verifier(dir, registry, upstream);
-  const std::string longest(256, 'k');
-  const std::string longer(257, 'k');
+  // A generated key's id is 344 bytes (the base64 of an RSA-2048 modulus).
+  const std::string longest(jwt::keyserver::kMaxNameLength, 'k');
+  const std::string longer(jwt::keyserver::kMaxNameLength + 1, 'k');
   auto at_limit = verifier.Get(keys.Tokens(verifier.audience(), longest, 1).front());
   EXPECT_EQ(at_limit.status, 403);
   EXPECT_EQ(at_limit.body, kRefused + "Could not find any matching public key");
-  EXPECT_EQ(LookupsOf(registry, longest), 1u) << "256 bytes are looked up";
+  EXPECT_EQ(LookupsOf(registry, longest), 1u) << "the longest name is looked up";
   for (const std::string& token : {keys.Tokens(verifier.audience(), longer, 1).front(),
                                    UnsignedToken(verifier.audience(), std::string(100000, 'k'), "j1"),
-                                   UnsignedToken(verifier.audience(), "k1", "j2", std::string(257, 'i'))}) {
+                                   UnsignedToken(verifier.audience(), "k1", "j2", std::string(jwt::keyserver::kMaxNameLength + 1, 'i'))}) {
     auto refused = verifier.Get(token);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, kRefused + "Could not find any matching public key");

@@ -29,8 +29,9 @@ namespace sealpost::jwt::keyserver {
 const Error& ErrPublicKeyNotFound();
 
 // The longest key id and issuer a key can be looked up by; a token naming
-// longer ones names no key.
-inline constexpr std::size_t kMaxNameLength = 256;
+// longer ones names no key. Room for the ids of generated keys (the base64url
+// modulus: 342 bytes for RSA-2048, 683 for RSA-4096), not for a flood's.
+inline constexpr std::size_t kMaxNameLength = 1024;
 
 // Safe for calls from many threads at once.
 class Reader : public stop::Stoppable {

@@ -190,17 +190,17 @@ TEST_F(VerifyTest, RefusalsInOrder) {
 // A kid or iss longer than 256 bytes names no key: refused with the
 // not-found text, with neither a lookup nor a recorded nonce.
 TEST_F(VerifyTest, OverlongKeyIdsAndIssuersAreRefusedUnlookedUp) {
-  const std::string at_limit(256, 'k'), beyond(257, 'k');
+  const std::string at_limit(keyserver::kMaxNameLength, 'k'), beyond(keyserver::kMaxNameLength + 1, 'k');
   struct Case {
     std::string name;
     std::string authorization;
     std::string want;
     std::size_t lookups;
   } cases[] = {
-      {"kid of 256 bytes", Bearer(GoodClaims(), KidHeader(at_limit)), "accepted", 1},
-      {"kid of 257 bytes", Bearer(GoodClaims(), KidHeader(beyond)), "Could not find any matching public key", 0},
-      {"iss of 256 bytes", Bearer(With(GoodClaims(), "iss", at_limit)), "accepted", 1},
-      {"iss of 257 bytes", Bearer(With(GoodClaims(), "iss", beyond)), "Could not find any matching public key", 0},
+      {"kid at the limit", Bearer(GoodClaims(), KidHeader(at_limit)), "accepted", 1},
+      {"kid beyond it", Bearer(GoodClaims(), KidHeader(beyond)), "Could not find any matching public key", 0},
+      {"iss at the limit", Bearer(With(GoodClaims(), "iss", at_limit)), "accepted", 1},
+      {"iss beyond it", Bearer(With(GoodClaims(), "iss", beyond)), "Could not find any matching public key", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -249,6 +250,16 @@ std::string VerifierSection(const std::string& listen, const std::string& upstre
       key_server:
 {})",
                      listen, extra, upstream, audience, keyServer);
+}
+
+std::string RedisNonceStorage(const std::string& options) {
+  std::string section = "      nonce_storage:\n        type: redis\n        options:\n";
+  for (std::size_t start = 0; start < options.size();) {
+    const std::size_t end = std::min(options.find('\n', start), options.size());
+    section += "          " + options.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return section;
 }
 
 std::string AdminSection(int port) { return fmt::format("  admin:\n    listen_addr: 127.0.0.1:{}\n", port); }

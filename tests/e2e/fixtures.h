@@ -141,6 +141,9 @@ std::string PresharedKeyServer(const std::string& publicKeyPath = "");
 // The verifier; extra lines go in at the proxy's level.
 std::string VerifierSection(const std::string& listen, const std::string& upstream, const std::string& audience,
                             const std::string& extra = "", const std::string& keyServer = PresharedKeyServer());
+// A verifier's "redis" nonce storage with these options, one "name: value"
+// a line, as lines under "verifier:" (to follow VerifierSection).
+std::string RedisNonceStorage(const std::string& options);
 // The admin listener on 127.0.0.1:port.
 std::string AdminSection(int port);
 // Sections that turn a proxy off.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "support/fakeredis.h"
 #include "support/redisserver.h"
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kPython = "/usr/bin/python3";
 const std::string kAudience = "http://billing.test";
 
 // The status codes of requests sent with one curl, in parallel when there
@@ -81,35 +81,11 @@ class RedisReplicasTest : public ::testing::Test {
   // A verifier on port (its admin listener on adminPort) whose redis nonce
   // storage has these options besides its timeout, one per line.
   std::unique_ptr<Process> StartVerifier(const std::string& name, int port, int adminPort, std::string options) {
-    std::string indented;
-    for (std::size_t start = 0; start < options.size();) {
-      const std::size_t end = std::min(options.find('\n', start), options.size());
-      indented += "          " + options.substr(start, end - start) + "\n";
-      start = end + 1;
-    }
-    WriteFile(dir_ / (name + ".yaml"), fmt::format(R"(sealpost:
-  admin:
-    listen_addr: 127.0.0.1:{}
-  signer_proxy:
-    enabled: false
-  verifier_proxy:
-    listen_addr: 127.0.0.1:{}
-    verifier:
-      upstream: http://127.0.0.1:{}
-      audience: {}
-      key_server:
-        type: preshared
-        options:
-          issuer: client
-          key_id: k1
-          public_key_path: {}
-      nonce_storage:
-        type: redis
-        options:
-          timeout: 500ms
-{})",
-                                                   adminPort, port, upstreamPort_, kAudience,
-                                                   (dir_ / "signer.pub").string(), indented));
+    const std::string verifier =
+        VerifierSection(fmt::format("127.0.0.1:{}", port), fmt::format("http://127.0.0.1:{}", upstreamPort_),
+                        kAudience, "", PresharedKeyServer((dir_ / "signer.pub").string()));
+    WriteFile(dir_ / (name + ".yaml"),
+              Config(AdminSection(adminPort) + kNoSigner, verifier + RedisNonceStorage("timeout: 500ms\n" + options)));
     auto started = std::make_unique<Process>(
         std::vector<std::string>{SEALPOST_BINARY, "-config", (dir_ / (name + ".yaml")).string()},
         dir_ / (name + ".out"), dir_ / fmt::format("{}.{}.err", name, ++starts_));

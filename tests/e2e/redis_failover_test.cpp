@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "support/client.h"
 #include "support/redisserver.h"
@@ -34,12 +35,11 @@ using nlohmann::json;
 using support::RedisCluster;
 using support::RedisServer;
 
-const std::string kPython = "/usr/bin/python3";
 const std::string kAudience = "http://billing.test";
 // A replay and a check the nonce storage could not make share this text.
 const std::string kRefused = "sealpost: unable to verify request: Missing or invalid 'jti' claim";
 
-struct Answer {
+struct Reply {
   int status = 0;
   std::string body;
 };
@@ -47,8 +47,7 @@ struct Answer {
 // Two verifier processes sharing one nonce storage, and the tokens for them.
 class VerifierPair {
  public:
-  // nonce_options: the redis storage's options, as YAML lines indented for
-  // the nonce_storage.options block.
+  // nonce_options: the redis storage's options, one "name: value" a line.
   explicit VerifierPair(const std::string& nonce_options) {
     auto key = Run({"openssl", "genrsa", "-traditional", "-out", Path("signer.key"), "2048"}, 120s);
     if (key.status != 0) throw std::runtime_error(fmt::format("openssl genrsa: status {}: {}", key.status, key.err));
@@ -68,27 +67,10 @@ class VerifierPair {
       const std::string config = Path(fmt::format("verifier{}.yaml", i));
       // max_skew is short, so that tokens made after a failover are clear
       // of its quarantine within seconds.
-      WriteFile(config, fmt::format(R"(sealpost:
-  signer_proxy:
-    enabled: false
-  verifier_proxy:
-    listen_addr: 127.0.0.1:{}
-    verifier:
-      upstream: http://127.0.0.1:{}
-      audience: {}
-      max_skew: 1s
-      key_server:
-        type: preshared
-        options:
-          issuer: client
-          key_id: k1
-          public_key_path: {}
-      nonce_storage:
-        type: redis
-        options:
-{}
-)",
-                                    ports_[i], upstream_port, kAudience, Path("signer.pub"), nonce_options));
+      const std::string verifier =
+          VerifierSection(fmt::format("127.0.0.1:{}", ports_[i]), fmt::format("http://127.0.0.1:{}", upstream_port),
+                          kAudience, "", PresharedKeyServer(Path("signer.pub")));
+      WriteFile(config, Config(kNoSigner, verifier + "      max_skew: 1s\n" + RedisNonceStorage(nonce_options)));
       verifiers_[i] = std::make_unique<Process>(std::vector<std::string>{SEALPOST_BINARY, "-config", config},
                                                 dir_.path() / fmt::format("verifier{}.out", i),
                                                 dir_.path() / fmt::format("verifier{}.err", i));
@@ -139,7 +121,7 @@ class VerifierPair {
   }
 
   // One request on a connection of its own.
-  static Answer Send(int port, const std::string& token) {
+  static Reply Send(int port, const std::string& token) {
     support::RawConn conn(port);
     if (!conn.Send(fmt::format("GET / HTTP/1.1\r\nHost: billing.test\r\nAuthorization: Bearer {}\r\n"
                                "Connection: close\r\n\r\n",
@@ -193,7 +175,7 @@ Tally RunLoad(VerifierPair& pair, const std::vector<std::string>& tokens, int ra
   Tally tally;
   tally.admitted.assign(tokens.size(), 0);
   std::mutex mutex;
-  auto record = [&](std::size_t token, bool first, const Answer& answer) {
+  auto record = [&](std::size_t token, bool first, const Reply& answer) {
     std::lock_guard lock(mutex);
     if (answer.status == 200) {
       ++tally.admitted[token];
@@ -240,7 +222,7 @@ void ExpectNoTokenPassedTwice(const Tally& tally) {
 std::string ClusterUrl(RedisCluster& cluster) { return cluster.node(0).Url(); }
 
 std::string Options(RedisCluster& cluster, const std::string& more = "") {
-  return fmt::format("          url: {}\n          timeout: 250ms\n{}", ClusterUrl(cluster), more);
+  return fmt::format("url: {}\ntimeout: 250ms\n{}", ClusterUrl(cluster), more);
 }
 
 // The primary that node(0), the url's node, is not: its loss leaves the
@@ -269,7 +251,7 @@ void WarmUp(VerifierPair& pair) {
 // record, so the replica promoted has every record a token passed on.
 TEST(RedisFailover, APrimaryKilledIsReplacedByItsReplicaWithoutAReplayOrARestart) {
   RedisCluster cluster({.replicas = 1, .node_timeout_ms = 2000});
-  VerifierPair pair(Options(cluster, "          wait_replicas: 1\n"));
+  VerifierPair pair(Options(cluster, "wait_replicas: 1\n"));
   WarmUp(pair);
   RedisServer& victim = VictimPrimary(cluster);
   RedisServer& replica = *cluster.ReplicasOf(victim).at(0);
@@ -293,7 +275,7 @@ TEST(RedisFailover, APrimaryKilledIsReplacedByItsReplicaWithoutAReplayOrARestart
 
 TEST(RedisFailover, AFailoverWithoutHandshakeLosesNoAcknowledgedRecord) {
   RedisCluster cluster({.replicas = 1});
-  VerifierPair pair(Options(cluster, "          wait_replicas: 1\n"));
+  VerifierPair pair(Options(cluster, "wait_replicas: 1\n"));
   WarmUp(pair);
   RedisServer& replica = *cluster.ReplicasOf(VictimPrimary(cluster)).at(0);
   const Tally tally =
@@ -359,7 +341,7 @@ TEST(RedisFailover, ALaggingReplicaPromotedForgetsRecords) {
 // The quarantine refuses every token that could have been used before the
 // failover, so even the late uses of the lost records are refused.
 TEST(RedisFailover, WithTheQuarantineALaggingReplicaPromotedLetsNoTokenPassTwice) {
-  ExpectNoTokenPassedTwice(LaggingReplicaPromoted("          failover_quarantine: 1s\n"));
+  ExpectNoTokenPassedTwice(LaggingReplicaPromoted("failover_quarantine: 1s\n"));
 }
 
 // A primary with two replicas behind three Sentinels, each side with its
@@ -376,8 +358,8 @@ TEST(RedisFailover, ThroughSentinelsAKilledPrimaryIsFollowedWithoutAReplay) {
   ASSERT_TRUE(sentinels.WaitUntilReplicasKnown(2));
   TempDir dir;
   const std::string options = fmt::format(
-      "          url: redis+sentinel://:sentinel-pw@{}/mymaster\n          password_file: {}\n"
-      "          failover_quarantine: 1s\n",
+      "url: redis+sentinel://:sentinel-pw@{}/mymaster\npassword_file: {}\n"
+      "failover_quarantine: 1s\n",
       sentinels.Hosts(), dir.Write("redis.pw", password + "\n"));
   VerifierPair pair(options);
   WarmUp(pair);

@@ -5,19 +5,17 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "config/options.h"
 #include "jose/json.h"
+#include "jwt/keyserver/iothread.h"
 #include "jwt/keyserver/jwks/keyset.h"
 #include "jwt/keyserver/keyregistry/httpcache/transport.h"
 #include "jwt/keyserver/keyregistry/keycache/keycache.h"
@@ -103,7 +101,7 @@ class Jwks final : public Reader {
   Jwks(std::vector<std::unique_ptr<Issuer>> issuers, std::chrono::nanoseconds min_refresh, keycache::CachePtr cache,
        Options options)
       : issuers_(std::move(issuers)), min_refresh_(min_refresh), cache_(std::move(cache)),
-        options_(std::move(options)), io_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*io_)),
+        options_(std::move(options)),
         caching_(*cache_, ostrel::transport::NewDefaultTransport(),
                  httpcache::Options{.stale_if_error = options_.stale_if_error,
                                     .max_body = kMaxAnswer,
@@ -112,16 +110,12 @@ class Jwks final : public Reader {
                                     .clock = options_.clock}) {
     header_.Set("User-Agent", UserAgent());
     header_.Set("Accept", "application/json");
-    io_thread_ = std::thread([io = io_.get()] { io->run(); });
   }
 
   ~Jwks() override {
     // Fetches still waiting are dropped with the context, before the
     // members their frames refer to go.
-    work_.reset();
-    io_->stop();
-    io_thread_.join();
-    io_.reset();
+    io_.Stop();
   }
 
   Result<key::PublicKeyPtr> GetPublicKey(std::string_view issuer, std::string_view key_id) override {
@@ -147,7 +141,7 @@ class Jwks final : public Reader {
       waiters.push_back({std::string(key_id), std::move(done)});
       if (waiters.size() > 1) return;
     }
-    asio::co_spawn(*io_, fetchWithin(*issuer, refetch), [this, issuer](std::exception_ptr failure, Result<KeySetPtr> set) {
+    asio::co_spawn(io_.context(), fetchWithin(*issuer, refetch), [this, issuer](std::exception_ptr failure, Result<KeySetPtr> set) {
       if (failure) set = Fail(Error("key set fetch failed unexpectedly"));
       finish(issuer, std::move(set));
     });
@@ -273,9 +267,7 @@ class Jwks final : public Reader {
   const keycache::CachePtr cache_;
   const Options options_;
   ostrel::Header header_;
-  std::unique_ptr<asio::io_context> io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread io_thread_;
+  IoThread io_;
   httpcache::CachingTransport caching_;
   Decoded<KeySet> sets_;
   Decoded<std::string> uris_;

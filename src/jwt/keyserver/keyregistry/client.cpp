@@ -17,9 +17,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,6 +25,7 @@
 
 #include "config/options.h"
 #include "jose/jwk.h"
+#include "jwt/keyserver/iothread.h"
 #include "jwt/keyserver/keyregistry/httpcache/transport.h"
 #include "jwt/keyserver/keyregistry/keycache/keycache.h"
 #include "jwt/keyserver/keyregistry/keycache/lru.h"
@@ -310,8 +309,7 @@ class client final : public Reader, public Manager {
   client(url::Url registry, config::SignerParams params, keycache::CachePtr cache, std::size_t max_concurrent,
          RetryConfig retry, ClientOptions options)
       : registry_(std::move(registry)), params_(std::move(params)), cache_(std::move(cache)), retry_(retry),
-        options_(std::move(options)), io_(std::make_unique<asio::io_context>()),
-        work_(asio::make_work_guard(*io_)), plain_(ostrel::transport::NewDefaultTransport()),
+        options_(std::move(options)), plain_(ostrel::transport::NewDefaultTransport()),
         keys_(kDecodedKeysBytes) {
     metrics::Registry* counting = countingRegistry(options_);
     if (cache_) {
@@ -327,7 +325,6 @@ class client final : public Reader, public Manager {
       publications_ = PublicationCounts(*counting);
     }
     lookup_header_.Set("User-Agent", std::string(kUserAgent));
-    io_thread_ = std::thread([io = io_.get()] { io->run(); });
   }
 
   ~client() override {
@@ -339,10 +336,7 @@ class client final : public Reader, public Manager {
     }
     // Lookups still waiting are dropped with the context, before the
     // members their frames refer to go.
-    work_.reset();
-    io_->stop();
-    io_thread_.join();
-    io_.reset();
+    io_.Stop();
   }
 
   // Reader.
@@ -372,7 +366,7 @@ class client final : public Reader, public Manager {
       waiters.push_back(std::move(done));
       if (waiters.size() > 1) return;
     }
-    asio::co_spawn(*io_, lookup(key, std::string(key_id), absURL(registry_, {"services", issuer, "keys", key_id})),
+    asio::co_spawn(io_.context(), lookup(key, std::string(key_id), absURL(registry_, {"services", issuer, "keys", key_id})),
                    [this, key](std::exception_ptr failure, Looked looked) {
                      if (failure) looked = {Fail(Error("key lookup failed unexpectedly")), std::nullopt};
                      finish(key, std::move(looked));
@@ -504,7 +498,7 @@ class client final : public Reader, public Manager {
   // Blocking form of send, for the manager's callers and publication tasks.
   Result<httpcache::Reply> sendAndWait(ostrel::RequestPtr request) {
     try {
-      return asio::co_spawn(*io_, send(std::move(request)), asio::use_future).get();
+      return asio::co_spawn(io_.context(), send(std::move(request)), asio::use_future).get();
     } catch (const std::exception& e) {
       return Failf("key registry request failed: {}", e.what());
     }
@@ -658,9 +652,7 @@ class client final : public Reader, public Manager {
   const ClientOptions options_;
   ostrel::Header lookup_header_;
 
-  std::unique_ptr<asio::io_context> io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread io_thread_;
+  IoThread io_;
   const ostrel::transport::TransportPtr plain_;
   std::unique_ptr<httpcache::CachingTransport> caching_;
 

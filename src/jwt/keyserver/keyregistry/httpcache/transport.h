@@ -90,9 +90,6 @@ class CachingTransport {
   // not decoded again while the store holds the same bytes.
   std::shared_ptr<const Entry> Fresh(const std::string& key, const ostrel::Header& request_header);
 
-  // Exchanges with the origin running and waiting, for tests.
-  const Limiter& Exchanges() const { return limiter_; }
-
   // The whole exchange. GET: a fresh stored answer (unless the request says
   // "Cache-Control: no-cache"), else the origin is asked
   // (conditionally when the stored answer has validators; a 304 refreshes

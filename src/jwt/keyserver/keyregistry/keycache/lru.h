@@ -57,7 +57,6 @@ class Lru {
     if (auto found = index_.find(key); found != index_.end()) EraseNode(found->second);
   }
 
-  std::size_t UsedBytes() const { return used_; }
   std::size_t Size() const { return index_.size(); }
 
  private:

@@ -1,0 +1,126 @@
+// What real clients send arrives as they sent it, through the signer and the
+// verifier to an origin: the fields of one connection stay on it, and the
+// codings the client asks for reach the origin and come back as they were.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "support/tunnelclient.h"
+
+namespace sealpost::e2e {
+namespace {
+
+using testsupport::TunnelClient;
+
+bool HasField(const std::string& text, const std::string& field) {
+  std::string lower = text, want = "\n" + field;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(want) != std::string::npos;
+}
+
+// Signer -> verifier -> origin.py, all plain HTTP.
+class Wire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin_ = std::make_unique<Origin>(dir_, false);
+    verifier_ = fmt::format("127.0.0.1:{}", verifierPort_);
+    sealpost_ = std::make_unique<Sealpost>(
+        dir_, "wire",
+        Config(SignerSection(signerPort_),
+               VerifierSection(verifier_, fmt::format("http://127.0.0.1:{}", origin_->port()), "http://" + verifier_)),
+        std::vector<int>{signerPort_, verifierPort_});
+  }
+
+  std::string Url(const std::string& path) const { return "http://" + verifier_ + path; }
+  std::string Proxy() const { return fmt::format("http://127.0.0.1:{}", signerPort_); }
+
+  TempDir dir_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<Sealpost> sealpost_;
+  const int signerPort_ = FreePort();
+  const int verifierPort_ = FreePort();
+  std::string verifier_;
+};
+
+// The origin's body is the field lines it received; -i puts the answer's
+// head before it.
+TEST_F(Wire, TheClientsConnectionFieldsStopAtTheFirstHop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fields;
+    std::vector<std::string> arrive;
+    std::vector<std::string> stay;
+  } cases[] = {
+      {"fields named by Connection", {"Connection: X-Hop, X-Other", "X-Hop: 1", "X-Other: 2", "X-Kept: 3"},
+       {"X-Kept: 3"}, {"X-Hop:", "X-Other:", "Connection:"}},
+      {"Keep-Alive", {"Keep-Alive: timeout=300"}, {}, {"Keep-Alive:"}},
+      {"TE keeps trailers alone", {"Connection: TE", "TE: trailers, deflate"}, {"TE: trailers\r\n"}, {"deflate"}},
+      {"TE: trailers as it came", {"TE: trailers"}, {"TE: trailers\r\n"}, {}},
+      {"TE without trailers", {"TE: gzip"}, {}, {"TE:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-i", "--proxy", Proxy()};
+    for (const auto& field : c.fields) args.insert(args.end(), {"-H", field});
+    args.push_back(Url("/echo"));
+    const Http http = Curl(args);
+    ASSERT_EQ(http.status, 200) << http.body;
+    const auto cut = http.body.find("\r\n\r\n");
+    ASSERT_NE(cut, std::string::npos) << http.body;
+    const std::string head = http.body.substr(0, cut + 2), seen = "\n" + http.body.substr(cut + 4);
+    EXPECT_TRUE(HasField(seen, "Authorization: Bearer ")) << seen;
+    for (const auto& field : c.arrive) EXPECT_TRUE(HasField(seen, field)) << seen;
+    for (const auto& field : c.stay) EXPECT_FALSE(HasField(seen, field)) << seen;
+    // The origin's own connection fields do not come back either.
+    EXPECT_FALSE(HasField(head, "X-Upstream-Hop:")) << head;
+    EXPECT_FALSE(HasField(head, "Keep-Alive:")) << head;
+    EXPECT_FALSE(HasField(head, "Connection:")) << head;
+  }
+}
+
+// The origin closes after each answer; the client's connection to the
+// signer is the signer's to keep, and so is the signer's to the verifier.
+TEST_F(Wire, AnUpstreamThatClosesDoesNotCloseTheClient) {
+  TunnelClient client(signerPort_, "", 10000, false);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.Send(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", Url("/echo"), verifier_)));
+    const Answer answer = ReadAnswer(client);
+    ASSERT_EQ(answer.status, 200) << answer.head << client.error();
+    EXPECT_FALSE(HasField(answer.head, "Connection:")) << answer.head;
+  }
+}
+
+// The origin codes its text only when asked; what it sent is what the
+// client gets, Content-Encoding and length included.
+TEST_F(Wire, TheClientsCodingsReachTheOriginAndComeBackCoded) {
+  const Http plain = Curl({"-i", "--proxy", Proxy(), Url("/text")});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_FALSE(HasField(plain.body, "Content-Encoding:")) << plain.body.substr(0, 300);
+  const std::string text = plain.body.substr(plain.body.find("\r\n\r\n") + 4);
+  ASSERT_GT(text.size(), 10000u);
+
+  const Http raw = Curl({"-i", "--proxy", Proxy(), "-H", "Accept-Encoding: gzip", Url("/text")});
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  const std::string head = raw.body.substr(0, raw.body.find("\r\n\r\n") + 2);
+  EXPECT_TRUE(HasField(head, "Content-Encoding: gzip")) << head;
+  const std::string coded = raw.body.substr(raw.body.find("\r\n\r\n") + 4);
+  EXPECT_LT(coded.size() * 5, text.size()) << head;
+  EXPECT_TRUE(HasField(head, fmt::format("Content-Length: {}", coded.size()))) << head;
+
+  const Http decoded = Curl({"--compressed", "--proxy", Proxy(), Url("/text")});
+  ASSERT_EQ(decoded.status, 200) << decoded.body.substr(0, 300);
+  EXPECT_EQ(decoded.body, text);
+}
+
+}  // namespace
+}  // namespace sealpost::e2e

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,17 @@ namespace sealpost::e2e {
 namespace {
 
 using testsupport::TunnelClient;
+
+// The tokens of the Authorization fields the origin echoed in text.
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  const std::string marker = "Authorization: Bearer ";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const auto start = at + marker.size();
+    tokens.push_back(text.substr(start, text.find("\r\n", start) - start));
+  }
+  return tokens;
+}
 
 bool HasField(const std::string& text, const std::string& field) {
   std::string lower = text, want = "\n" + field;
@@ -120,6 +133,59 @@ TEST_F(Wire, TheClientsCodingsReachTheOriginAndComeBackCoded) {
   const Http decoded = Curl({"--compressed", "--proxy", Proxy(), Url("/text")});
   ASSERT_EQ(decoded.status, 200) << decoded.body.substr(0, 300);
   EXPECT_EQ(decoded.body, text);
+}
+
+// Clients that reach http:// services through CONNECT: every request in
+// the tunnel is signed with a token of its own, for the tunnel's target.
+TEST_F(Wire, PlainHttpInConnectTunnelsIsSignedRequestByRequest) {
+  constexpr int kRequests = 20;
+  // A CONNECT to this process's own listener is refused, so the signer here
+  // is a process of its own.
+  const int signerPort = FreePort();
+  Sealpost signer(dir_, "tunnel-signer", Config(SignerSection(signerPort), kNoVerifier), {signerPort});
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", signerPort);
+  {
+    SCOPED_TRACE("curl -p");
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-p", "--proxy", proxy,
+                                     "-w", "\n%{http_code} %{num_connects}\n"};
+    for (int i = 0; i < kRequests; ++i) argv.push_back(Url("/echo"));
+    const auto run = e2e::Run(argv, std::chrono::seconds(90));
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The first transfer opens the tunnel, the others use it.
+    std::istringstream lines(run.out);
+    int admitted = 0, connects = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("200 ")) {
+        ++admitted;
+        connects += std::stoi(line.substr(4));
+      }
+    }
+    EXPECT_EQ(admitted, kRequests) << run.out;
+    EXPECT_EQ(connects, 1) << run.out;
+    const auto tokens = Tokens(run.out);
+    EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), static_cast<std::size_t>(kRequests));
+  }
+  {
+    SCOPED_TRACE("undici ProxyAgent");
+    const auto run = e2e::Run({"node", SourcePath("tests/e2e/node/proxyagent.mjs").string(), proxy, Url("/echo"),
+                          std::to_string(kRequests)},
+                         std::chrono::seconds(90));
+    ASSERT_EQ(run.status, 0) << run.err << "\n(the Node clients come from scripts/setup's npm ci)";
+    std::istringstream lines(run.out);
+    std::set<std::string> tokens;
+    int answers = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const auto answer = nlohmann::json::parse(line);
+      EXPECT_EQ(answer["status"], 200) << line;
+      const auto seen = Tokens(answer["body"].get<std::string>());
+      ASSERT_EQ(seen.size(), 1u) << line;
+      tokens.insert(seen[0]);
+      ++answers;
+    }
+    EXPECT_EQ(answers, kRequests) << run.out;
+    EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kRequests));
+  }
 }
 
 }  // namespace

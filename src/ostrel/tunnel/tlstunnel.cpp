@@ -16,6 +16,7 @@
 #include "ostrel/http/body.h"
 #include "ostrel/http/chunked.h"
 #include "ostrel/tunnel/interception.h"
+#include "ostrel/tunnel/tunnelorigin.h"
 #include "ostrel/tunnel/requestloop.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
@@ -158,54 +159,6 @@ class ClientLayer {
 using TlsClient = tls::Stream<ClientLayer>;
 
 
-// Where a request read in the tunnel goes: the tunnel's origin whatever the
-// request's own target or Host field say. The tunnel's part of every URL is
-// parsed once; a target that is a path (or an absolute URL) only adds path,
-// query and fragment to it, which gives the URL that parsing origin and
-// target as one text would (and fails where it would).
-class TunnelOrigin {
- public:
-  explicit TunnelOrigin(const std::string& host) : origin_("https://" + host) {
-    auto base = url::Url::Parse(origin_);
-    if (base && base->opaque.empty() && base->path.empty() && base->raw_path.empty() && base->raw_query.empty() &&
-        !base->force_query && base->fragment.empty()) {
-      base_ = std::move(*base);
-    } else if (base) {
-      full_ = std::move(*base);
-    }
-  }
-
-  // Rebuilds the URL of a request whose target was parsed on its own.
-  Status Rebuild(Request& request) {
-    const std::string_view target = request.request_uri;
-    url::Url& url = request.url;
-    const url::Url* base = base_ ? &*base_ : full_ ? &*full_ : nullptr;
-    if (target == "*" && base != nullptr) {
-      // The asterisk names the origin server as a whole; it is no path.
-      url = *base;
-      // assign(1, '*'), not = "*": GCC 12 takes the copy from a literal for
-      // an overlapping one (-Wrestrict) once the assignment above is inlined.
-      url.path.assign(1, '*');
-      return {};
-    }
-    if (base_ && ((target.starts_with('/') && !target.starts_with("//")) || url.IsAbs())) {
-      url.scheme = base_->scheme;
-      url.user = base_->user;
-      url.has_user = base_->has_user;
-      url.host = base_->host;
-      return {};
-    }
-    text_.assign(origin_).append(target);
-    return url::Url::ParseInto(text_, url);
-  }
-
- private:
-  const std::string origin_;
-  std::optional<url::Url> base_;  // the origin, when it is scheme and authority only
-  std::optional<url::Url> full_;  // the origin, when it is more
-  std::string text_;              // room for origin and target joined
-};
-
 // Writes one answer into the tunnel: its head, its body in chunks (none for
 // an answer that cannot have one), the last chunk. False when the tunnel
 // cannot go on.
@@ -271,7 +224,7 @@ asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& respons
 class TlsEntry {
  public:
   TlsEntry(TlsClient& tls, const ProxyCtx& tunnel, const Request& connect)
-      : wire_(tls), origin_(connect.host), tunnel_(tunnel), connect_(connect) {}
+      : wire_(tls), origin_("https", connect.host), tunnel_(tunnel), connect_(connect) {}
 
   std::string RemoteAddr() const { return connect_.remote_addr; }
   void ReadFailed(std::string_view why) const {

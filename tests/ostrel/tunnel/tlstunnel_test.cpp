@@ -276,16 +276,17 @@ TEST_F(InterceptTest, HandshakeMayArriveWithTheConnectHead) {
   ::close(fd);
 }
 
-// Plain text where the tunnel expects a TLS handshake: the engine's own
-// logger reports it as before, and the plain logger gets the HTTP server's
-// line with the client's address and the reason.
+// A handshake record that is no ClientHello: the engine's own logger
+// reports it as before, and the plain logger gets the HTTP server's line
+// with the client's address and the reason.
 TEST_F(InterceptTest, FailedHandshakeInsideATunnelIsLoggedWithTheClientsAddress) {
   support::PlainLines plain;
   Serving serving(server_);
   TunnelClient client(serving.Port(), "127.0.0.1:443");
   ASSERT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_TRUE(client.PeerClosed());
+  ASSERT_TRUE(client.Send(std::string("\x16\x03\x01\x00\x04junk", 9)));
+  // The TLS alert comes first, then the close.
+  (void)client.ReadToClose();
   ASSERT_TRUE(plain.WaitFor("http: TLS handshake error from "));
   EXPECT_TRUE(std::regex_match(plain.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from )" +
                                                         std::regex_replace(*connect_peer_, std::regex(R"(\.)"), R"(\.)") +

@@ -188,5 +188,45 @@ TEST_F(Wire, PlainHttpInConnectTunnelsIsSignedRequestByRequest) {
   }
 }
 
+// Inside an intercepted HTTPS tunnel an answer keeps the length its origin
+// stated; one of unknown length is chunked to HTTP/1.1 and ends with the
+// close to HTTP/1.0.
+TEST_F(Wire, InterceptedAnswersKeepTheirFraming) {
+  Origin tls(dir_, true);
+  const std::string base = fmt::format("https://127.0.0.1:{}", tls.port());
+  const std::string ca = (Keys::Get() / "intercept-ca.crt").string();
+  const Http plain = Curl({"--proxy", Proxy(), "--cacert", ca, base + "/text"});
+  ASSERT_EQ(plain.status, 200) << plain.body.substr(0, 300);
+  const std::string length = fmt::format("Content-Length: {}\r\n", plain.body.size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> has, lacks;
+    std::string body;
+  } cases[] = {
+      {"HEAD", {"-I", base + "/text"}, {length}, {"Transfer-Encoding"}, ""},
+      {"GET", {"-i", base + "/text"}, {length}, {"Transfer-Encoding"}, plain.body},
+      {"GET from an HTTP/1.0 client", {"-i", "--http1.0", base + "/text"}, {length}, {"Transfer-Encoding"}, plain.body},
+      {"unknown length to HTTP/1.1", {"-i", "--raw", base + "/events/1/a"}, {"Transfer-Encoding: chunked"},
+       {"Content-Length"}, "8\r\nevent 1\n\r\n0\r\n\r\n"},
+      {"unknown length to HTTP/1.0", {"-i", "--http1.0", base + "/events/1/b"}, {}, {"Transfer-Encoding", "Content-Length"},
+       "event 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--proxy", Proxy(), "--cacert", ca, "--suppress-connect-headers"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Http http = Curl(args);
+    ASSERT_EQ(http.status, 200) << http.body.substr(0, 300);
+    EXPECT_EQ(http.exit, 0) << http.body.substr(0, 300);
+    const auto cut = http.body.find("\r\n\r\n");
+    ASSERT_NE(cut, std::string::npos) << http.body.substr(0, 300);
+    const std::string head = http.body.substr(0, cut + 2);
+    for (const auto& field : c.has) EXPECT_TRUE(HasField(head, field)) << head;
+    for (const auto& field : c.lacks) EXPECT_FALSE(HasField(head, field)) << head;
+    EXPECT_EQ(http.body.substr(cut + 4), c.body);
+  }
+}
+
 }  // namespace
 }  // namespace sealpost::e2e

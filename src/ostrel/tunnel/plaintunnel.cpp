@@ -108,7 +108,7 @@ class PlainEntry {
   }
   transport::RoundTripper* Upstream() { return &target_; }
 
-  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request) {
+  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request, bool) {
     if (forwarded.error && !forwarded.response) {
       if (forwarded.close) {
         ctx.Warnf("cannot read request body of MITM HTTP client: {}", forwarded.error->message());

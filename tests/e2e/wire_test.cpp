@@ -228,5 +228,30 @@ TEST_F(Wire, InterceptedAnswersKeepTheirFraming) {
   }
 }
 
+// "Expect: 100-continue" is the far end's to answer: a verifier that
+// refuses says so before the body, so curl sends none of it; one that
+// admits lets the body through.
+TEST_F(Wire, ExpectContinueIsAnsweredByTheUpstream) {
+  const std::string body = std::string(10 * 1024 * 1024, 'x');
+  const auto file = dir_ / "upload.bin";
+  WriteFile(file, body);
+  // A verifier of another audience refuses every token the signer makes for this one.
+  const int refusingPort = FreePort();
+  const std::string refusing = fmt::format("127.0.0.1:{}", refusingPort);
+  Sealpost other(dir_, "refusing",
+                 Config(kNoSigner, VerifierSection(refusing, fmt::format("http://127.0.0.1:{}", origin_->port()),
+                                                   "http://elsewhere.test")),
+                 {refusingPort});
+  const Http refused = Curl({"--proxy", Proxy(), "-H", "Expect: 100-continue", "--data-binary", "@" + file.string(),
+                             "-o", "/dev/null", "-w", "%{size_upload}\n%{http_code}", "http://" + refusing + "/echo"});
+  ASSERT_EQ(refused.status, 403) << refused.body;
+  // What curl uploaded before the answer: nothing of the body.
+  EXPECT_EQ(refused.body, "0") << refused.body;
+
+  const Http admitted = Curl({"--proxy", Proxy(), "-H", "Expect: 100-continue", "--data-binary", "@" + file.string(),
+                              "-o", "/dev/null", "-w", "%{size_upload}\n%{http_code}", Url("/echo")});
+  EXPECT_EQ(admitted.status, 200) << admitted.body;
+}
+
 }  // namespace
 }  // namespace sealpost::e2e

@@ -2,6 +2,8 @@
 
 #include "proxy/clienttransport.h"
 
+#include <chrono>
+
 #include "config/config.h"
 
 namespace sealpost::proxy {
@@ -15,6 +17,11 @@ void applyUpstreamLimits(transport::Options& options, const config::ProxyLimits&
   options.tls_handshake_timeout = limits.upstream_timeout;
   options.dial_timeout = limits.dial_timeout;
   options.idle_timeout = limits.upstream_idle_timeout;
+  // A request with "Expect: 100-continue" sends its body only once the
+  // upstream has said 100 (the client's own 100 follows from that): a refusal
+  // arrives before the body. An upstream that ignores the field gets the
+  // body after the wait curl itself would give it.
+  options.expect_continue_timeout = std::chrono::seconds(1);
 }
 
 Result<transport::TransportPtr> setupClientTransport(const std::vector<std::string>& certificatePaths,

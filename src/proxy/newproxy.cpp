@@ -73,7 +73,8 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
 
   // Plain requests to port 80 match the first entry, every other request
   // (those inside intercepted tunnels too) the second: the hook runs once per
-  // request. A CONNECT to port 80 matches no CONNECT entry and is relayed.
+  // request. Every CONNECT, to port 80 too, goes to the CONNECT hook: a tunnel
+  // relayed blind would carry its requests unsigned.
   const std::regex port80("^.*:80$", std::regex::ECMAScript | std::regex::nosubs | std::regex::optimize);
   // Both entries test every request's Host. Only a Host that ends in ":80"
   // can match the expression, so the others (every request inside a tunnel
@@ -87,8 +88,8 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
       });
   server->OnRequest({toPort80}).DoFunc(proxyHandler);
   auto others = server->OnRequest({ostrel::Not(toPort80)});
-  others.HandleConnectFunc(*hook);
   others.DoFunc(proxyHandler);
+  server->OnRequest().HandleConnectFunc(*hook);
   return std::make_shared<Proxy>(std::move(server), limits);
 }
 

@@ -9,9 +9,15 @@ time limits and streaming. Prints "listening on 127.0.0.1:PORT" once ready.
                  it waits until the file FOLDER/go-ID-I exists (at most 20 s),
                  so a test decides when each event is sent
     /stall       sends the head and one chunk "first\\n", then nothing more
+    /echo        200 with the request's field lines as its body, naming its own
+                 hop-by-hop fields ("Connection: close, X-Upstream-Hop",
+                 "Keep-Alive", "X-Upstream-Hop") and closing after it
+    /text        a text of TEXT_LINES lines, gzip-coded when the request's
+                 Accept-Encoding names gzip
     anything     200 with "ok\\n"
 """
 import argparse
+import gzip
 import os
 import socket
 import ssl
@@ -21,16 +27,21 @@ import time
 
 GATE_WAIT_SECONDS = 20
 HANG_SECONDS = 30
+TEXT_LINES = 400
+TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(TEXT_LINES))
 
 
 def read_head(conn):
+    """The request line and the field lines of the next request."""
     data = b""
     while b"\r\n\r\n" not in data:
         piece = conn.recv(4096)
         if not piece:
-            return None
+            return None, None
         data += piece
-    return data.split(b"\r\n", 1)[0].decode("latin-1")
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    line, _, fields = head.partition("\r\n")
+    return line, fields
 
 
 def chunk(text):
@@ -50,7 +61,7 @@ def serve(conn, gates, context):
         if context:
             conn = context.wrap_socket(conn, server_side=True)
         while True:
-            line = read_head(conn)
+            line, fields = read_head(conn)
             if line is None:
                 return
             path = line.split(" ")[1] if " " in line else "/"
@@ -72,6 +83,21 @@ def serve(conn, gates, context):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("first\n"))
                 time.sleep(HANG_SECONDS)
                 return
+            if path == "/echo":
+                body = (fields + "\r\n").encode("latin-1")
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close, X-Upstream-Hop\r\nKeep-Alive: timeout=5\r\n"
+                             b"X-Upstream-Hop: 1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                return
+            if path == "/text":
+                codings = [value for name, _, value in (f.partition(":") for f in fields.split("\r\n"))
+                           if name.strip().lower() == "accept-encoding"]
+                if any("gzip" in value for value in codings):
+                    body = gzip.compress(TEXT)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n%s"
+                                 % (len(body), body))
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(TEXT), TEXT))
+                continue
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
     except (OSError, ssl.SSLError):
         pass

@@ -300,7 +300,7 @@ TEST_F(TimeLimitsTest, RequestsInsideATunnelAreHeldToTheHeadAndIdleLimits) {
     ASSERT_NE(client.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
     ASSERT_TRUE(client.StartTls(ca, "localhost")) << client.error();
     ASSERT_TRUE(client.Send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", target)));
-    EXPECT_NE(client.ReadUntil("0\r\n\r\n"), "");
+    EXPECT_NE(client.ReadUntil("ok\n"), "");
     EXPECT_TRUE(client.PeerClosed());
   }
   {

@@ -113,7 +113,8 @@ TEST_F(ClientTransportTest, HasNoProxyAndTheConfiguredLimits) {
   EXPECT_EQ(options.response_header_timeout, std::chrono::seconds(7));
   EXPECT_EQ(options.response_body_timeout, std::chrono::seconds(11));
   EXPECT_EQ(options.idle_timeout, std::chrono::seconds(5));
-  EXPECT_EQ(options.expect_continue_timeout.count(), 0);
+  // A body waits for the upstream's 100 (or its refusal), as long as curl would.
+  EXPECT_EQ(options.expect_continue_timeout, std::chrono::seconds(1));
   EXPECT_FALSE(options.disable_keep_alives);
 }
 

@@ -181,28 +181,59 @@ TEST_F(SignerProxyTest, PlainRequestsAreHookedOnceWithOrWithoutPort80) {
   }
 }
 
-TEST_F(SignerProxyTest, ConnectToPort80IsRelayedByteForByte) {
-  testsupport::EchoServer echo;
+// A tunnel that carries plain HTTP is intercepted whatever its port, 80
+// included: each request in it is hooked and addressed to the tunnel's
+// target; what is neither TLS nor HTTP/1 is closed, nothing relayed.
+TEST_F(SignerProxyTest, ConnectTunnelsCarryingPlainHttpAreHookedOnEveryPort) {
+  support::Upstream upstream;
   StartWithCA();
-  // The tunnel's target is "port 80"; the test's dialer sends it to the echo server.
-  (*proxy_)->ConnectDial = [port = echo.port()](std::string network, std::string address)
+  std::vector<std::string> dialled;
+  // The tunnel's target is "port 80"; the test's dialer sends it to the upstream.
+  (*proxy_)->ConnectDial = [port = upstream.Port(), &dialled](std::string network, std::string address)
       -> boost::asio::awaitable<Result<ostrel::ConnPtr>> {
-    EXPECT_EQ(address, "plain.test:80");
+    dialled.push_back(address);
     boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
     boost::system::error_code ec;
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
     if (ec) co_return Failf("dial {} {}: {}", network, address, ec.message());
     co_return ostrel::Conn::FromTcp(std::move(socket));
   };
-  TunnelClient client(port_, "plain.test:80");
-  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
-  const std::string bytes = "GET / HTTP/1.1\r\nHost: plain.test\r\nProxy-Connection: x\r\n\r\n\x01\x02\xff";
-  ASSERT_TRUE(client.Send(bytes));
-  EXPECT_EQ(client.ReadUntil("\x01\x02\xff"), bytes);
-  // A half-close passes through: the echo sees the end and closes, so do we.
-  client.ShutdownWrite();
-  EXPECT_TRUE(client.PeerClosed());
-  EXPECT_EQ(hooked_->load(), 0);
+  for (const char* target : {"plain.test:80", "plain.test:8080"}) {
+    SCOPED_TRACE(target);
+    *hooked_ = 0;
+    TunnelClient client(port_, target);
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.Send("GET /p HTTP/1.1\r\nHost: plain.test\r\n\r\n"));
+      const std::string answer = client.ReadUntil("hello");
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nhello")) << answer;
+    }
+    EXPECT_EQ(hooked_->load(), 2);
+  }
+  EXPECT_THAT(dialled, ::testing::ElementsAre("plain.test:80", "plain.test:8080"));
+  const auto requests = upstream.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& r : requests) EXPECT_EQ(r.values("X-Signed").size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string first;
+  } closed[] = {
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"bytes of another protocol", "SSH-2.0-OpenSSH_9.2\r\n"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : closed) {
+    SCOPED_TRACE(c.name);
+    TunnelClient client(port_, "plain.test:80");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_TRUE(client.Send(c.first));
+    EXPECT_EQ(client.ReadToClose(), "");
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Closing the CONNECT tunnel to plain.test:80: HTTP/2 without TLS is not intercepted"));
+  EXPECT_THAT(log, HasSubstr("Closing the CONNECT tunnel to plain.test:80: it carries neither TLS nor HTTP/1"));
+  EXPECT_EQ(dialled.size(), 2u);
 }
 
 TEST_F(SignerProxyTest, WithoutCaTunnelsAreClosedWithNothingWritten) {
@@ -263,7 +294,10 @@ TEST_F(SignerProxyTest, RelayedTunnelsGoThroughTheUpstreamProxyOfTheEnvironment)
   StartWithCA();
   unsetenv("HTTPS_PROXY");
   TunnelClient client(port_, "far.test:80");
-  // The upstream proxy refuses, which is a failed dial: the bare 502.
+  // The tunnel carries plain HTTP, so its target is dialled for the first
+  // request; the upstream proxy refuses, which is a failed dial: the bare 502.
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: far.test\r\n\r\n"));
   EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
   auto connects = upstream_proxy.Connects();
   ASSERT_EQ(connects.size(), 1u);

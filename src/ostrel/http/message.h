@@ -37,6 +37,10 @@ struct Request {
   std::int64_t content_length = 0;  // -1 when unknown
   std::vector<std::string> transfer_encoding;
   BodyPtr body;  // none for a request without a body
+  // The client's Accept-Encoding, kept aside when the engine takes the field
+  // out: the transport asks the upstream for these codings and passes the
+  // body on as it comes, so the choice stays the client's.
+  std::string accept_encoding;
 };
 using RequestPtr = std::shared_ptr<Request>;
 

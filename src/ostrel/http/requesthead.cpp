@@ -50,6 +50,11 @@ void AppendBlankedField(std::string& head, std::string_view name, std::string_vi
   head.append("\r\n");
 }
 
+// The codings the client asked for, where the field itself was taken out.
+bool AsksForCodings(const Request& request) {
+  return !request.accept_encoding.empty() && !request.header.Has("Accept-Encoding");
+}
+
 // The client's own head passed on: its version, its fields with their
 // framing, only what would break the head's lines taken out.
 Status RenderRelayed(const Request& request, const std::string& target, RequestHead& out) {
@@ -69,6 +74,7 @@ Status RenderRelayed(const Request& request, const std::string& target, RequestH
     if (!IsToken(field.name)) continue;
     AppendBlankedField(head, field.name, field.value);
   }
+  if (AsksForCodings(request)) AppendBlankedField(head, "Accept-Encoding", request.accept_encoding);
   if (out.chunked) {
     head.append("Transfer-Encoding: chunked\r\n");
   } else if (request.body && !request.header.Has("Content-Length") && request.content_length > 0) {
@@ -124,6 +130,12 @@ Status RenderRequestHead(const Request& request, const RequestHeadOptions& optio
     // Closing replaces whatever the request said about the connection.
     if (options.close && IEquals(field.name, "Connection")) continue;
     AppendField(head, field.name, TrimOws(field.value));
+  }
+  if (AsksForCodings(request)) {
+    if (HasLineEnd(request.accept_encoding) || HasNul(request.accept_encoding)) {
+      return Failf("net/http: invalid header field value for \"Accept-Encoding\"");
+    }
+    AppendField(head, "Accept-Encoding", TrimOws(request.accept_encoding));
   }
   if (!options.proxy_authorization.empty() && !request.header.Has("Proxy-Authorization")) {
     AppendField(head, "Proxy-Authorization", options.proxy_authorization);

@@ -22,6 +22,7 @@
 #include "ostrel/http/chunked.h"
 #include "ostrel/http/date.h"
 #include "ostrel/http/framing.h"
+#include "ostrel/http/hopbyhop.h"
 #include "ostrel/http/token.h"
 #include "ostrel/listener/listenerstate.h"
 #include "ostrel/http/responsehead.h"
@@ -146,7 +147,7 @@ class Http1ResponseWriter final : public ResponseWriter {
         if (n) length = *n;
         has_length = true;
       } else if (Header::SameName(field.name, "Connection")) {
-        close_asked = close_asked || HasToken(field.value, "close");
+        close_asked = close_asked || HasListToken(field.value, "close");
       } else if (Header::SameName(field.name, "Date")) {
         has_date = true;
       }
@@ -203,17 +204,6 @@ class Http1ResponseWriter final : public ResponseWriter {
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size() || n < 0 || value.empty()) return std::nullopt;
     return n;
-  }
-
-  static bool HasToken(std::string_view value, std::string_view token) {
-    std::string_view rest(value);
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (IEquals(TrimOws(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    return false;
   }
 
   // Sends the rendered head (once), the held bytes and data, framed.

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel/http/body.h"
+#include "ostrel/http/hopbyhop.h"
 #include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
@@ -45,6 +46,10 @@ void removeProxyHeaders(ProxyCtx& ctx, Request& request) {
   request.request_uri.clear();
   if (ctx.proxy() != nullptr && ctx.proxy()->Verbose) ctx.Logf("Sending request {} {}", request.method, request.url.String());
   if (request.header.Empty()) return;
+  request.header.ForEachValue("Accept-Encoding", [&request](std::string_view value) {
+    if (!request.accept_encoding.empty()) request.accept_encoding.append(", ");
+    request.accept_encoding.append(value);
+  });
   request.header.Del({"Accept-Encoding", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Connection"});
 }
 
@@ -128,6 +133,9 @@ ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx)
 
 boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, RequestPtr r, transport::RoundTripper* upstream,
                                                           FailedRoundTrip failed) {
+  // The client's connection fields were for this hop: the hooks see, and the
+  // upstream gets, the message alone.
+  RemoveHopByHopFields(r->header, HopMessage::kRequest);
   ReqResult hooked = filterRequest(r, ctx);
   if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));
   auto& [request, response, deferred] = hooked;
@@ -149,6 +157,9 @@ boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, Reques
       }
     } else {
       response = std::move(*sent);
+      // The upstream's connection is the transport's; whether the client's
+      // stays open is the entry's decision. A 101 is left to the upgrade.
+      if (response->status_code != 101) RemoveHopByHopFields(response->header, HopMessage::kResponse);
       ctx.Logf("Received response {}", response->status);
     }
   }

@@ -50,6 +50,11 @@ Conn::Taken Conn::TakeStream() && {
   return Taken{std::move(socket_), std::move(tls_), std::move(unread)};
 }
 
+void Conn::Unread(std::string_view bytes) {
+  buffered_ = std::string(bytes).append(buffered_, buffered_pos_);
+  buffered_pos_ = 0;
+}
+
 Conn::Socket& Conn::socket() { return tls_ ? tls_->next_layer() : *socket_; }
 
 void Conn::initiateRead(asio::mutable_buffer buffer, ReadHandler handler) {

@@ -85,6 +85,10 @@ class Conn {
   // Closes both directions at once; later operations fail.
   Status Close();
 
+  // Puts bytes back in front of those not handed out yet, so the next reads
+  // hand them out first: what was read to look at a stream's first bytes.
+  void Unread(std::string_view bytes);
+
   const std::string& RemoteAddr() const { return remote_addr_; }
   bool IsTls() const { return tls_ != nullptr; }
   // The plain socket (under the TLS stream when IsTls()).

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
+#include "ostrel/tunnel/firstbytes.h"
 #include "ostrel/tunnel/interception.h"
 #include "ostrel/tunnel/rawanswer.h"
 #include "ostrel/ownlisteners/ownlisteners.h"
@@ -134,6 +135,25 @@ asio::awaitable<void> relay(std::shared_ptr<ProxyCtx> ctx, ConnPtr client, ConnP
   if (auto closed = target->Close(); !closed && !closing) ctx->Warnf("Error closing: {}", closed.error().message());
 }
 
+// Plain-HTTP interception of an accepted tunnel: its target is dialled and
+// every request read from the client goes through the pipeline to it.
+// request_waits: the client's first request has come already, so a failed
+// dial is its answer (502).
+asio::awaitable<void> interceptHTTP(ProxyHttpServer& server, ClientConnPtr client, ProxyCtx& ctx, std::string host,
+                                    bool request_waits) {
+  auto target = co_await DialTunnelTarget(server, "tcp", host);
+  if (!target) {
+    ctx.Warnf("Error dialing to {}: {}", host, target.error().message());
+    if (request_waits) {
+      co_await WriteBadGateway(*client, ctx);
+    } else {
+      (void)client->Close();
+    }
+    co_return;
+  }
+  co_await serveInterceptedHTTP(server, std::move(client), std::move(*target), ctx, std::move(host));
+}
+
 }  // namespace
 
 std::shared_ptr<asio::ssl::context> defaultTLSConfig() {
@@ -210,6 +230,8 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
     case TunnelInterceptTLS: {
       (void)co_await client->Write(kEstablished);
       ctx->Logf("Assuming CONNECT is TLS, mitm proxying it");
+      // The settings (a minted certificate) are made before the client's
+      // first bytes arrive, as for every TLS tunnel: its handshake finds them ready.
       std::shared_ptr<asio::ssl::context> settings;
       if (decision->TLSConfig) {
         auto made = co_await decision->TLSConfig(host, *ctx);
@@ -221,6 +243,29 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
         settings = std::move(*made);
       } else {
         settings = defaultTLSConfig();
+      }
+      // The client's first bytes tell what the tunnel carries; only what can
+      // be intercepted goes on, since a relayed tunnel would pass unsigned.
+      switch (co_await ReadTunnelProtocol(*client, server.ReadHeaderTimeout)) {
+        case TunnelProtocol::kTls:
+          break;
+        case TunnelProtocol::kHttp1:
+          ctx->Logf("CONNECT to {} carries plain HTTP, mitm proxying it", host);
+          co_await interceptHTTP(server, std::move(client), *ctx, std::move(host), true);
+          co_return;
+        case TunnelProtocol::kHttp2:
+          ctx->Warnf("Closing the CONNECT tunnel to {}: HTTP/2 without TLS is not intercepted", host);
+          (void)client->Close();
+          co_return;
+        case TunnelProtocol::kOther:
+          ctx->Warnf("Closing the CONNECT tunnel to {}: it carries neither TLS nor HTTP/1, which cannot be signed",
+                     host);
+          (void)client->Close();
+          co_return;
+        case TunnelProtocol::kGone:
+          ctx->Logf("The client sent nothing in the CONNECT tunnel to {}", host);
+          (void)client->Close();
+          co_return;
       }
       asio::co_spawn(executor, serveInterceptedTLS(server, std::move(client), std::move(settings), ctx, r),
                      tunnelDone(server.weak_from_this().lock()));
@@ -236,13 +281,7 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
     case TunnelInterceptHTTP: {
       (void)co_await client->Write(kEstablished);
       ctx->Logf("Assuming CONNECT is plain HTTP tunneling, mitm proxying it");
-      auto target = co_await DialTunnelTarget(server, "tcp", host);
-      if (!target) {
-        ctx->Warnf("Error dialing to {}: {}", host, target.error().message());
-        (void)client->Close();
-        co_return;
-      }
-      co_await serveInterceptedHTTP(server, std::move(client), std::move(*target), *ctx);
+      co_await interceptHTTP(server, std::move(client), *ctx, std::move(host), false);
       co_return;
     }
   }

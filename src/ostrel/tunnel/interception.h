@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -39,8 +40,10 @@ boost::asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, Client
 // the forwarding pipeline with the target as their round tripper; answers
 // are written back as they came (framed by their length, else chunked).
 // Ends when an exchange leaves the target unusable (after its answer) or the
-// client goes, and closes both connections.
+// client goes, and closes both connections. host: the target's host and
+// port, the origin every request read in the tunnel is addressed to
+// ("http://" + host).
 boost::asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client,
-                                                  ConnPtr target, ProxyCtx& tunnel);
+                                                  ConnPtr target, ProxyCtx& tunnel, std::string host);
 
 }  // namespace sealpost::ostrel

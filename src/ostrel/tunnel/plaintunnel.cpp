@@ -21,6 +21,7 @@
 #include "ostrel/tunnel/interception.h"
 #include "ostrel/tunnel/rawanswer.h"
 #include "ostrel/tunnel/requestloop.h"
+#include "ostrel/tunnel/tunnelorigin.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel {
@@ -48,9 +49,11 @@ class TargetRoundTripper final : public transport::RoundTripper {
     } else {
       conn->plain.emplace(std::move(*taken.socket));
     }
-    const auto room = conn->buffer.prepare(taken.unread.size());
-    std::memcpy(room.data(), taken.unread.data(), taken.unread.size());
-    conn->buffer.commit(taken.unread.size());
+    if (!taken.unread.empty()) {
+      const auto room = conn->buffer.prepare(taken.unread.size());
+      std::memcpy(room.data(), taken.unread.data(), taken.unread.size());
+      conn->buffer.commit(taken.unread.size());
+    }
     home_->conn = std::move(conn);
   }
 
@@ -93,18 +96,19 @@ class TargetRoundTripper final : public transport::RoundTripper {
 // they came.
 class PlainEntry {
  public:
-  PlainEntry(Conn& client, TargetRoundTripper& target, const ProxyCtx& tunnel)
-      : client_(client), target_(target), tunnel_(tunnel) {}
+  PlainEntry(Conn& client, TargetRoundTripper& target, const ProxyCtx& tunnel, std::string_view host)
+      : client_(client), target_(target), tunnel_(tunnel), origin_("http", host) {}
 
   std::string RemoteAddr() const { return client_.RemoteAddr(); }
   void ReadFailed(std::string_view why) const { tunnel_.Warnf("cannot read request of MITM HTTP client: {}", why); }
-  Status Prepare(Request&) { return {}; }
+  // Each request is addressed to the tunnel's target, as the hooks see it.
+  Status Prepare(Request& request) { return origin_.Rebuild(request); }
   asio::awaitable<void> Refuse(std::string_view status) {
     (void)co_await client_.Write(RefusalAnswer(status));
   }
   transport::RoundTripper* Upstream() { return &target_; }
 
-  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request) {
+  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request, bool) {
     if (forwarded.error && !forwarded.response) {
       if (forwarded.close) {
         ctx.Warnf("cannot read request body of MITM HTTP client: {}", forwarded.error->message());
@@ -130,10 +134,11 @@ class PlainEntry {
   Conn& client_;
   TargetRoundTripper& target_;
   const ProxyCtx& tunnel_;
+  TunnelOrigin origin_;
 };
 
 asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRoundTripper& target,
-                                const ProxyCtx& tunnel) {
+                                const ProxyCtx& tunnel, std::string_view host) {
   // As on the listener: a limit that runs out shuts the client's receiving
   // side, so the read under way ends while an answer can still be written.
   Deadline deadline(client.get_executor(), [&client] {
@@ -142,19 +147,19 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
   });
   // The first head's limit starts with the tunnel.
   deadline.Set(server.ReadHeaderTimeout);
-  PlainEntry entry(client, target, tunnel);
+  PlainEntry entry(client, target, tunnel, host);
   co_await ServeTunnelRequests(server, client, deadline, tunnel, entry);
 }
 
 }  // namespace
 
 asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client, ConnPtr target,
-                                           ProxyCtx& tunnel) {
+                                           ProxyCtx& tunnel, std::string host) {
   {
     // The target's connection goes with the round tripper.
     TargetRoundTripper target_trip(std::move(target), server.UpstreamTimeout, server.UpstreamIdleTimeout);
     try {
-      co_await plainLoop(server, *client, target_trip, tunnel);
+      co_await plainLoop(server, *client, target_trip, tunnel, host);
     } catch (const HandlerContractError& e) {
       // As on the listener: the tunnel goes, and nothing else.
       plainlog::Printf("http: panic serving {}: {}", client->RemoteAddr(), e.what());

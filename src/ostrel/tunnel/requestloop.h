@@ -11,7 +11,8 @@
 //     Status Prepare(Request& request);             // completes a parsed request (its URL)
 //     awaitable<void> Refuse(std::string_view status);  // the tunnel's last answer
 //     transport::RoundTripper* Upstream();          // the round trip's target, or none for Tr
-//     awaitable<bool> Answer(ProxyCtx&, Forwarded&, bool head_request);  // false: the tunnel ends
+//     // false: the tunnel ends; keep_alive: the client asked to keep the connection
+//     awaitable<bool> Answer(ProxyCtx&, Forwarded&, bool head_request, bool keep_alive);
 //     bool Ready();                                 // the tunnel can carry the next request
 //   };
 
@@ -109,13 +110,15 @@ boost::asio::awaitable<void> ServeTunnelRequests(ProxyHttpServer& server, Stream
       request->body = body;
     }
     DetachOnExit detach{body};
-    // An HTTP/1.1 client that says "Connection: close" sends nothing more.
-    const bool last = request->proto_minor >= 1 && !parser.keep_alive();
+    // An HTTP/1.1 client that says "Connection: close", or an HTTP/1.0 one
+    // that does not say "keep-alive", sends nothing more.
+    const bool keep_alive = parser.keep_alive();
+    const bool last = !keep_alive;
     const bool head_request = request->method == "HEAD";
 
     ProxyCtx ctx = tunnel.ForRequest(std::move(request));
     Forwarded forwarded = co_await server.Forward(ctx, ctx.Req, entry.Upstream(), FailedRoundTrip::kHandBack);
-    if (!co_await entry.Answer(ctx, forwarded, head_request)) co_return;
+    if (!co_await entry.Answer(ctx, forwarded, head_request, keep_alive)) co_return;
     if (forwarded.close || last) co_return;
     // Whatever of the request body nobody read stands where the next request is.
     if (body && !co_await DrainBody(*body, kMaxDrainBytes, &deadline)) co_return;

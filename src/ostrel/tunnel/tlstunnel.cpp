@@ -16,11 +16,13 @@
 #include "ostrel/http/body.h"
 #include "ostrel/http/chunked.h"
 #include "ostrel/tunnel/interception.h"
+#include "ostrel/tunnel/tunnelorigin.h"
 #include "ostrel/tunnel/requestloop.h"
 #include "ostrel/http/parserbody.h"
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requestparser.h"
 #include "ostrel/http/responsehead.h"
+#include "ostrel/http/token.h"
 #include "ostrel/pipeline/server.h"
 #include "plainlog/plainlog.h"
 
@@ -158,69 +160,57 @@ class ClientLayer {
 using TlsClient = tls::Stream<ClientLayer>;
 
 
-// Where a request read in the tunnel goes: the tunnel's origin whatever the
-// request's own target or Host field say. The tunnel's part of every URL is
-// parsed once; a target that is a path (or an absolute URL) only adds path,
-// query and fragment to it, which gives the URL that parsing origin and
-// target as one text would (and fails where it would).
-class TunnelOrigin {
- public:
-  explicit TunnelOrigin(const std::string& host) : origin_("https://" + host) {
-    auto base = url::Url::Parse(origin_);
-    if (base && base->opaque.empty() && base->path.empty() && base->raw_path.empty() && base->raw_query.empty() &&
-        !base->force_query && base->fragment.empty()) {
-      base_ = std::move(*base);
-    } else if (base) {
-      full_ = std::move(*base);
-    }
-  }
-
-  // Rebuilds the URL of a request whose target was parsed on its own.
-  Status Rebuild(Request& request) {
-    const std::string_view target = request.request_uri;
-    url::Url& url = request.url;
-    const url::Url* base = base_ ? &*base_ : full_ ? &*full_ : nullptr;
-    if (target == "*" && base != nullptr) {
-      // The asterisk names the origin server as a whole; it is no path.
-      url = *base;
-      // assign(1, '*'), not = "*": GCC 12 takes the copy from a literal for
-      // an overlapping one (-Wrestrict) once the assignment above is inlined.
-      url.path.assign(1, '*');
-      return {};
-    }
-    if (base_ && ((target.starts_with('/') && !target.starts_with("//")) || url.IsAbs())) {
-      url.scheme = base_->scheme;
-      url.user = base_->user;
-      url.has_user = base_->has_user;
-      url.host = base_->host;
-      return {};
-    }
-    text_.assign(origin_).append(target);
-    return url::Url::ParseInto(text_, url);
-  }
-
- private:
-  const std::string origin_;
-  std::optional<url::Url> base_;  // the origin, when it is scheme and authority only
-  std::optional<url::Url> full_;  // the origin, when it is more
-  std::string text_;              // room for origin and target joined
+// How an answer's body is framed toward the client.
+enum class AnswerFraming {
+  kAsItCame,    // the upstream's head and length kept, the body written as it came
+  kChunked,     // a length the client cannot know ahead: chunks (HTTP/1.1 clients)
+  kUntilClose,  // the same to an HTTP/1.0 client: the end of the body is the close
 };
 
-// Writes one answer into the tunnel: its head, its body in chunks (none for
-// an answer that cannot have one), the last chunk. False when the tunnel
-// cannot go on.
+// An answer keeps its framing where the upstream stated its length and no
+// handler replaced the body (the pipeline drops the field then), and for
+// HEAD, whose head is the upstream's and has no body after it.
+AnswerFraming framingOf(const Response& response, bool head_request, const Request& request) {
+  const std::string* field = response.header.Find("Content-Length");
+  const bool stated = field != nullptr && response.content_length >= 0 &&
+                      TrimOws(*field) == std::to_string(response.content_length);
+  if (head_request || (stated && MayHaveBody(response.status_code, false))) return AnswerFraming::kAsItCame;
+  if (request.proto_major == 1 && request.proto_minor == 0 && MayHaveBody(response.status_code, false)) {
+    return AnswerFraming::kUntilClose;
+  }
+  return AnswerFraming::kChunked;
+}
+
+// Writes one answer into the tunnel: its head, its body as framed (none for
+// an answer that cannot have one), the last chunk where chunked. False when
+// the tunnel cannot go on (a failure, or a body the close ends).
+// keep_alive: the client asked to keep the connection (HTTP/1.0's
+// "Connection: keep-alive", HTTP/1.1 unless "close").
 asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& response, bool head_request,
-                                  const ProxyCtx& ctx) {
+                                  const Request& request, bool keep_alive, const ProxyCtx& ctx) {
   const CloseBodyOnExit close_body{response};
-  // 1xx and 204 answers must not name a transfer coding at all.
-  const bool names_coding = response.status_code >= 200 && response.status_code != 204;
-  AppendResponseHead(wire.held(), response.status_code, response.header,
-                     {.reason = StatusText(response), .sorted = true, .drop_length = true, .chunked = names_coding},
-                     &wire.fields());
+  const AnswerFraming framing = framingOf(response, head_request, request);
+  const bool http10 = request.proto_major == 1 && request.proto_minor == 0;
+  if (framing == AnswerFraming::kChunked) {
+    // 1xx and 204 answers must not name a transfer coding at all.
+    const bool names_coding = response.status_code >= 200 && response.status_code != 204;
+    AppendResponseHead(wire.held(), response.status_code, response.header,
+                       {.reason = StatusText(response), .sorted = true, .drop_length = true, .chunked = names_coding},
+                       &wire.fields());
+  } else if (framing == AnswerFraming::kUntilClose) {
+    AppendResponseHead(wire.held(), response.status_code, response.header,
+                       {.reason = StatusText(response), .sorted = true, .drop_length = true}, &wire.fields());
+  } else {
+    // An HTTP/1.0 client keeps the connection only when told it is kept.
+    AppendResponseHead(wire.held(), response.status_code, response.header,
+                       {.reason = StatusText(response),
+                        .connection = http10 && keep_alive ? std::string_view("keep-alive") : std::string_view()});
+  }
   // A response that cannot have a body gets no chunks either, or the
   // client would take the last-chunk line for the start of the next response.
-  const bool chunks = MayHaveBody(response.status_code, head_request);
-  if (chunks && response.body && !response.body->Buffered()) {
+  const bool has_body = MayHaveBody(response.status_code, head_request);
+  const bool chunks = has_body && framing == AnswerFraming::kChunked;
+  if (has_body && response.body && !response.body->Buffered()) {
     // The body is not here yet: the head need not wait for it.
     if (auto flushed = co_await wire.Flush(); !flushed) {
       ctx.Warnf("Cannot write TLS response header from mitm'd client: {}", flushed.error().message());
@@ -229,7 +219,7 @@ asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& respons
   }
   ChunkedWriter<TunnelWire<TlsClient>> chunked(wire);
   std::int64_t copied = 0;
-  while (chunks && response.body) {
+  while (has_body && response.body) {
     const std::span<char> copy_buffer = wire.bodyBuffer();
     auto n = co_await response.body->Read(copy_buffer);
     if (!n) {
@@ -237,14 +227,19 @@ asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& respons
       co_return false;
     }
     if (*n == 0) break;
-    auto written = chunked.Write(copy_buffer.first(*n));
+    std::optional<sealpost::Error> held;
+    if (chunks) {
+      held = chunked.Write(copy_buffer.first(*n)).error;
+    } else {
+      (void)wire.Write(std::string_view(copy_buffer.data(), *n));
+    }
     copied += static_cast<std::int64_t>(*n);
     // Each piece goes to the client as it comes, unless the whole body is
     // known to be here already; then the end of the body follows at once.
     const bool whole = response.content_length >= 0 && copied >= response.content_length;
     Status flushed;
-    if (written.error) {
-      flushed = Fail(*written.error);
+    if (held) {
+      flushed = Fail(*held);
     } else if (!whole || wire.Full()) {
       flushed = co_await wire.Flush();
     }
@@ -262,7 +257,9 @@ asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& respons
               flushed.error().message());
     co_return false;
   }
-  co_return true;
+  // A body that came shorter than stated: only a close tells the client.
+  if (framing == AnswerFraming::kAsItCame && has_body && copied < response.content_length) co_return false;
+  co_return framing != AnswerFraming::kUntilClose;
 }
 
 // What the TLS interception does its own way in the tunnels' request loop:
@@ -271,7 +268,7 @@ asio::awaitable<bool> writeAnswer(TunnelWire<TlsClient>& wire, Response& respons
 class TlsEntry {
  public:
   TlsEntry(TlsClient& tls, const ProxyCtx& tunnel, const Request& connect)
-      : wire_(tls), origin_(connect.host), tunnel_(tunnel), connect_(connect) {}
+      : wire_(tls), origin_("https", connect.host), tunnel_(tunnel), connect_(connect) {}
 
   std::string RemoteAddr() const { return connect_.remote_addr; }
   void ReadFailed(std::string_view why) const {
@@ -284,7 +281,7 @@ class TlsEntry {
   asio::awaitable<void> Refuse(std::string_view status) { return refuse(wire_, status); }
   transport::RoundTripper* Upstream() { return nullptr; }
 
-  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request) {
+  asio::awaitable<bool> Answer(ProxyCtx& ctx, Forwarded& forwarded, bool head_request, bool keep_alive) {
     if (forwarded.error) {
       ctx.Warnf("Cannot read TLS response from mitm'd server {}", forwarded.error->message());
       // Only a time limit is answered: the client is told, and the tunnel
@@ -294,7 +291,7 @@ class TlsEntry {
         co_return false;
       }
     }
-    co_return co_await writeAnswer(wire_, *forwarded.response, head_request, ctx);
+    co_return co_await writeAnswer(wire_, *forwarded.response, head_request, *ctx.Req, keep_alive, ctx);
   }
   bool Ready() const { return true; }
 

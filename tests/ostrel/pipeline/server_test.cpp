@@ -313,7 +313,9 @@ TEST(ProxyHttpServer, StripsProxyHeadersOnly) {
   ASSERT_EQ(seen.size(), 1u);
   std::vector<std::string> names;
   for (const auto& field : seen[0].header.Fields()) names.push_back(field.name);
-  EXPECT_THAT(names, ElementsAre("Keep-Alive", "TE", "X-Other"));
+  // Keep-Alive is this hop's; the codings asked for are kept aside for the transport.
+  EXPECT_THAT(names, ElementsAre("TE", "X-Other"));
+  EXPECT_EQ(seen[0].accept_encoding, "gzip");
   EXPECT_EQ(seen[0].request_uri, "");
   EXPECT_EQ(seen[0].host, "example.org");
 }

@@ -32,7 +32,7 @@ TEST_F(InterceptTest, CannedAnswerIsWrittenAsChunkedHttp11) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     *status = c.status;
-    ASSERT_TRUE(client->Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client->Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
               c.line + "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n6\r\ndenied\r\n0\r\n\r\n");
   }
@@ -85,7 +85,7 @@ TEST_F(InterceptTest, AnswerHeadsAreSortedAndFramedByTheTunnel) {
   }
 }
 
-TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
+TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersKeepTheirFraming) {
   auto issued = originCA().Issue({"127.0.0.1"});
   testsupport::TlsIdentity identity{issued.cert_pem, issued.key_pem};
   testsupport::RecordingOrigin origin(&identity);
@@ -97,19 +97,21 @@ TEST_F(InterceptTest, RequestsGoToTheTunnelTargetAndAnswersAreRechunked) {
   Serving serving(server_);
   const std::string target = fmt::format("127.0.0.1:{}", origin.port());
   auto client = Tunnel(serving.Port(), target);
-  // Two requests in one segment, a HEAD among them: both answered in order;
-  // the HEAD answer carries no chunk, or the next answer would be corrupt.
+  // Three requests in one segment, a HEAD among them: all answered in order,
+  // each with the origin's head and length; the HEAD answer has no body, or
+  // the next answer would be corrupt.
   ASSERT_TRUE(client->Send("GET /a?b=1 HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n"
                            "HEAD /h HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n"
                            "GET /c HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n"));
-  EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nX-Origin: yes\r\n\r\n"
-            "11\r\norigin saw /a?b=1\r\n0\r\n\r\n");
-  EXPECT_EQ(client->ReadUntil("\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nX-Origin: yes\r\n\r\n");
-  EXPECT_EQ(client->ReadUntil("0\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nX-Origin: yes\r\n\r\n"
-            "d\r\norigin saw /c\r\n0\r\n\r\n");
+  EXPECT_EQ(client->ReadUntil("/a?b=1"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\nContent-Length: 17\r\n\r\n"
+            "origin saw /a?b=1");
+  const std::string head = client->ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\n")) << head;
+  EXPECT_THAT(head, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_EQ(client->ReadUntil("/c"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\nContent-Length: 13\r\n\r\n"
+            "origin saw /c");
   const auto seen = *seen_by_hook;
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, "https://" + target + "/a?b=1");
@@ -139,7 +141,7 @@ TEST_F(InterceptTest, RequestBodiesReachTheOriginWhateverTheirFraming) {
                            "GET /none HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (const std::string target : {"/chunked", "/length", "/none"}) {
     SCOPED_TRACE(target);
-    EXPECT_THAT(client->ReadUntil("0\r\n\r\n"), HasSubstr("origin saw " + target));
+    EXPECT_THAT(client->ReadUntil("origin saw " + target), HasSubstr("origin saw " + target));
   }
   const auto requests = origin.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -276,16 +278,17 @@ TEST_F(InterceptTest, HandshakeMayArriveWithTheConnectHead) {
   ::close(fd);
 }
 
-// Plain text where the tunnel expects a TLS handshake: the engine's own
-// logger reports it as before, and the plain logger gets the HTTP server's
-// line with the client's address and the reason.
+// A handshake record that is no ClientHello: the engine's own logger
+// reports it as before, and the plain logger gets the HTTP server's line
+// with the client's address and the reason.
 TEST_F(InterceptTest, FailedHandshakeInsideATunnelIsLoggedWithTheClientsAddress) {
   support::PlainLines plain;
   Serving serving(server_);
   TunnelClient client(serving.Port(), "127.0.0.1:443");
   ASSERT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_TRUE(client.PeerClosed());
+  ASSERT_TRUE(client.Send(std::string("\x16\x03\x01\x00\x04junk", 9)));
+  // The TLS alert comes first, then the close.
+  (void)client.ReadToClose();
   ASSERT_TRUE(plain.WaitFor("http: TLS handshake error from "));
   EXPECT_TRUE(std::regex_match(plain.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from )" +
                                                         std::regex_replace(*connect_peer_, std::regex(R"(\.)"), R"(\.)") +

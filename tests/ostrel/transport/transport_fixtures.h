@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -130,20 +131,9 @@ class GatedBody final : public Body {
   std::function<bool()> released_;
 };
 
+// The whole body, closed after: the transport's own reader, without a limit.
 inline asio::awaitable<Result<std::string>> ReadAll(const BodyPtr& body) {
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    auto n = co_await body->Read(buffer);
-    if (!n) {
-      (void)body->Close();
-      co_return Fail(n.error());
-    }
-    if (*n == 0) break;
-    text.append(buffer.data(), *n);
-  }
-  if (auto closed = body->Close(); !closed) co_return Fail(closed.error());
-  co_return text;
+  return ReadBody(body, std::numeric_limits<std::size_t>::max(), "");
 }
 
 struct RoundTripped {

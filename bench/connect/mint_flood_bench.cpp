@@ -31,7 +31,7 @@
 #include "cpus.h"
 #include "log/logger.h"
 #include "ostrel/certs/tlsconfig.h"
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/engine.h"
 #include "support/client.h"
 #include "support/testca.h"
@@ -47,7 +47,7 @@ using bench::pinTo;
 
 // Serves a proxy on 127.0.0.1 until the process ends.
 int serve(const ostrel::ProxyHttpServerPtr& proxy) {
-  auto listener = ostrel::HttpServer::Listen("127.0.0.1:0", nullptr, [proxy](ostrel::ResponseWriter& w, ostrel::RequestPtr r) {
+  auto listener = ostrel::Listener::Listen("127.0.0.1:0", nullptr, [proxy](ostrel::ResponseWriter& w, ostrel::RequestPtr r) {
     return proxy->ServeHTTP(w, std::move(r));
   });
   if (!listener) {

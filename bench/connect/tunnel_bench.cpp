@@ -71,7 +71,7 @@
 #include "cpus.h"
 #include "config/config.h"
 #include "log/logger.h"
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/pipeline/server.h"
 #include "proxy/newproxy.h"
 #include "support/process.h"
@@ -105,7 +105,7 @@ std::vector<int> parseCpuList(const std::string& text) {
 
 // Tells the parent where the server listens (it reads the line), then
 // serves until stopped.
-int announceAndServe(const Result<std::shared_ptr<ostrel::HttpServer>>& server) {
+int announceAndServe(const Result<std::shared_ptr<ostrel::Listener>>& server) {
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().message());
     return 1;
@@ -124,7 +124,7 @@ int serveOrigin(const std::string& dir) {
   auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   tls->use_certificate_chain(boost::asio::buffer(*cert));
   tls->use_private_key(boost::asio::buffer(*key), boost::asio::ssl::context::pem);
-  auto origin = ostrel::HttpServer::Listen("127.0.0.1:0", tls,
+  auto origin = ostrel::Listener::Listen("127.0.0.1:0", tls,
                                            [](ostrel::ResponseWriter& w, ostrel::RequestPtr) -> boost::asio::awaitable<void> {
                                              w.header().Set("Content-Type", "text/plain");
                                              (void)co_await w.Write(kBody);
@@ -145,7 +145,7 @@ int serveProxy(const std::string& dir) {
     fmt::print(stderr, "{}\n", proxy.error().message());
     return 1;
   }
-  auto listener = ostrel::HttpServer::Listen("127.0.0.1:0", nullptr,
+  auto listener = ostrel::Listener::Listen("127.0.0.1:0", nullptr,
                                              [p = *proxy](ostrel::ResponseWriter& w, ostrel::RequestPtr r) {
                                                return p->server().ServeHTTP(w, std::move(r));
                                              });

@@ -10,8 +10,8 @@
 
 #include "allocator/idletrim.h"
 #include "log/logger.h"
-#include "ostrel/listener/httpserver.h"
-#include "proxy/proxy.h"
+#include "ostrel/listener/listener.h"
+#include "proxy/proxylistener.h"
 
 int main(int argc, char** argv) {
   using namespace sealpost;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ostrel/http/body.h"
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ostrel::SetEngineThreads(std::atoi(argv[2]));
-  auto server = ostrel::HttpServer::Listen(argv[1], nullptr, Serve);
+  auto server = ostrel::Listener::Listen(argv[1], nullptr, Serve);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;

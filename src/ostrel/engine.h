@@ -1,11 +1,11 @@
 #pragma once
 // The engine as a whole: a forwarding pipeline (ostrel/pipeline/) wired to
 // the tunnels that serve its CONNECT requests (ostrel/tunnel/). Serve it
-// with a listener (ostrel/listener/httpserver.h):
+// with a listener (ostrel/listener/listener.h):
 //
 //   auto server = NewProxyHttpServer();
 //   server->Tr = transport;
-//   auto listener = HttpServer::Listen("127.0.0.1:0", nullptr, [server](auto& w, auto r) {
+//   auto listener = Listener::Listen("127.0.0.1:0", nullptr, [server](auto& w, auto r) {
 //     return server->ServeHTTP(w, std::move(r));
 //   });
 

@@ -49,7 +49,7 @@ Result<ConnectHook> rejectMITMHandler() {
   });
 }
 
-Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, const std::string& caCertPath,
+Result<ProxyListenerPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, const std::string& caCertPath,
                           const std::vector<std::string>& trustedCertificatePaths,
                           const config::ProxyLimits& limits) {
   Result<ConnectHook> hook;
@@ -90,7 +90,7 @@ Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, co
   auto others = server->OnRequest({ostrel::Not(toPort80)});
   others.DoFunc(proxyHandler);
   server->OnRequest().HandleConnectFunc(*hook);
-  return std::make_shared<Proxy>(std::move(server), limits);
+  return std::make_shared<ProxyListener>(std::move(server), limits);
 }
 
 }  // namespace sealpost::proxy

@@ -17,14 +17,14 @@
 #include "ostrel/certs/certs.h"
 #include "ostrel/pipeline/dispatch.h"
 #include "proxy/handler.h"
-#include "proxy/proxy.h"
+#include "proxy/proxylistener.h"
 
 namespace sealpost::proxy {
 
 // The signer (forward) proxy. The CA is read once, here; the trusted
 // certificates replace the system roots for outgoing TLS when any are given.
 // limits: the listener's and those on the upstreams' answers.
-Result<ProxyPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, const std::string& caCertPath,
+Result<ProxyListenerPtr> NewProxy(Handler proxyHandler, const std::string& caKeyPath, const std::string& caCertPath,
                           const std::vector<std::string>& trustedCertificatePaths,
                           const config::ProxyLimits& limits = {});
 

@@ -20,7 +20,7 @@
 namespace sealpost {
 namespace {
 
-using proxy::ProxyPtr;
+using proxy::ProxyListenerPtr;
 
 // Two component settings are the same when their type and options read the
 // same (the options as YAML text).
@@ -132,12 +132,12 @@ Result<Parts> makeParts(const config::VerifierProxyConfig& cfg, const config::Ve
   return parts;
 }
 
-Result<ProxyPtr> makeEngine(const config::SignerProxyConfig& cfg, proxy::Handler hook) {
+Result<ProxyListenerPtr> makeEngine(const config::SignerProxyConfig& cfg, proxy::Handler hook) {
   auto made = proxy::NewProxy(std::move(hook), cfg.ca_key_file, cfg.ca_crt_file, cfg.trusted_certificates, cfg.limits);
   if (!made) return Failf("Failed to create forward proxy: {}", made.error().message());
   return made;
 }
-Result<ProxyPtr> makeEngine(const config::VerifierProxyConfig& cfg, proxy::Handler hook) {
+Result<ProxyListenerPtr> makeEngine(const config::VerifierProxyConfig& cfg, proxy::Handler hook) {
   auto made = proxy::NewReverseProxy(std::move(hook), cfg.limits);
   if (!made) return Failf("Failed to create reverse proxy: {}", made.error().message());
   return made;
@@ -157,7 +157,7 @@ bool sameEngine(const config::VerifierProxyConfig& a, const config::VerifierProx
 // connections drain within its shutdown timeout) and then the parts behind
 // it; without a proxy the parts get `grace` first, the time a stop would give
 // the requests that still use them.
-void retire(ProxyPtr proxy, Parts parts, bool componentsToo, std::chrono::nanoseconds grace) {
+void retire(ProxyListenerPtr proxy, Parts parts, bool componentsToo, std::chrono::nanoseconds grace) {
   std::thread([proxy = std::move(proxy), parts = std::move(parts), componentsToo, grace] {
     if (proxy) {
       proxy->Stop().Wait();
@@ -356,7 +356,7 @@ stop::Done LiveProxy<Cfg>::Stop() {
   stop::Done done;
   std::thread([this, done] {
     started_.Wait();
-    ProxyPtr proxy;
+    ProxyListenerPtr proxy;
     Parts parts;
     {
       std::lock_guard lock(mutex_);
@@ -421,7 +421,7 @@ Result<typename LiveProxy<Cfg>::Change> LiveProxy<Cfg>::prepareStart(const Cfg& 
 // The starting line is written before the listener opens, so it shows
 // also when opening fails.
 template <class Cfg>
-Status LiveProxy<Cfg>::listen(const Cfg& cfg, const proxy::ProxyPtr& engine) {
+Status LiveProxy<Cfg>::listen(const Cfg& cfg, const proxy::ProxyListenerPtr& engine) {
   log::Infof("Starting {} proxy (Listening on '{}')", kind_, cfg.listen_addr);
   const std::string what = fmt::format("Failed to start {} proxy", kind_);
   auto opened = ListenIn(
@@ -436,7 +436,7 @@ Status LiveProxy<Cfg>::listen(const Cfg& cfg, const proxy::ProxyPtr& engine) {
 // An engine server calling through slot, measured while the metrics are
 // exposed.
 template <class Cfg>
-Result<proxy::ProxyPtr> LiveProxy<Cfg>::engineFor(const Cfg& cfg, proxy::HandlerSlot& slot) const {
+Result<proxy::ProxyListenerPtr> LiveProxy<Cfg>::engineFor(const Cfg& cfg, proxy::HandlerSlot& slot) const {
   auto engine = makeEngine(cfg, slot.Hook());
   if (engine && metrics::Enabled()) MeasureResponses((*engine)->server(), name_);
   return engine;

@@ -25,7 +25,7 @@
 #include "jwt/noncestorage/noncestorage.h"
 #include "jwt/privatekey/privatekey.h"
 #include "proxy/handler.h"
-#include "proxy/proxy.h"
+#include "proxy/proxylistener.h"
 #include "sealpost/abort.h"
 #include "stop/done.h"
 
@@ -72,7 +72,7 @@ class LiveProxy {
     Parts parts;
     proxy::Handler hook;                       // the slot's new hook
     std::shared_ptr<proxy::HandlerSlot> slot;  // a starting proxy's
-    proxy::ProxyPtr engine;    // a new engine server; none keeps the running one
+    proxy::ProxyListenerPtr engine;    // a new engine server; none keeps the running one
     bool newListener = false;  // engine listens on next's address already
     std::vector<std::string> changed;  // what the reload's log line tells
   };
@@ -109,8 +109,8 @@ class LiveProxy {
 
  private:
   Result<Change> prepareStart(const Cfg& cfg);
-  Status listen(const Cfg& cfg, const proxy::ProxyPtr& engine);
-  Result<proxy::ProxyPtr> engineFor(const Cfg& cfg, proxy::HandlerSlot& slot) const;
+  Status listen(const Cfg& cfg, const proxy::ProxyListenerPtr& engine);
+  Result<proxy::ProxyListenerPtr> engineFor(const Cfg& cfg, proxy::HandlerSlot& slot) const;
   proxy::Handler hookOf(const std::shared_ptr<jwt::handler::StoppableProxyHandler>& handler) const;
   void commitLocked(Change& change);
 
@@ -119,7 +119,7 @@ class LiveProxy {
   bool stopped_ = false;
   std::shared_ptr<proxy::HandlerSlot> slot_;
   Parts parts_;
-  proxy::ProxyPtr proxy_;  // none while not running
+  proxy::ProxyListenerPtr proxy_;  // none while not running
 
   const std::shared_ptr<AbortChannel> abort_;
   const std::string name_;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin/readiness.h"
-#include "admin/server.h"
+#include "admin/adminlistener.h"
 #include "log/logger.h"
 #include "metrics/process.h"
 #include "metrics/registry.h"
@@ -82,12 +82,12 @@ class Process : public std::enable_shared_from_this<Process> {
       SignerLive::Discard(*signer);
       return Fail(verifier.error());
     }
-    std::shared_ptr<admin::Server> admin;
+    std::shared_ptr<admin::AdminListener> admin;
     const bool adminMoved = next.admin.listen_addr != adminAddr_;
     if (adminMoved && !next.admin.listen_addr.empty()) {
       if (adminFirst) watch(next);
       warnBeyondThisHost(next.admin.listen_addr);
-      admin = std::make_shared<admin::Server>(metrics::Default(), readiness_, next.admin);
+      admin = std::make_shared<admin::AdminListener>(metrics::Default(), readiness_, next.admin);
       if (auto opened = listenAdmin(admin, next.admin.listen_addr); !opened) {
         SignerLive::Discard(*signer);
         VerifierLive::Discard(*verifier);
@@ -168,7 +168,7 @@ class Process : public std::enable_shared_from_this<Process> {
   void startAdmin(const config::AdminConfig& cfg) {
     const std::string& listenAddr = cfg.listen_addr;
     warnBeyondThisHost(listenAddr);
-    auto server = std::make_shared<admin::Server>(metrics::Default(), readiness_, cfg);
+    auto server = std::make_shared<admin::AdminListener>(metrics::Default(), readiness_, cfg);
     admin_ = server;
     adminEntry_ = true;
     std::thread([abort = running_.abort, listenAddr, server] {
@@ -183,7 +183,7 @@ class Process : public std::enable_shared_from_this<Process> {
     });
   }
 
-  Status listenAdmin(const std::shared_ptr<admin::Server>& server, const std::string& listenAddr) {
+  Status listenAdmin(const std::shared_ptr<admin::AdminListener>& server, const std::string& listenAddr) {
     log::Infof("Starting admin listener (Listening on '{}')", listenAddr);
     const std::string what = "Failed to start admin listener";
     auto opened = ListenIn([server, listenAddr] { return server->Serve(listenAddr); },
@@ -205,7 +205,7 @@ class Process : public std::enable_shared_from_this<Process> {
   const std::shared_ptr<VerifierLive> verifier_;
   const std::shared_ptr<admin::Readiness> readiness_ = std::make_shared<admin::Readiness>();
   std::string adminAddr_;
-  std::shared_ptr<admin::Server> admin_;
+  std::shared_ptr<admin::AdminListener> admin_;
   bool adminEntry_ = false;
   bool watching_ = false;
   std::set<std::string> watched_;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
@@ -35,7 +35,7 @@ struct EngineLines {
 class Serving {
  public:
   explicit Serving(HttpHandler handler, std::string address = "127.0.0.1:0") {
-    auto listener = HttpServer::Listen(address, nullptr, std::move(handler));
+    auto listener = Listener::Listen(address, nullptr, std::move(handler));
     if (!listener) throw std::runtime_error(listener.error().message());
     server_ = std::move(*listener);
     thread_ = std::thread([this] { served_ = server_->Serve(); });
@@ -46,7 +46,7 @@ class Serving {
 
   int Port() const { return std::stoi(server_->Address().substr(server_->Address().rfind(':') + 1)); }
   std::string Address() const { return server_->Address(); }
-  HttpServer& server() { return *server_; }
+  Listener& server() { return *server_; }
 
   void Stop(std::chrono::nanoseconds timeout) {
     if (!thread_.joinable()) return;
@@ -56,7 +56,7 @@ class Serving {
   const Status& served() const { return served_; }
 
  private:
-  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<Listener> server_;
   std::thread thread_;
   Status served_;
 };

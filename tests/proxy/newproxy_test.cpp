@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/stream/conn.h"
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/stream/bytestream.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/transport/transport.h"
 #include "support/client.h"
 #include "support/loopback.h"
@@ -78,7 +78,7 @@ class SignerProxyTest : public ::testing::Test {
     auto made = NewProxy(hook(), key, crt, trusted);
     ASSERT_TRUE(made) << made.error().message();
     proxy_ = *made;
-    auto listener = ostrel::HttpServer::Listen(
+    auto listener = ostrel::Listener::Listen(
         "127.0.0.1:0", nullptr, [p = proxy_](ostrel::ResponseWriter& w, ostrel::RequestPtr r) {
           return p->server().ServeHTTP(w, std::move(r));
         });
@@ -100,8 +100,8 @@ class SignerProxyTest : public ::testing::Test {
   support::TempDir dir_;
   std::string ca_crt_, ca_key_, origin_ca_;
   std::shared_ptr<std::atomic<int>> hooked_ = std::make_shared<std::atomic<int>>(0);
-  ProxyPtr proxy_;
-  std::shared_ptr<ostrel::HttpServer> listener_;
+  ProxyListenerPtr proxy_;
+  std::shared_ptr<ostrel::Listener> listener_;
   std::thread serving_;
   int port_ = 0;
 };
@@ -190,13 +190,13 @@ TEST_F(SignerProxyTest, ConnectTunnelsCarryingPlainHttpAreHookedOnEveryPort) {
   std::vector<std::string> dialled;
   // The tunnel's target is "port 80"; the test's dialer sends it to the upstream.
   (*proxy_)->ConnectDial = [port = upstream.Port(), &dialled](std::string network, std::string address)
-      -> boost::asio::awaitable<Result<ostrel::ConnPtr>> {
+      -> boost::asio::awaitable<Result<ostrel::ByteStreamPtr>> {
     dialled.push_back(address);
     boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
     boost::system::error_code ec;
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
     if (ec) co_return Failf("dial {} {}: {}", network, address, ec.message());
-    co_return ostrel::Conn::FromTcp(std::move(socket));
+    co_return ostrel::ByteStream::FromTcp(std::move(socket));
   };
   for (const char* target : {"plain.test:80", "plain.test:8080"}) {
     SCOPED_TRACE(target);

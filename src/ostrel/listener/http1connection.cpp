@@ -123,7 +123,7 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<AcceptedS
                                    const std::shared_ptr<beast::flat_buffer>& io_buffer,
                                    std::shared_ptr<ParserSlot>& slot, bool first) {
   auto& buffer = *io_buffer;
-  const ServerLimits& limits = state.limits;
+  const ListenerLimits& limits = state.limits;
   if (slot.use_count() > 1) slot = std::make_shared<ParserSlot>();
   auto request = std::make_shared<Request>();
   LongFields long_fields;
@@ -224,7 +224,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<State> state, std::shared_
     }
   } give_back{io_buffer};
   auto slot = std::make_shared<ParserSlot>();
-  const ServerLimits& limits = state->limits;
+  const ListenerLimits& limits = state->limits;
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
       if (slot.use_count() == 1) slot->parser.reset();

@@ -87,8 +87,8 @@ class Http1ResponseWriter final : public ResponseWriter {
     state_.Untrack(&conn_);
     const auto data = buffer_.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
-    auto taken = conn_.tls ? std::make_unique<Conn>(std::move(conn_.tls), std::move(buffered), conn_.remote_addr)
-                           : std::make_unique<Conn>(std::move(*conn_.plain), std::move(buffered), conn_.remote_addr);
+    auto taken = conn_.tls ? std::make_unique<ByteStream>(std::move(conn_.tls), std::move(buffered), conn_.remote_addr)
+                           : std::make_unique<ByteStream>(std::move(*conn_.plain), std::move(buffered), conn_.remote_addr);
     taken->Hold(conn_.shared_from_this());
     return taken;
   }

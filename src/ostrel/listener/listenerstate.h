@@ -28,9 +28,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "error/error.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 #include "ostrel/deadline/deadline.h"
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/ownlisteners/ownlisteners.h"
 
 namespace sealpost::ostrel {
@@ -42,8 +42,8 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Socket = Conn::Socket;
-using TlsStream = Conn::TlsStream;
+using Socket = ByteStream::Socket;
+using TlsStream = ByteStream::TlsStream;
 using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
 
 // The count of a listener's open connections.
@@ -92,9 +92,9 @@ struct AcceptedSocket : std::enable_shared_from_this<AcceptedSocket> {
 
 }  // namespace listener
 
-struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
   State(boost::asio::io_context& context, HttpHandler serve, std::shared_ptr<boost::asio::ssl::context> settings,
-        ServerLimits limits)
+        ListenerLimits limits)
       : ioc(context),
         handler(std::move(serve)),
         tls(std::move(settings)),
@@ -121,7 +121,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Read once per accepted connection, so a reload's new certificate serves
   // the handshakes that follow while earlier connections keep theirs.
   std::atomic<std::shared_ptr<boost::asio::ssl::context>> tls;
-  const ServerLimits limits;
+  const ListenerLimits limits;
   listener::Acceptor acceptor;
   std::string address;
   std::string unix_path;  // the socket's file, for a Unix listener
@@ -149,7 +149,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
 namespace listener {
 
-using State = HttpServer::State;
+using State = Listener::State;
 
 // Serves one accepted connection (its TLS handshake first on a TLS
 // listener) until it closes or is taken over, then releases it.

@@ -2,7 +2,7 @@
 // The TCP addresses this process listens on in plain HTTP, so that a tunnel
 // asked for toward one of them is refused instead of dialled: the process
 // would only talk to itself, holding a connection on each side until a limit
-// ran out. HttpServer::Listen adds each plain listener's bound address and
+// ran out. Listener::Listen adds each plain listener's bound address and
 // its end removes it; a TLS listener is not recorded, since a tunnel reaches
 // it as it reaches any TLS origin (the signer in front of this process's own
 // TLS verifier).

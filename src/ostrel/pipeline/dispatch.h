@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 #include "ostrel/pipeline/ctx.h"
 #include "ostrel/http/message.h"
 

@@ -13,7 +13,7 @@
 
 #include "error/error.h"
 #include "ostrel/http/message.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 
 namespace sealpost::ostrel {
 

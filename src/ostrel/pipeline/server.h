@@ -1,6 +1,6 @@
 #pragma once
 // ProxyHttpServer: the proxy engine's forwarding pipeline. An HTTP listener
-// (ostrel/listener/httpserver.h) calls ServeHTTP for every request it reads; the
+// (ostrel/listener/listener.h) calls ServeHTTP for every request it reads; the
 // server runs the registered hooks, forwards through the round tripper and
 // streams the answer back.
 //
@@ -35,7 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 #include "ostrel/pipeline/ctx.h"
 #include "ostrel/pipeline/dispatch.h"
 #include "ostrel/pipeline/responsewriter.h"
@@ -77,7 +77,7 @@ enum class FailedRoundTrip { kAnswer, kHandBack };
 // Opens the target side of a tunnel: a connection of the network ("tcp") to
 // the address (host:port).
 using TunnelDialFunc =
-    std::function<boost::asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
+    std::function<boost::asio::awaitable<Result<ByteStreamPtr>>(std::string network, std::string address)>;
 
 // What Forward hands back to the entry that writes the answer.
 struct Forwarded {

@@ -1,5 +1,5 @@
 #pragma once
-// Stream: TLS over any Asio byte stream (a socket, or a Conn that first
+// Stream: TLS over any Asio byte stream (a socket, or a ByteStream that first
 // hands out bytes read ahead of the handshake), as an AsyncReadStream and
 // AsyncWriteStream:
 //

@@ -42,7 +42,7 @@ constexpr std::size_t kRequestBodyBuffer = 32 * 1024;
 class UpstreamBody final : public Body {
  public:
   // pause: the longest wait for the next piece (zero: no limit).
-  UpstreamBody(std::shared_ptr<ConnectionHome> home, ConnectionPtr conn, bool reusable, std::chrono::nanoseconds pause)
+  UpstreamBody(std::shared_ptr<ConnectionHome> home, UpstreamConnectionPtr conn, bool reusable, std::chrono::nanoseconds pause)
       : home_(std::move(home)), conn_(std::move(conn)), reusable_(reusable), pause_(pause) {
     parser().eager(true);  // parse a chunk's data together with its header
     if (parser().is_done()) Finish();
@@ -123,7 +123,7 @@ class UpstreamBody final : public Body {
   }
 
   const std::shared_ptr<ConnectionHome> home_;
-  ConnectionPtr conn_;
+  UpstreamConnectionPtr conn_;
   const bool reusable_;
   const std::chrono::nanoseconds pause_;
   bool done_ = false;
@@ -201,7 +201,7 @@ asio::awaitable<Status> WriteBody(S& stream, const RequestHead& out, bool head_s
 }
 
 // A fresh parser for the connection's next response head.
-ResponseParser* NewParser(Connection& conn, bool head_request) {
+ResponseParser* NewParser(UpstreamConnection& conn, bool head_request) {
   ResponseParser& parser = conn.parser.emplace();
   auto& beast_parser = parser.beast_parser();
   beast_parser.header_limit(kMaxResponseHeaderBytes);
@@ -237,7 +237,7 @@ bool Reusable(const ResponseParser& parser, bool keep_alive, bool body_sent) {
 // skipped ("100 Continue" is reported through on_continue). received tells
 // whether any byte of an answer came.
 template <typename S, typename OnContinue>
-asio::awaitable<Result<ResponseParser*>> ReadHead(S& stream, Connection& conn, bool head_request, bool& received,
+asio::awaitable<Result<ResponseParser*>> ReadHead(S& stream, UpstreamConnection& conn, bool head_request, bool& received,
                                                   OnContinue on_continue) {
   for (;;) {
     ResponseParser* parser = NewParser(conn, head_request);
@@ -274,7 +274,7 @@ asio::awaitable<Result<ResponseParser*>> ReadHead(S& stream, Connection& conn, b
 }
 
 template <typename S>
-asio::awaitable<Exchanged> ExchangeOn(S& stream, Connection& conn, const RequestHead& out, const BodyPtr& body,
+asio::awaitable<Exchanged> ExchangeOn(S& stream, UpstreamConnection& conn, const RequestHead& out, const BodyPtr& body,
                                       bool keep_alive, std::chrono::nanoseconds head_timeout) {
   Exchanged result;
   bool received = false;
@@ -317,7 +317,7 @@ asio::awaitable<Exchanged> ExchangeOn(S& stream, Connection& conn, const Request
 }
 
 template <typename S>
-asio::awaitable<Exchanged> ExchangeExpectingContinueOn(S& stream, Connection& conn, const RequestHead& out,
+asio::awaitable<Exchanged> ExchangeExpectingContinueOn(S& stream, UpstreamConnection& conn, const RequestHead& out,
                                                        const BodyPtr& body, bool keep_alive,
                                                        std::chrono::nanoseconds wait,
                                                        std::chrono::nanoseconds head_timeout) {
@@ -393,12 +393,12 @@ asio::awaitable<Exchanged> ExchangeExpectingContinueOn(S& stream, Connection& co
 }  // namespace
 
 // Both hand over the exchange's own awaitable: no frame of their own.
-asio::awaitable<Exchanged> Exchange(Connection& conn, const RequestHead& out, const BodyPtr& body, bool keep_alive,
+asio::awaitable<Exchanged> Exchange(UpstreamConnection& conn, const RequestHead& out, const BodyPtr& body, bool keep_alive,
                                     std::chrono::nanoseconds head_timeout) {
   return WithStream(conn, [&](auto& stream) { return ExchangeOn(stream, conn, out, body, keep_alive, head_timeout); });
 }
 
-asio::awaitable<Exchanged> ExchangeExpectingContinue(Connection& conn, const RequestHead& out, const BodyPtr& body,
+asio::awaitable<Exchanged> ExchangeExpectingContinue(UpstreamConnection& conn, const RequestHead& out, const BodyPtr& body,
                                                      bool keep_alive, std::chrono::nanoseconds wait,
                                                      std::chrono::nanoseconds head_timeout) {
   return WithStream(conn, [&](auto& stream) {
@@ -406,7 +406,7 @@ asio::awaitable<Exchanged> ExchangeExpectingContinue(Connection& conn, const Req
   });
 }
 
-ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHome> home, ConnectionPtr conn, bool reusable,
+ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHome> home, UpstreamConnectionPtr conn, bool reusable,
                          bool head_request, std::chrono::nanoseconds pause) {
   ResponseParser& parser = *conn->parser;
   auto response = std::make_shared<Response>();

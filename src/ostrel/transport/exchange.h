@@ -13,7 +13,7 @@
 #include "error/error.h"
 #include "ostrel/http/message.h"
 #include "ostrel/http/requesthead.h"
-#include "ostrel/transport/connection.h"
+#include "ostrel/transport/upstreamconnection.h"
 
 namespace sealpost::ostrel::transport {
 
@@ -36,7 +36,7 @@ struct Exchanged {
 // Sends the head with the first piece of the body (in one write) and reads
 // the response head; head_timeout limits the wait for it once the request
 // is out.
-boost::asio::awaitable<Exchanged> Exchange(Connection& conn, const RequestHead& out, const BodyPtr& body,
+boost::asio::awaitable<Exchanged> Exchange(UpstreamConnection& conn, const RequestHead& out, const BodyPtr& body,
                                            bool keep_alive, std::chrono::nanoseconds head_timeout);
 
 // The exchange of a request with "Expect: 100-continue": the head is sent,
@@ -44,7 +44,7 @@ boost::asio::awaitable<Exchanged> Exchange(Connection& conn, const RequestHead& 
 // out; a final answer before that means the body is not sent at all. Must
 // run on a strand, since the head reader and the body writer share the
 // stream.
-boost::asio::awaitable<Exchanged> ExchangeExpectingContinue(Connection& conn, const RequestHead& out,
+boost::asio::awaitable<Exchanged> ExchangeExpectingContinue(UpstreamConnection& conn, const RequestHead& out,
                                                             const BodyPtr& body, bool keep_alive,
                                                             std::chrono::nanoseconds wait,
                                                             std::chrono::nanoseconds head_timeout);
@@ -53,7 +53,7 @@ boost::asio::awaitable<Exchanged> ExchangeExpectingContinue(Connection& conn, co
 // the body reads on through it from conn (pause: the longest wait for the
 // next piece, zero for none). The connection goes back to home once the body
 // was read whole, when reusable.
-ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHome> home, ConnectionPtr conn,
+ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHome> home, UpstreamConnectionPtr conn,
                          bool reusable, bool head_request, std::chrono::nanoseconds pause);
 
 }  // namespace sealpost::ostrel::transport

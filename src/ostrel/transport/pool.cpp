@@ -61,10 +61,10 @@ Pool::Pool(const Options& options)
       idle_timeout_(options.idle_timeout),
       keep_alives_disabled_(options.disable_keep_alives) {}
 
-ConnectionPtr Pool::Get(const std::string& key, asio::execution_context& context, bool trust_recent) {
-  std::vector<ConnectionPtr> dropped;  // closed after the lock is released
+UpstreamConnectionPtr Pool::Get(const std::string& key, asio::execution_context& context, bool trust_recent) {
+  std::vector<UpstreamConnectionPtr> dropped;  // closed after the lock is released
   for (;;) {
-    ConnectionPtr conn;
+    UpstreamConnectionPtr conn;
     {
       std::lock_guard lock(mu_);
       auto entry = idle_.find(key);
@@ -75,7 +75,7 @@ ConnectionPtr Pool::Get(const std::string& key, asio::execution_context& context
       if (list == host.lists.end()) return nullptr;
       auto now = Clock::now();
       while (!list->conns.empty() && !conn) {
-        ConnectionPtr newest = Take(host, *list, list->conns.size() - 1);
+        UpstreamConnectionPtr newest = Take(host, *list, list->conns.size() - 1);
         if (Expired(*newest, now)) {
           dropped.push_back(std::move(newest));
         } else {
@@ -93,13 +93,13 @@ ConnectionPtr Pool::Get(const std::string& key, asio::execution_context& context
   }
 }
 
-void Pool::Put(ConnectionPtr conn) {
+void Pool::Put(UpstreamConnectionPtr conn) {
   if (keep_alives_disabled_ || conn->buffer.size() != 0) return;
   // An idle connection keeps no read room: the thread's next reader takes it.
   SpareBuffers::Give(std::move(conn->buffer));
   if (!conn->context) conn->context = &asio::query(conn->Lowest().get_executor(), asio::execution::context);
   asio::execution_context& context = *conn->context;
-  std::vector<ConnectionPtr> dropped;
+  std::vector<UpstreamConnectionPtr> dropped;
   std::unique_lock lock(mu_);
   if (!contexts_.contains(&context)) {
     // First connection of this context: be told when it goes.
@@ -160,26 +160,26 @@ void Pool::DropContext(asio::execution_context* context) {
 }
 
 // The entry of the connection's key, or none when there is none.
-HostIdle* Pool::Known(const Connection& conn) {
+HostIdle* Pool::Known(const UpstreamConnection& conn) {
   auto entry = idle_.find(conn.key);
   return entry == idle_.end() ? nullptr : &entry->second;
 }
 
-ConnectionPtr Pool::Take(HostIdle& host, ContextIdle& list, std::size_t i) {
-  ConnectionPtr conn = std::move(list.conns[i]);
+UpstreamConnectionPtr Pool::Take(HostIdle& host, ContextIdle& list, std::size_t i) {
+  UpstreamConnectionPtr conn = std::move(list.conns[i]);
   list.conns.erase(list.conns.begin() + static_cast<std::ptrdiff_t>(i));
   --host.count;
   --total_;
   return conn;
 }
 
-bool Pool::Expired(const Connection& conn, Clock::time_point now) const {
+bool Pool::Expired(const UpstreamConnection& conn, Clock::time_point now) const {
   return idle_timeout_ > std::chrono::nanoseconds::zero() && now - conn.idle_since > idle_timeout_;
 }
 
 // Drops expired connections of every host, so that hosts never asked for
 // again do not keep their connections open.
-void Pool::Sweep(Clock::time_point now, std::vector<ConnectionPtr>& dropped) {
+void Pool::Sweep(Clock::time_point now, std::vector<UpstreamConnectionPtr>& dropped) {
   last_sweep_ = now;
   for (auto entry = idle_.begin(); entry != idle_.end();) {
     auto& host = entry->second;
@@ -193,7 +193,7 @@ void Pool::Sweep(Clock::time_point now, std::vector<ConnectionPtr>& dropped) {
   }
 }
 
-void Pool::EvictOldest(std::vector<ConnectionPtr>& dropped) {
+void Pool::EvictOldest(std::vector<UpstreamConnectionPtr>& dropped) {
   HostIdle* oldest_host = nullptr;
   ContextIdle* oldest = nullptr;
   auto entry = idle_.end();
@@ -217,7 +217,7 @@ void Pool::EvictOldest(std::vector<ConnectionPtr>& dropped) {
 
 // An idle HTTP connection has nothing to read: readable means the peer
 // closed it or sent something we cannot attribute to a request.
-bool Pool::StillOpen(Connection& conn) {
+bool Pool::StillOpen(UpstreamConnection& conn) {
   char byte;
   ssize_t n = ::recv(conn.Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -13,7 +13,7 @@
 // had closed it): the peek it skips costs ~0.7 us (bench/heads), some 2 % of
 // the ~32 us of CPU a proxied request costs (bench/engine).
 //
-//   ConnectionPtr conn = pool->Get(key, context, trust_recent);
+//   UpstreamConnectionPtr conn = pool->Get(key, context, trust_recent);
 //   ... one exchange ...
 //   pool->Put(std::move(conn));   // only when the exchange left it reusable
 
@@ -30,7 +30,7 @@
 
 #include <boost/asio/execution_context.hpp>
 
-#include "ostrel/transport/connection.h"
+#include "ostrel/transport/upstreamconnection.h"
 
 namespace sealpost::ostrel::transport {
 
@@ -40,7 +40,7 @@ struct Options;
 // first.
 struct ContextIdle {
   boost::asio::execution_context* context;
-  std::vector<ConnectionPtr> conns;
+  std::vector<UpstreamConnectionPtr> conns;
 };
 struct HostIdle {
   std::size_t count = 0;  // over all contexts
@@ -56,9 +56,9 @@ class Pool final : public ConnectionHome, public std::enable_shared_from_this<Po
   // idle too long are dropped on the way. With trust_recent, a connection
   // idle only briefly is taken without asking the kernel whether the peer
   // closed it: the caller retries on a fresh connection if it was.
-  ConnectionPtr Get(const std::string& key, boost::asio::execution_context& context, bool trust_recent);
+  UpstreamConnectionPtr Get(const std::string& key, boost::asio::execution_context& context, bool trust_recent);
   // Keeps conn for reuse (or closes it when there is no room for it).
-  void Put(ConnectionPtr conn) override;
+  void Put(UpstreamConnectionPtr conn) override;
   // Closes every idle connection.
   void CloseAll();
   std::size_t Count() const;
@@ -66,15 +66,15 @@ class Pool final : public ConnectionHome, public std::enable_shared_from_this<Po
   void DropContext(boost::asio::execution_context* context);
 
  private:
-  using Clock = Connection::Clock;
+  using Clock = UpstreamConnection::Clock;
   using IdleMap = std::unordered_map<std::string, HostIdle>;
 
-  HostIdle* Known(const Connection& conn);
-  ConnectionPtr Take(HostIdle& host, ContextIdle& list, std::size_t i);
-  bool Expired(const Connection& conn, Clock::time_point now) const;
-  void Sweep(Clock::time_point now, std::vector<ConnectionPtr>& dropped);
-  void EvictOldest(std::vector<ConnectionPtr>& dropped);
-  static bool StillOpen(Connection& conn);
+  HostIdle* Known(const UpstreamConnection& conn);
+  UpstreamConnectionPtr Take(HostIdle& host, ContextIdle& list, std::size_t i);
+  bool Expired(const UpstreamConnection& conn, Clock::time_point now) const;
+  void Sweep(Clock::time_point now, std::vector<UpstreamConnectionPtr>& dropped);
+  void EvictOldest(std::vector<UpstreamConnectionPtr>& dropped);
+  static bool StillOpen(UpstreamConnection& conn);
 
   mutable std::mutex mu_;
   // Per key, then per execution context.

@@ -138,8 +138,8 @@ asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
 
 // A new connection for target: TCP (or the dial override), through the proxy
 // when there is one, with TLS on top for https.
-asio::awaitable<Result<ConnectionPtr>> Connect(Transport& transport, const Target& target) {
-  auto conn = std::make_unique<Connection>();
+asio::awaitable<Result<UpstreamConnectionPtr>> Connect(Transport& transport, const Target& target) {
+  auto conn = std::make_unique<UpstreamConnection>();
   conn->key = target.key;
   if (target.proxy) {
     auto stream = co_await transport.Dial("tcp", target.proxy_address);
@@ -289,7 +289,7 @@ asio::awaitable<Result<ResponsePtr>> Transport::RoundTrip(RequestPtr request) {
   BodyPtr body = request->body;
   std::shared_ptr<ReplayableBody> replayable_body;
   for (int attempt = 0;; ++attempt) {
-    ConnectionPtr conn = pool_->Get(target.key, context, retried_if_stale && attempt == 0);
+    UpstreamConnectionPtr conn = pool_->Get(target.key, context, retried_if_stale && attempt == 0);
     bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = co_await Connect(*this, target);

@@ -96,7 +96,7 @@ auto tunnelDone(std::shared_ptr<ProxyHttpServer> keep) {
 // can still answer through the other direction; a failure closes both
 // connections, which ends the other direction too. `closing` is shared by the
 // two directions so that only the first failure is reported.
-asio::awaitable<void> copyAndClose(ProxyCtx& ctx, Conn& destination, Conn& source, bool& closing) {
+asio::awaitable<void> copyAndClose(ProxyCtx& ctx, ByteStream& destination, ByteStream& source, bool& closing) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBytes);
   std::optional<sealpost::Error> failure;
   for (;;) {
@@ -126,7 +126,7 @@ asio::awaitable<void> copyAndClose(ProxyCtx& ctx, Conn& destination, Conn& sourc
   if (!destination.IsTls()) (void)co_await destination.CloseWrite();
 }
 
-asio::awaitable<void> relay(std::shared_ptr<ProxyCtx> ctx, ConnPtr client, ConnPtr target) {
+asio::awaitable<void> relay(std::shared_ptr<ProxyCtx> ctx, ByteStreamPtr client, ByteStreamPtr target) {
   using namespace asio::experimental::awaitable_operators;
   bool closing = false;
   co_await (copyAndClose(*ctx, *target, *client, closing) && copyAndClose(*ctx, *client, *target, closing));
@@ -160,7 +160,7 @@ std::shared_ptr<asio::ssl::context> defaultTLSConfig() {
   return std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
 }
 
-asio::awaitable<Result<ConnPtr>> DialTunnelTarget(ProxyHttpServer& server, std::string network,
+asio::awaitable<Result<ByteStreamPtr>> DialTunnelTarget(ProxyHttpServer& server, std::string network,
                                                   std::string address) {
   if (server.ConnectDial) co_return co_await server.ConnectDial(std::move(network), std::move(address));
   co_return co_await dial(server, std::move(network), std::move(address));

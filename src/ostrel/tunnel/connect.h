@@ -14,7 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "error/error.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 #include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWrit
 
 // Opens the target side of a tunnel: the server's ConnectDial when set, else
 // a direct connection (dial below).
-boost::asio::awaitable<Result<ConnPtr>> DialTunnelTarget(ProxyHttpServer& server, std::string network,
+boost::asio::awaitable<Result<ByteStreamPtr>> DialTunnelTarget(ProxyHttpServer& server, std::string network,
                                                          std::string address);
 
 // The dialer for tunnels named by HTTPS_PROXY (else https_proxy), or none.
@@ -35,7 +35,7 @@ TunnelDialFunc dialerFromEnv(ProxyHttpServer& server);
 // Opens a connection for a tunnel straight to address ("host:port"), as the
 // server's round tripper opens tunnels (the client transport: its dial
 // override when it has one), else by TCP.
-boost::asio::awaitable<Result<ConnPtr>> dial(ProxyHttpServer& server, std::string network, std::string address);
+boost::asio::awaitable<Result<ByteStreamPtr>> dial(ProxyHttpServer& server, std::string network, std::string address);
 
 // A dialer that opens every tunnel through the upstream proxy named by the URL
 // text: scheme "http" (or none) speaks to it in plain TCP, on port 80 when the

@@ -44,7 +44,7 @@ std::optional<TunnelProtocol> TellTunnelProtocol(std::string_view first) {
   return TunnelProtocol::kOther;
 }
 
-boost::asio::awaitable<TunnelProtocol> ReadTunnelProtocol(Conn& client, std::chrono::nanoseconds limit) {
+boost::asio::awaitable<TunnelProtocol> ReadTunnelProtocol(ByteStream& client, std::chrono::nanoseconds limit) {
   // A limit that runs out ends the read under way.
   Deadline deadline(client.get_executor(), [&client] {
     boost::system::error_code ignored;

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 
 namespace sealpost::ostrel {
 
@@ -30,6 +30,6 @@ std::optional<TunnelProtocol> TellTunnelProtocol(std::string_view first);
 
 // Reads from client until its first bytes tell, for at most limit (none
 // when zero), and puts them back.
-boost::asio::awaitable<TunnelProtocol> ReadTunnelProtocol(Conn& client, std::chrono::nanoseconds limit);
+boost::asio::awaitable<TunnelProtocol> ReadTunnelProtocol(ByteStream& client, std::chrono::nanoseconds limit);
 
 }  // namespace sealpost::ostrel

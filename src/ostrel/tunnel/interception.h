@@ -15,7 +15,7 @@
 
 #include "ostrel/http/message.h"
 #include "ostrel/pipeline/ctx.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 
 namespace sealpost::ostrel {
 
@@ -44,6 +44,6 @@ boost::asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, Client
 // port, the origin every request read in the tunnel is addressed to
 // ("http://" + host).
 boost::asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client,
-                                                  ConnPtr target, ProxyCtx& tunnel, std::string host);
+                                                  ByteStreamPtr target, ProxyCtx& tunnel, std::string host);
 
 }  // namespace sealpost::ostrel

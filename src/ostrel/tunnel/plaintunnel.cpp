@@ -16,7 +16,7 @@
 #include "ostrel/http/requesthead.h"
 #include "ostrel/http/requestparser.h"
 #include "ostrel/pipeline/server.h"
-#include "ostrel/transport/connection.h"
+#include "ostrel/transport/upstreamconnection.h"
 #include "ostrel/transport/exchange.h"
 #include "ostrel/tunnel/interception.h"
 #include "ostrel/tunnel/rawanswer.h"
@@ -40,10 +40,10 @@ namespace {
 // can carry nothing more.
 class TargetRoundTripper final : public transport::RoundTripper {
  public:
-  TargetRoundTripper(ConnPtr target, std::chrono::nanoseconds head_limit, std::chrono::nanoseconds pause_limit)
+  TargetRoundTripper(ByteStreamPtr target, std::chrono::nanoseconds head_limit, std::chrono::nanoseconds pause_limit)
       : head_limit_(head_limit), pause_limit_(pause_limit), home_(std::make_shared<Home>()) {
     auto taken = std::move(*target).TakeStream();
-    auto conn = std::make_unique<transport::Connection>();
+    auto conn = std::make_unique<transport::UpstreamConnection>();
     if (taken.tls) {
       conn->tls = std::move(taken.tls);
     } else {
@@ -58,7 +58,7 @@ class TargetRoundTripper final : public transport::RoundTripper {
   }
 
   asio::awaitable<Result<ResponsePtr>> RoundTrip(RequestPtr request) override {
-    transport::ConnectionPtr conn = std::move(home_->conn);
+    transport::UpstreamConnectionPtr conn = std::move(home_->conn);
     if (!conn) co_return Failf("the tunnel's target cannot carry another request");
     // The client's request goes on as it came, its target and framing fields included.
     RequestHead head;
@@ -82,8 +82,8 @@ class TargetRoundTripper final : public transport::RoundTripper {
  private:
   // Keeps the tunnel's one connection between exchanges.
   struct Home final : transport::ConnectionHome {
-    void Put(transport::ConnectionPtr back) override { conn = std::move(back); }
-    transport::ConnectionPtr conn;
+    void Put(transport::UpstreamConnectionPtr back) override { conn = std::move(back); }
+    transport::UpstreamConnectionPtr conn;
   };
 
   const std::chrono::nanoseconds head_limit_;
@@ -96,7 +96,7 @@ class TargetRoundTripper final : public transport::RoundTripper {
 // they came.
 class PlainEntry {
  public:
-  PlainEntry(Conn& client, TargetRoundTripper& target, const ProxyCtx& tunnel, std::string_view host)
+  PlainEntry(ByteStream& client, TargetRoundTripper& target, const ProxyCtx& tunnel, std::string_view host)
       : client_(client), target_(target), tunnel_(tunnel), origin_("http", host) {}
 
   std::string RemoteAddr() const { return client_.RemoteAddr(); }
@@ -131,19 +131,19 @@ class PlainEntry {
   bool Ready() const { return target_.Ready(); }
 
  private:
-  Conn& client_;
+  ByteStream& client_;
   TargetRoundTripper& target_;
   const ProxyCtx& tunnel_;
   TunnelOrigin origin_;
 };
 
-asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRoundTripper& target,
+asio::awaitable<void> plainLoop(ProxyHttpServer& server, ByteStream& client, TargetRoundTripper& target,
                                 const ProxyCtx& tunnel, std::string_view host) {
   // As on the listener: a limit that runs out shuts the client's receiving
   // side, so the read under way ends while an answer can still be written.
   Deadline deadline(client.get_executor(), [&client] {
     error_code ignored;
-    client.socket().shutdown(Conn::Socket::shutdown_receive, ignored);
+    client.socket().shutdown(ByteStream::Socket::shutdown_receive, ignored);
   });
   // The first head's limit starts with the tunnel.
   deadline.Set(server.ReadHeaderTimeout);
@@ -153,7 +153,7 @@ asio::awaitable<void> plainLoop(ProxyHttpServer& server, Conn& client, TargetRou
 
 }  // namespace
 
-asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client, ConnPtr target,
+asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client, ByteStreamPtr target,
                                            ProxyCtx& tunnel, std::string host) {
   {
     // The target's connection goes with the round tripper.

@@ -16,7 +16,7 @@ namespace {
 
 // The client connection as the chunked writer's wire.
 struct ConnWire {
-  Conn& conn;
+  ByteStream& conn;
   asio::awaitable<Result<std::size_t>> Write(std::string_view data) {
     if (auto written = co_await conn.Write(data); !written) co_return Fail(written.error());
     co_return data.size();
@@ -24,7 +24,7 @@ struct ConnWire {
 };
 
 // Copies body to conn, chunked or as it is, and closes it.
-asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
+asio::awaitable<Status> writeBody(ByteStream& conn, Body& body, bool chunked) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kTunnelCopyBytes);
   ConnWire wire{conn};
   ChunkedWriter<ConnWire> chunks(wire);
@@ -54,7 +54,7 @@ asio::awaitable<Status> writeBody(Conn& conn, Body& body, bool chunked) {
 
 }  // namespace
 
-asio::awaitable<Status> WriteRawResponse(Conn& conn, Response& response, bool head_request) {
+asio::awaitable<Status> WriteRawResponse(ByteStream& conn, Response& response, bool head_request) {
   const int status = response.status_code;
   std::string_view reason = StatusText(response);
   const ReasonPhrase standard(status);
@@ -84,7 +84,7 @@ asio::awaitable<Status> WriteRawResponse(Conn& conn, Response& response, bool he
   co_return sent;
 }
 
-asio::awaitable<void> WriteBadGateway(Conn& client, const ProxyCtx& ctx) {
+asio::awaitable<void> WriteBadGateway(ByteStream& client, const ProxyCtx& ctx) {
   std::string answer;
   const ReasonPhrase reason(502);
   AppendResponseHead(answer, 502, Header(), {.reason = reason.view()});

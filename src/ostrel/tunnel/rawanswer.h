@@ -9,16 +9,16 @@
 #include "ostrel/http/body.h"
 #include "ostrel/http/message.h"
 #include "ostrel/pipeline/ctx.h"
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 
 namespace sealpost::ostrel {
 
 // Writes the response in HTTP/1.x wire form (status line, headers, body framed
 // by its length or chunked) and closes its body.
-boost::asio::awaitable<Status> WriteRawResponse(Conn& conn, Response& response, bool head_request);
+boost::asio::awaitable<Status> WriteRawResponse(ByteStream& conn, Response& response, bool head_request);
 
 // Writes "HTTP/1.1 502 Bad Gateway\r\n\r\n" and closes the client. Why
 // the tunnel failed is the caller's to log: the client learns nothing of it.
-boost::asio::awaitable<void> WriteBadGateway(Conn& client, const ProxyCtx& ctx);
+boost::asio::awaitable<void> WriteBadGateway(ByteStream& client, const ProxyCtx& ctx);
 
 }  // namespace sealpost::ostrel

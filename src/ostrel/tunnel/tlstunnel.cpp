@@ -99,27 +99,27 @@ asio::awaitable<void> refuse(Wire& wire, std::string_view status) {
 }
 
 // The client connection as the next layer under the TLS server stream: a
-// Conn (with what the HTTP server had read past the CONNECT head) plus the
+// ByteStream (with what the HTTP server had read past the CONNECT head) plus the
 // lowest-layer access that the TLS stream asks of what it wraps.
 //
-// Going through the Conn costs two type-erased handlers per read or write;
+// Going through the ByteStream costs two type-erased handlers per read or write;
 // the tunnel's every record pays it unless the plain socket is used
 // directly. Writes can always go there. Reads can once the bytes the server
-// had read ahead are used up: the Conn hands those out first and as many as
+// had read ahead are used up: the ByteStream hands those out first and as many as
 // the read asks for, so a read through it that returns fewer bytes than
 // asked has emptied them (or found none), and later reads are the socket's.
 // bench/connect, kept-alive tunnels: 5.6 % fewer instructions per request
 // (callgrind), 6 % less proxy CPU per request (12 paired rounds).
 class ClientLayer {
  public:
-  using executor_type = Conn::executor_type;
-  using lowest_layer_type = Conn::Socket::lowest_layer_type;
+  using executor_type = ByteStream::executor_type;
+  using lowest_layer_type = ByteStream::Socket::lowest_layer_type;
 
-  explicit ClientLayer(Conn conn) : conn_(std::move(conn)) {}
+  explicit ClientLayer(ByteStream conn) : conn_(std::move(conn)) {}
 
   executor_type get_executor() { return conn_.get_executor(); }
   lowest_layer_type& lowest_layer() { return conn_.socket().lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return const_cast<Conn&>(conn_).socket().lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return const_cast<ByteStream&>(conn_).socket().lowest_layer(); }
 
   // Once the socket is read directly, handlers pass straight to it: an
   // initiation of this layer's own would move each one once more.
@@ -128,7 +128,7 @@ class ClientLayer {
     if (socket_reads_) return conn_.socket().async_read_some(buffers, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
-          // The Conn fills the first buffer that has room, and only that one.
+          // The ByteStream fills the first buffer that has room, and only that one.
           std::size_t asked = 0;
           for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && asked == 0;
                ++it) {
@@ -150,10 +150,10 @@ class ClientLayer {
     return conn_.socket().async_write_some(buffers, std::forward<Token>(token));
   }
 
-  Conn& conn() { return conn_; }
+  ByteStream& conn() { return conn_; }
 
  private:
-  Conn conn_;
+  ByteStream conn_;
   bool socket_reads_ = false;
 };
 

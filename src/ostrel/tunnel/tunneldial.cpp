@@ -21,20 +21,20 @@ transport::TunnelDialer& tunnelDialer(ProxyHttpServer& server) {
   return transport::DefaultTunnelDialer();
 }
 
-asio::awaitable<Result<ConnPtr>> dialTunnel(ProxyHttpServer& server, std::string network, std::string address,
+asio::awaitable<Result<ByteStreamPtr>> dialTunnel(ProxyHttpServer& server, std::string network, std::string address,
                                             const transport::TunnelProxy* proxy) {
   auto opened = co_await tunnelDialer(server).DialTunnel(std::move(network), std::move(address), proxy);
   if (!opened) co_return Fail(opened.error());
   co_return std::visit(
       [&](auto& stream) {
-        return std::make_unique<Conn>(std::move(stream), std::move(opened->buffered), std::move(opened->remote));
+        return std::make_unique<ByteStream>(std::move(stream), std::move(opened->buffered), std::move(opened->remote));
       },
       opened->stream);
 }
 
 }  // namespace
 
-asio::awaitable<Result<ConnPtr>> dial(ProxyHttpServer& server, std::string network, std::string address) {
+asio::awaitable<Result<ByteStreamPtr>> dial(ProxyHttpServer& server, std::string network, std::string address) {
   return dialTunnel(server, std::move(network), std::move(address), nullptr);
 }
 
@@ -42,7 +42,7 @@ TunnelDialFunc NewConnectDialToProxy(ProxyHttpServer& server, const std::string&
   auto proxy = transport::ParseTunnelProxy(https_proxy);
   if (!proxy) return nullptr;
   return [&server, proxy = std::move(*proxy)](std::string network,
-                                              std::string address) -> asio::awaitable<Result<ConnPtr>> {
+                                              std::string address) -> asio::awaitable<Result<ByteStreamPtr>> {
     return dialTunnel(server, std::move(network), std::move(address), &proxy);
   };
 }

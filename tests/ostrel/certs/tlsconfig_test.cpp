@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/serving.h"
 #include "ostrel/engine.h"
 #include "support/client.h"

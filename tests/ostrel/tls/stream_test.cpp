@@ -33,7 +33,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 #include "support/testca.h"
 
 namespace sealpost::ostrel::tls {
@@ -507,8 +507,8 @@ TEST_F(TlsStreamTest, HandshakesOverBytesReadAheadByTheLayerBelow) {
       }
       EXPECT_EQ(read.substr(0, head.size()), head);
       ahead = read.substr(head.size(), want);
-      Stream<Conn> tls(
-          Conn(Conn::Socket(io_, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), a.release()), ahead, "client"),
+      Stream<ByteStream> tls(
+          ByteStream(ByteStream::Socket(io_, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), a.release()), ahead, "client"),
           server_);
       co_await tls.async_handshake(Ours::server, asio::use_awaitable);
       got_ping.resize(4);

@@ -42,10 +42,10 @@ const testsupport::TestCA& proxyCA() {
 }
 
 // Runs one dial on an io_context of its own and returns its outcome.
-Result<ConnPtr> runDial(const TunnelDialFunc& dial, const std::string& address) {
+Result<ByteStreamPtr> runDial(const TunnelDialFunc& dial, const std::string& address) {
   boost::asio::io_context io;
-  std::optional<Result<ConnPtr>> out;
-  boost::asio::co_spawn(io, dial("tcp", address), [&](std::exception_ptr, Result<ConnPtr> r) { out = std::move(r); });
+  std::optional<Result<ByteStreamPtr>> out;
+  boost::asio::co_spawn(io, dial("tcp", address), [&](std::exception_ptr, Result<ByteStreamPtr> r) { out = std::move(r); });
   io.run();
   return std::move(*out);
 }
@@ -80,7 +80,7 @@ TEST(HandleHttps, TargetIsDialledOnlyWithItsOwnPort) {
     auto lines = std::make_shared<EngineLines>();
     auto server = quietServer(lines);
     std::string dialled;
-    server->ConnectDial = [&](std::string, std::string address) -> boost::asio::awaitable<Result<ConnPtr>> {
+    server->ConnectDial = [&](std::string, std::string address) -> boost::asio::awaitable<Result<ByteStreamPtr>> {
       dialled = address;
       co_return Failf("dial tcp {}: refused by the test", address);
     };

@@ -1,7 +1,7 @@
 // The listener: accepts connections, deals them to the engine's threads,
 // and stops gracefully. Each connection's task is in http1connection.cpp.
 
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -37,7 +37,7 @@ namespace {
 using listener::AcceptedSocket;
 using listener::kTuple;
 using listener::Socket;
-using State = HttpServer::State;
+using State = Listener::State;
 
 // Refused connections are told of at most this often: a flood must not
 // become a flood of log lines.
@@ -176,9 +176,9 @@ Result<ListenAddress> SplitAddress(const std::string& address, bool tls) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-HttpServer::~HttpServer() {
+Listener::~Listener() {
   error_code ignored;
   asio::post(state_->acceptor.get_executor(), [state = state_] {
     error_code ec;
@@ -186,9 +186,9 @@ HttpServer::~HttpServer() {
   });
 }
 
-Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& address,
+Result<std::shared_ptr<Listener>> Listener::Listen(const std::string& address,
                                                        std::shared_ptr<asio::ssl::context> tls,
-                                                       HttpHandler handler, ServerLimits limits) {
+                                                       HttpHandler handler, ListenerLimits limits) {
   auto split = SplitAddress(address, tls != nullptr);
   if (!split) return Fail(split.error());
   auto& context = EngineContext();
@@ -229,19 +229,19 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
       state->recorded = local;
     }
   }
-  return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
+  return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }
 
-void HttpServer::SetTls(std::shared_ptr<asio::ssl::context> tls) { state_->tls.store(std::move(tls)); }
+void Listener::SetTls(std::shared_ptr<asio::ssl::context> tls) { state_->tls.store(std::move(tls)); }
 
-std::string HttpServer::Address() const { return state_->address; }
+std::string Listener::Address() const { return state_->address; }
 
-std::size_t HttpServer::OpenConnections() const {
+std::size_t Listener::OpenConnections() const {
   std::lock_guard lock(state_->mutex);
   return state_->conns.size();
 }
 
-Status HttpServer::Serve() {
+Status Listener::Serve() {
   auto state = state_;
   asio::co_spawn(state->acceptor.get_executor(), AcceptLoop(state), asio::detached);
 
@@ -276,7 +276,7 @@ Status HttpServer::Serve() {
   return {};
 }
 
-void HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
+void Listener::Shutdown(std::chrono::nanoseconds timeout) {
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);

@@ -19,7 +19,7 @@
 
 namespace sealpost::ostrel::transport {
 
-struct Connection {
+struct UpstreamConnection {
   using Clock = std::chrono::steady_clock;
 
   std::string key;  // the pool key it was opened for
@@ -53,7 +53,7 @@ struct Connection {
   }
   bool TimedOut() const { return deadline && deadline->Expired(); }
 };
-using ConnectionPtr = std::unique_ptr<Connection>;
+using UpstreamConnectionPtr = std::unique_ptr<UpstreamConnection>;
 
 // Where a connection goes once a response body was read whole off it and it
 // can carry another exchange: the transport's pool, or the round tripper of
@@ -61,12 +61,12 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 class ConnectionHome {
  public:
   virtual ~ConnectionHome() = default;
-  virtual void Put(ConnectionPtr conn) = 0;
+  virtual void Put(UpstreamConnectionPtr conn) = 0;
 };
 
 // Calls f with the connection's outermost stream; f returns an awaitable.
 template <typename F>
-auto WithStream(Connection& conn, F&& f) {
+auto WithStream(UpstreamConnection& conn, F&& f) {
   if (conn.tls) return f(*conn.tls);
   return f(*conn.plain);
 }

@@ -21,16 +21,16 @@
 #include "stop/stoppable.h"
 
 namespace sealpost::ostrel {
-class HttpServer;
+class Listener;
 }
 
 namespace sealpost::proxy {
 
-class Proxy : public stop::Stoppable {
+class ProxyListener : public stop::Stoppable {
  public:
   // limits: those the listener applies to its clients.
-  explicit Proxy(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits = {});
-  ~Proxy() override;
+  explicit ProxyListener(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits = {});
+  ~ProxyListener() override;
 
   // The engine server: hooks, Tr and Verbose are reached through it. Valid
   // until Adopt replaces it (set-up code only).
@@ -38,7 +38,7 @@ class Proxy : public stop::Stoppable {
   ostrel::ProxyHttpServer* operator->() const { return engine_->load().get(); }
 
   // Serves until stopped; an error when the listener cannot be opened or
-  // serving failed otherwise. Called once per Proxy.
+  // serving failed otherwise. Called once per ProxyListener.
   Status Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
                std::chrono::nanoseconds shutdownTimeout);
 
@@ -55,7 +55,7 @@ class Proxy : public stop::Stoppable {
   // from now on goes to fresh's engine server (its hooks, transport and
   // limits on upstream answers); requests under way finish with the one they
   // started with.
-  void Adopt(const Proxy& fresh);
+  void Adopt(const ProxyListener& fresh);
   // While serving: the TLS certificate and key for the handshakes from now on
   // (both empty: plain), read from the files now; open connections keep
   // theirs. Fails, changing nothing, when a file cannot be used.
@@ -70,14 +70,14 @@ class Proxy : public stop::Stoppable {
   const std::shared_ptr<std::atomic<ostrel::ProxyHttpServerPtr>> engine_;
   const config::ProxyLimits limits_;
   std::mutex mutex_;  // guards the serving state below
-  std::shared_ptr<ostrel::HttpServer> grace_;
+  std::shared_ptr<ostrel::Listener> grace_;
   bool unixSocket_ = false;
   std::chrono::nanoseconds shutdownTimeout_{0};
   bool started_ = false;
   stop::Done ready_;
   stop::Done served_;  // closed when Serve returns
 };
-using ProxyPtr = std::shared_ptr<Proxy>;
+using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 
 // Whether Serve could open a listener on listenAddr with this certificate
 // and key (both empty: plain) right now: the files' and the address's checks,
@@ -87,6 +87,6 @@ Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile,
 // The verifier's reverse proxy: every request goes through proxyHandler.
 // limits: the listener's and those on the upstream's answers. Fails only
 // when the system trust store cannot be loaded.
-Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits = {});
+Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits = {});
 
 }  // namespace sealpost::proxy

@@ -1,18 +1,18 @@
 #pragma once
-// Conn: a byte stream taken over from the HTTP server (the client side of a
+// ByteStream: a byte stream taken over from the HTTP server (the client side of a
 // CONNECT) or dialled toward a tunnel's target. It is a plain socket (TCP or
 // Unix) or a TLS stream over one, and hands out first the bytes that the
 // server had already read past the request head.
 //
-// A Conn is an Asio AsyncReadStream and AsyncWriteStream, so it can be wrapped
-// (tls::Stream<ostrel::Conn>, Beast parsers) as well as used
+// A ByteStream is an Asio AsyncReadStream and AsyncWriteStream, so it can be wrapped
+// (tls::Stream<ostrel::ByteStream>, Beast parsers) as well as used
 // through its coroutine helpers:
 //
 //   auto n = co_await conn->ReadSome(buffer);   // 0 at the end of the stream
 //   auto ok = co_await conn->Write(bytes);      // writes everything
 //   conn->Close();
 //
-// A Conn is used by one task at a time for reading and one for writing (the
+// A ByteStream is used by one task at a time for reading and one for writing (the
 // two directions of a relay); Close may be called by either.
 
 #include <cstddef>
@@ -35,7 +35,7 @@
 
 namespace sealpost::ostrel {
 
-class Conn {
+class ByteStream {
  public:
   // TCP and Unix-domain sockets alike.
   using Socket = boost::asio::generic::stream_protocol::socket;
@@ -46,13 +46,13 @@ class Conn {
 
   // buffered: bytes already read from the peer that come before anything
   // still in the socket. remote_addr: the peer as host:port (or the socket path).
-  Conn(Socket socket, std::string buffered, std::string remote_addr);
-  Conn(std::unique_ptr<TlsStream> tls, std::string buffered, std::string remote_addr);
+  ByteStream(Socket socket, std::string buffered, std::string remote_addr);
+  ByteStream(std::unique_ptr<TlsStream> tls, std::string buffered, std::string remote_addr);
   // A dialled TCP connection.
-  static std::unique_ptr<Conn> FromTcp(boost::asio::ip::tcp::socket socket);
-  ~Conn();
-  Conn(Conn&&) noexcept;
-  Conn& operator=(Conn&&) noexcept;
+  static std::unique_ptr<ByteStream> FromTcp(boost::asio::ip::tcp::socket socket);
+  ~ByteStream();
+  ByteStream(ByteStream&&) noexcept;
+  ByteStream& operator=(ByteStream&&) noexcept;
 
   executor_type get_executor() const;
 
@@ -94,9 +94,9 @@ class Conn {
   // The plain socket (under the TLS stream when IsTls()).
   Socket& socket();
 
-  // The stream itself, taken out of the Conn, which can do nothing more:
+  // The stream itself, taken out of the ByteStream, which can do nothing more:
   // the plain socket or the TLS stream, and the bytes read ahead that the
-  // Conn has not handed out yet.
+  // ByteStream has not handed out yet.
   struct Taken {
     std::unique_ptr<Socket> socket;
     std::unique_ptr<TlsStream> tls;
@@ -105,7 +105,7 @@ class Conn {
   Taken TakeStream() &&;
 
   // Keeps what the connection counts in (the listener's count of open
-  // connections) until the Conn, or the one it was moved into, is gone.
+  // connections) until the ByteStream, or the one it was moved into, is gone.
   void Hold(std::shared_ptr<void> held) { held_ = std::move(held); }
 
  private:
@@ -128,10 +128,10 @@ class Conn {
   std::string remote_addr_;
   std::shared_ptr<void> held_;
 };
-using ConnPtr = std::unique_ptr<Conn>;
+using ByteStreamPtr = std::unique_ptr<ByteStream>;
 
 // The client side of a CONNECT after take-over.
-using ClientConn = Conn;
-using ClientConnPtr = ConnPtr;
+using ClientConn = ByteStream;
+using ClientConnPtr = ByteStreamPtr;
 
 }  // namespace sealpost::ostrel

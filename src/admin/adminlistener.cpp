@@ -1,4 +1,4 @@
-#include "admin/server.h"
+#include "admin/adminlistener.h"
 
 #include <chrono>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/pipeline/server.h"
 
 namespace sealpost::admin {
@@ -50,13 +50,13 @@ boost::asio::awaitable<std::optional<std::string>> notReady(const Readiness& rea
 
 }  // namespace
 
-Server::Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness,
+AdminListener::AdminListener(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness,
                const config::AdminConfig& limits)
     : registry_(registry), readiness_(std::move(readiness)), limits_(limits) {}
 
-Server::~Server() = default;
+AdminListener::~AdminListener() = default;
 
-Status Server::Serve(const std::string& listenAddr) {
+Status AdminListener::Serve(const std::string& listenAddr) {
   struct Finally {
     ~Finally() { done.Close(); }
     stop::Done done;
@@ -84,8 +84,8 @@ Status Server::Serve(const std::string& listenAddr) {
   };
   // Probes and scrapers are few: a small cap keeps a flood of half-open
   // heads here from taking the descriptors the proxies need.
-  const ostrel::ServerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
-  auto listener = ostrel::HttpServer::Listen(listenAddr, nullptr, std::move(handler), limits);
+  const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
+  auto listener = ostrel::Listener::Listen(listenAddr, nullptr, std::move(handler), limits);
   if (!listener) return Fail(listener.error());
   {
     std::lock_guard lock(mutex_);
@@ -103,12 +103,12 @@ Status Server::Serve(const std::string& listenAddr) {
   return served;
 }
 
-std::string Server::Address() {
+std::string AdminListener::Address() {
   std::lock_guard lock(mutex_);
   return listener_ ? listener_->Address() : std::string();
 }
 
-stop::Done Server::Stop() {
+stop::Done AdminListener::Stop() {
   std::lock_guard lock(mutex_);
   if (!started_) return stop::AlreadyDone();
   listener_->Shutdown(1s);

@@ -1,4 +1,4 @@
-#include "admin/server.h"
+#include "admin/adminlistener.h"
 
 #include <atomic>
 #include <filesystem>
@@ -60,7 +60,7 @@ class AdminServerTest : public ::testing::Test {
   std::atomic<bool> storageReady_{true};
   std::mutex answering_mutex_;  // guards answering_
   std::vector<std::thread> answering_;
-  Server server_{registry_, readiness_};
+  AdminListener server_{registry_, readiness_};
   std::thread serving_;
   Status served_;
 };
@@ -145,7 +145,7 @@ class LimitedAdmin {
 
  private:
   metrics::Registry registry_;
-  Server server_;
+  AdminListener server_;
   std::thread serving_;
   Status served_;
 };

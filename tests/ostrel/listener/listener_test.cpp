@@ -1,4 +1,4 @@
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,7 +89,7 @@ struct Echo {
   }
 };
 
-TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+TEST(Listener, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   Echo echo;
   Serving serving(echo.handler());
   support::RawConn conn(serving.Port());
@@ -114,7 +114,7 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
 // one again when their client sends: each must still read only its own
 // bytes, whether its next head comes whole, in pieces, or with a body that
 // arrives while the other connections come and go.
-TEST(HttpServer, ConnectionsThatWaitBetweenRequestsReadOnlyTheirOwnBytes) {
+TEST(Listener, ConnectionsThatWaitBetweenRequestsReadOnlyTheirOwnBytes) {
   Echo echo;
   Serving serving(echo.handler());
   constexpr int kConns = 16;
@@ -166,7 +166,7 @@ TEST(HttpServer, ConnectionsThatWaitBetweenRequestsReadOnlyTheirOwnBytes) {
   EXPECT_THAT(echo.body_errors, ::testing::IsEmpty());
 }
 
-TEST(HttpServer, ExpectContinueSentWhenTheBodyIsRead) {
+TEST(Listener, ExpectContinueSentWhenTheBodyIsRead) {
   Echo echo;
   Serving serving(echo.handler());
   support::RawConn conn(serving.Port());
@@ -180,7 +180,7 @@ TEST(HttpServer, ExpectContinueSentWhenTheBodyIsRead) {
   EXPECT_EQ(response.body, "PUT /up data");
 }
 
-TEST(HttpServer, Http10ClientsAndBodilessAnswers) {
+TEST(Listener, Http10ClientsAndBodilessAnswers) {
   Echo echo;
   Serving serving(echo.handler());
   {
@@ -219,7 +219,7 @@ TEST(HttpServer, Http10ClientsAndBodilessAnswers) {
   }
 }
 
-TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
+TEST(Listener, BadRequestsAreRefusedAndClosed) {
   Echo echo;
   Serving serving(echo.handler());
   struct Case {
@@ -265,7 +265,7 @@ TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
 
 // Header fields too long for the parser's own storage (a large bearer token)
 // still reach the handler whole and in their place among the others.
-TEST(HttpServer, LongFieldsReachTheHandlerInOrder) {
+TEST(Listener, LongFieldsReachTheHandlerInOrder) {
   Echo echo;
   Serving serving(echo.handler());
   support::RawConn conn(serving.Port());
@@ -281,7 +281,7 @@ TEST(HttpServer, LongFieldsReachTheHandlerInOrder) {
   EXPECT_EQ(conn.Read().body, "GET /still ");
 }
 
-TEST(HttpServer, HeaderInjectionFromHandlersIsNeutralised) {
+TEST(Listener, HeaderInjectionFromHandlersIsNeutralised) {
   Echo echo;
   Serving serving(echo.handler());
   support::RawConn conn(serving.Port());
@@ -293,7 +293,7 @@ TEST(HttpServer, HeaderInjectionFromHandlersIsNeutralised) {
   EXPECT_EQ(response.header("X-Value"), "a  Injected: 1");
 }
 
-TEST(HttpServer, ClientGoneMidBodyAffectsOnlyItsExchange) {
+TEST(Listener, ClientGoneMidBodyAffectsOnlyItsExchange) {
   Echo echo;
   Serving serving(echo.handler());
   {
@@ -317,7 +317,7 @@ TEST(HttpServer, ClientGoneMidBodyAffectsOnlyItsExchange) {
   EXPECT_EQ(conn.Read().body, "GET /next ");
 }
 
-TEST(HttpServer, HijackedConnectionGetsBufferedBytesAndOutlivesTheStop) {
+TEST(Listener, HijackedConnectionGetsBufferedBytesAndOutlivesTheStop) {
   Echo echo;
   Serving serving(echo.handler());
   support::RawConn conn(serving.Port());
@@ -335,7 +335,7 @@ TEST(HttpServer, HijackedConnectionGetsBufferedBytesAndOutlivesTheStop) {
 
 // A connection task ended by an exception: the plain logger names the
 // client and the reason, that connection closes, and others are served.
-TEST(HttpServer, ExceptionEndingAConnectionTaskIsLoggedAndClosesOnlyIt) {
+TEST(Listener, ExceptionEndingAConnectionTaskIsLoggedAndClosesOnlyIt) {
   support::PlainLines plain;
   Echo echo;
   auto echoing = echo.handler();
@@ -362,7 +362,7 @@ TEST(HttpServer, ExceptionEndingAConnectionTaskIsLoggedAndClosesOnlyIt) {
 // on the plain logger and closes the waiting connection (with a descriptor
 // it keeps spare for this) instead of leaving it in the backlog; once
 // descriptors are free again, new connections are served.
-TEST(HttpServer, OutOfDescriptorsWaitingConnectionsAreClosedAndLaterOnesServed) {
+TEST(Listener, OutOfDescriptorsWaitingConnectionsAreClosedAndLaterOnesServed) {
   support::PlainLines plain;
   Echo echo;
   Serving serving(echo.handler());
@@ -403,7 +403,7 @@ TEST(HttpServer, OutOfDescriptorsWaitingConnectionsAreClosedAndLaterOnesServed) 
   EXPECT_EQ(served, "GET /later ");
 }
 
-TEST(HttpServer, ManyConnectionsAndNoDescriptorLeft) {
+TEST(Listener, ManyConnectionsAndNoDescriptorLeft) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;

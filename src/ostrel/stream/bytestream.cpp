@@ -1,4 +1,4 @@
-#include "ostrel/stream/conn.h"
+#include "ostrel/stream/bytestream.h"
 
 #include <cstring>
 
@@ -12,15 +12,15 @@ namespace sealpost::ostrel {
 
 namespace asio = boost::asio;
 
-Conn::Conn(Socket socket, std::string buffered, std::string remote_addr)
+ByteStream::ByteStream(Socket socket, std::string buffered, std::string remote_addr)
     : socket_(std::make_unique<Socket>(std::move(socket))),
       buffered_(std::move(buffered)),
       remote_addr_(std::move(remote_addr)) {}
 
-Conn::Conn(std::unique_ptr<TlsStream> tls, std::string buffered, std::string remote_addr)
+ByteStream::ByteStream(std::unique_ptr<TlsStream> tls, std::string buffered, std::string remote_addr)
     : tls_(std::move(tls)), buffered_(std::move(buffered)), remote_addr_(std::move(remote_addr)) {}
 
-std::unique_ptr<Conn> Conn::FromTcp(asio::ip::tcp::socket socket) {
+std::unique_ptr<ByteStream> ByteStream::FromTcp(asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   std::string address;
@@ -32,32 +32,32 @@ std::unique_ptr<Conn> Conn::FromTcp(asio::ip::tcp::socket socket) {
   auto executor = socket.get_executor();
   Socket generic(executor, asio::generic::stream_protocol(protocol.family(), protocol.protocol()),
                  socket.release());
-  return std::make_unique<Conn>(std::move(generic), std::string(), std::move(address));
+  return std::make_unique<ByteStream>(std::move(generic), std::string(), std::move(address));
 }
 
-Conn::~Conn() = default;
-Conn::Conn(Conn&&) noexcept = default;
-Conn& Conn::operator=(Conn&&) noexcept = default;
+ByteStream::~ByteStream() = default;
+ByteStream::ByteStream(ByteStream&&) noexcept = default;
+ByteStream& ByteStream::operator=(ByteStream&&) noexcept = default;
 
-Conn::executor_type Conn::get_executor() const {
+ByteStream::executor_type ByteStream::get_executor() const {
   return tls_ ? tls_->get_executor() : socket_->get_executor();
 }
 
-Conn::Taken Conn::TakeStream() && {
+ByteStream::Taken ByteStream::TakeStream() && {
   std::string unread = buffered_.substr(buffered_pos_);
   buffered_.clear();
   buffered_pos_ = 0;
   return Taken{std::move(socket_), std::move(tls_), std::move(unread)};
 }
 
-void Conn::Unread(std::string_view bytes) {
+void ByteStream::Unread(std::string_view bytes) {
   buffered_ = std::string(bytes).append(buffered_, buffered_pos_);
   buffered_pos_ = 0;
 }
 
-Conn::Socket& Conn::socket() { return tls_ ? tls_->next_layer() : *socket_; }
+ByteStream::Socket& ByteStream::socket() { return tls_ ? tls_->next_layer() : *socket_; }
 
-void Conn::initiateRead(asio::mutable_buffer buffer, ReadHandler handler) {
+void ByteStream::initiateRead(asio::mutable_buffer buffer, ReadHandler handler) {
   if (buffered_pos_ < buffered_.size()) {
     const std::size_t n = std::min(buffer.size(), buffered_.size() - buffered_pos_);
     std::memcpy(buffer.data(), buffered_.data() + buffered_pos_, n);
@@ -79,7 +79,7 @@ void Conn::initiateRead(asio::mutable_buffer buffer, ReadHandler handler) {
   }
 }
 
-void Conn::initiateWrite(asio::const_buffer buffer, WriteHandler handler) {
+void ByteStream::initiateWrite(asio::const_buffer buffer, WriteHandler handler) {
   if (tls_) {
     tls_->async_write_some(buffer, std::move(handler));
   } else {
@@ -87,7 +87,7 @@ void Conn::initiateWrite(asio::const_buffer buffer, WriteHandler handler) {
   }
 }
 
-asio::awaitable<Result<std::size_t>> Conn::ReadSome(std::span<char> buffer) {
+asio::awaitable<Result<std::size_t>> ByteStream::ReadSome(std::span<char> buffer) {
   auto [ec, n] = co_await async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                           asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
@@ -95,14 +95,14 @@ asio::awaitable<Result<std::size_t>> Conn::ReadSome(std::span<char> buffer) {
   co_return n;
 }
 
-asio::awaitable<Status> Conn::Write(std::string_view data) {
+asio::awaitable<Status> ByteStream::Write(std::string_view data) {
   auto [ec, n] = co_await asio::async_write(*this, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Failf("write {}: {}", remote_addr_, ec.message());
   co_return Status();
 }
 
-asio::awaitable<Status> Conn::CloseWrite() {
+asio::awaitable<Status> ByteStream::CloseWrite() {
   if (tls_) {
     auto [ec] = co_await tls_->async_shutdown(asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
@@ -115,7 +115,7 @@ asio::awaitable<Status> Conn::CloseWrite() {
   co_return Status();
 }
 
-Status Conn::Close() {
+Status ByteStream::Close() {
   boost::system::error_code ec;
   socket().close(ec);
   if (ec) return Failf("close {}: {}", remote_addr_, ec.message());

@@ -5,7 +5,7 @@
 // reasons as plain text. It listens on "host:port" or "unix:" + a path, like
 // the proxies, and never forwards anything.
 //
-//   auto admin = std::make_shared<admin::Server>(metrics::Default(), readiness, cfg.admin);
+//   auto admin = std::make_shared<admin::AdminListener>(metrics::Default(), readiness, cfg.admin);
 //   std::thread([admin] { (void)admin->Serve("127.0.0.1:9090"); }).detach();
 //   admin->Stop().Wait();
 
@@ -21,21 +21,21 @@
 #include "stop/stoppable.h"
 
 namespace sealpost::ostrel {
-class HttpServer;
+class Listener;
 }
 
 namespace sealpost::admin {
 
-class Server : public stop::Stoppable {
+class AdminListener : public stop::Stoppable {
  public:
   // limits: the listener's time limits and connection cap (the address in
   // it is not used; Serve is given one).
-  Server(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness,
+  AdminListener(metrics::Registry& registry, std::shared_ptr<const Readiness> readiness,
          const config::AdminConfig& limits = {});
-  ~Server() override;
+  ~AdminListener() override;
 
   // Serves until stopped; an error when the listener cannot be opened.
-  // Called once per Server.
+  // Called once per AdminListener.
   Status Serve(const std::string& listenAddr);
 
   // Closed once the listener is open, or once Serve returned without it.
@@ -51,7 +51,7 @@ class Server : public stop::Stoppable {
   const std::shared_ptr<const Readiness> readiness_;
   const config::AdminConfig limits_;
   std::mutex mutex_;  // guards the serving state below
-  std::shared_ptr<ostrel::HttpServer> listener_;
+  std::shared_ptr<ostrel::Listener> listener_;
   bool started_ = false;
   stop::Done ready_;
   stop::Done served_;

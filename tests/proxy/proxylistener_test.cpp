@@ -1,4 +1,4 @@
-#include "proxy/proxy.h"
+#include "proxy/proxylistener.h"
 
 #include <filesystem>
 #include <thread>
@@ -31,7 +31,7 @@ Handler ToUpstream(const support::Upstream& upstream) {
   };
 }
 
-ProxyPtr Reverse(const support::Upstream& upstream) {
+ProxyListenerPtr Reverse(const support::Upstream& upstream) {
   auto proxy = NewReverseProxy(ToUpstream(upstream));
   EXPECT_TRUE(proxy);
   (*proxy)->server().Tr = std::make_shared<support::DialTransport>();
@@ -41,7 +41,7 @@ ProxyPtr Reverse(const support::Upstream& upstream) {
 // Runs Serve in a thread of its own.
 class Serving {
  public:
-  Serving(ProxyPtr proxy, std::string address, std::string crt = "", std::string key = "",
+  Serving(ProxyListenerPtr proxy, std::string address, std::string crt = "", std::string key = "",
           std::chrono::nanoseconds timeout = 5s)
       : proxy_(std::move(proxy)) {
     thread_ = std::thread([=, this] { result_ = proxy_->Serve(address, crt, key, timeout); });
@@ -61,7 +61,7 @@ class Serving {
   }
 
  private:
-  ProxyPtr proxy_;
+  ProxyListenerPtr proxy_;
   std::thread thread_;
   Status result_;
 };
@@ -98,7 +98,7 @@ TEST(Proxy, ForwardModeWithCurl) {
     r->header.Add("Authorization", "Bearer signed");
     return ostrel::ReqResult{r, nullptr};
   });
-  Serving serving(std::make_shared<Proxy>(server), "127.0.0.1:0");
+  Serving serving(std::make_shared<ProxyListener>(server), "127.0.0.1:0");
 
   auto got = support::Run(fmt::format("curl -sS -x {} {}/via", serving.Url(), upstream.Url()));
   EXPECT_EQ(got.exit_code, 0);

@@ -1,4 +1,4 @@
-#include "proxy/proxy.h"
+#include "proxy/proxylistener.h"
 
 #include <openssl/ssl.h>
 
@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "ostrel/engine.h"
-#include "ostrel/listener/httpserver.h"
+#include "ostrel/listener/listener.h"
 #include "ostrel/transport/transport.h"
 #include "proxy/clienttransport.h"
 
@@ -95,12 +95,12 @@ Result<std::shared_ptr<ssl::context>> ListenerTls(const std::string& listenAddr,
 
 }  // namespace
 
-Proxy::Proxy(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits)
+ProxyListener::ProxyListener(ostrel::ProxyHttpServerPtr server, const config::ProxyLimits& limits)
     : engine_(std::make_shared<std::atomic<ostrel::ProxyHttpServerPtr>>(std::move(server))), limits_(limits) {}
 
-Proxy::~Proxy() = default;
+ProxyListener::~ProxyListener() = default;
 
-Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
+Status ProxyListener::Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
                     std::chrono::nanoseconds shutdownTimeout) {
   struct Finally {
     ~Finally() { done.Close(); }
@@ -109,8 +109,8 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
   const bool unix_socket = listenAddr.starts_with("unix:");
   auto settings = ListenerTls(listenAddr, crtFile, keyFile);
   if (!settings) return Fail(settings.error());
-  const ostrel::ServerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
-  auto listener = ostrel::HttpServer::Listen(
+  const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
+  auto listener = ostrel::Listener::Listen(
       listenAddr, *settings,
       [engine = engine_](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
         return serveWith(engine->load(std::memory_order_acquire), w, std::move(request));
@@ -136,19 +136,19 @@ Status Proxy::Serve(const std::string& listenAddr, const std::string& crtFile, c
   return served;
 }
 
-std::string Proxy::Address() {
+std::string ProxyListener::Address() {
   std::lock_guard lock(mutex_);
   return grace_ ? grace_->Address() : std::string();
 }
 
-std::size_t Proxy::OpenConnections() {
+std::size_t ProxyListener::OpenConnections() {
   std::lock_guard lock(mutex_);
   return grace_ ? grace_->OpenConnections() : 0;
 }
 
-void Proxy::Adopt(const Proxy& fresh) { engine_->store(fresh.engine_->load(), std::memory_order_release); }
+void ProxyListener::Adopt(const ProxyListener& fresh) { engine_->store(fresh.engine_->load(), std::memory_order_release); }
 
-Status Proxy::SetTls(const std::string& crtFile, const std::string& keyFile) {
+Status ProxyListener::SetTls(const std::string& crtFile, const std::string& keyFile) {
   std::lock_guard lock(mutex_);
   if (!grace_) return Failf("the proxy is not serving");
   auto settings = ListenerTls(unixSocket_ ? "unix:" : "", crtFile, keyFile);
@@ -157,7 +157,7 @@ Status Proxy::SetTls(const std::string& crtFile, const std::string& keyFile) {
   return {};
 }
 
-stop::Done Proxy::Stop() {
+stop::Done ProxyListener::Stop() {
   std::lock_guard lock(mutex_);
   if (!started_) return stop::AlreadyDone();
   grace_->Shutdown(shutdownTimeout_);
@@ -169,7 +169,7 @@ Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile,
   return {};
 }
 
-Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits) {
+Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits) {
   auto server = ostrel::NewReverseProxyHttpServer();
   auto transport = sharedTransport(limits);
   if (!transport) return Fail(transport.error());
@@ -180,7 +180,7 @@ Result<ProxyPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits
   server->IdleTimeout = limits.idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
   server->OnRequest().DoFunc(std::move(proxyHandler));
-  return std::make_shared<Proxy>(std::move(server), limits);
+  return std::make_shared<ProxyListener>(std::move(server), limits);
 }
 
 

@@ -9,7 +9,7 @@
 // nobody read is drained after the answer, up to 256 KiB for at most 1 s;
 // a longer or slower one closes the connection.
 //
-//   auto server = HttpServer::Listen("127.0.0.1:0", nullptr, handler);
+//   auto server = Listener::Listen("127.0.0.1:0", nullptr, handler);
 //   std::thread t([&] { (*server)->Serve(); });
 //   (*server)->Shutdown(5s);   // Serve returns once the stop has finished
 
@@ -28,7 +28,7 @@
 namespace sealpost::ostrel {
 
 // What the listener allows its clients. Zero (or less) leaves a limit off.
-struct ServerLimits {
+struct ListenerLimits {
   // For a whole request head (and a TLS handshake), from the connection's
   // start or from the first byte of the next request on a kept-alive one;
   // a client that takes longer is answered 408 and closed.
@@ -42,14 +42,14 @@ struct ServerLimits {
   std::int64_t max_connections = 0;
 };
 
-class HttpServer {
+class Listener {
  public:
   // Opens the listener: "host:port" for TCP, "unix:" + path for a Unix
   // socket; tls (TLS server settings) makes it a TLS listener.
-  static Result<std::shared_ptr<HttpServer>> Listen(const std::string& address,
+  static Result<std::shared_ptr<Listener>> Listen(const std::string& address,
                                                     std::shared_ptr<boost::asio::ssl::context> tls,
-                                                    HttpHandler handler, ServerLimits limits = {});
-  ~HttpServer();
+                                                    HttpHandler handler, ListenerLimits limits = {});
+  ~Listener();
 
   // Accepts and serves until the graceful stop has finished; none when
   // stopped on request. A Unix listener's socket file is removed on return.
@@ -72,7 +72,7 @@ class HttpServer {
   struct State;
 
  private:
-  explicit HttpServer(std::shared_ptr<State> state);
+  explicit Listener(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ostrel/http/framing.h"
 #include "ostrel/http/hopbyhop.h"
 #include "ostrel/http/responsehead.h"
@@ -85,8 +87,9 @@ Result<Head> HeadFromRequest(const Request& request) {
   if (head.authority.empty()) return Failf("HTTP/2 request without a host");
   if (request.method != "CONNECT") {
     head.scheme = request.url.scheme.empty() ? "http" : request.url.scheme;
-    head.path = request.url.RequestUri();
-    if (head.path.empty() || head.path.front() != '/') head.path.insert(0, "/");
+    std::string target = request.url.RequestUri();
+    // An empty path is "/" in origin form.
+    head.path = target.starts_with('/') ? std::move(target) : fmt::format("/{}", target);
   }
   head.fields = request.header;
   RemoveConnectionFields(head.fields, HopMessage::kRequest);

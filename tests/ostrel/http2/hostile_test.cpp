@@ -211,24 +211,17 @@ TEST(Hostile, AbusiveConnectionsEnd) {
 // queue its producer keeps at the limit, and flows once the window opens.
 TEST(Hostile, AZeroWindowHoldsTheAnswerWithinTheQueue) {
   Connection conn;
-  constexpr std::size_t kPiece = 16 * 1024;
-  std::size_t produced = 0;
-  auto produce = [&] {
-    while (produced < 1024 * 1024 && conn.server.Queued(1) < SessionOptions{}.send_queue_bytes) {
-      produced += kPiece;
-      ASSERT_TRUE(conn.server.SendBody(1, std::string(kPiece, 'z'), false));
-    }
-  };
+  test::Producer producer{.session = conn.server, .total = 1024 * 1024, .stream = 1};
   conn.events.on_head = [&](StreamId id, const Head&) {
     ASSERT_TRUE(conn.server.Respond(id, {.status = 200}));
-    produce();
+    producer.Fill();
   };
-  conn.events.on_room = [&](StreamId) { produce(); };
+  conn.events.on_room = [&](StreamId) { producer.Fill(); };
   auto frames = conn.Feed(RawPeer::Preface({{0x4 /* SETTINGS_INITIAL_WINDOW_SIZE */, 0}}) + conn.peer.Get(1));
   ASSERT_TRUE(conn.received);
   EXPECT_NE(FindFrame(frames, test::kHeaders, 1), nullptr);
   EXPECT_EQ(FindFrame(frames, test::kData, 1), nullptr);
-  EXPECT_EQ(produced, SessionOptions{}.send_queue_bytes);
+  EXPECT_EQ(producer.produced, SessionOptions{}.send_queue_bytes);
   EXPECT_EQ(conn.events.streams[1].rooms, 0);
   for (int i = 0; i < 3; ++i) {
     frames = conn.Feed(RawPeer::Raw(test::kPing, 0, 0, "12345678"));

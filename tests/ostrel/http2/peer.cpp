@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 
 namespace sealpost::ostrel::http2::test {
@@ -56,6 +57,14 @@ std::size_t Recorder::Received() const {
   std::size_t total = 0;
   for (const auto& [id, log] : streams) total += log.data.size();
   return total;
+}
+
+void Producer::Fill() {
+  while (produced < total && session.Queued(stream) < SessionOptions{}.send_queue_bytes) {
+    const std::size_t n = std::min(piece, total - produced);
+    produced += n;
+    ASSERT_TRUE(session.SendBody(stream, std::string(n, 'y'), produced == total));
+  }
 }
 
 bool Pump(Session& a, Session& b, int rounds) {

@@ -53,6 +53,18 @@ class Recorder : public SessionEvents {
   std::vector<std::pair<StreamId, std::uint32_t>> goaways;
 };
 
+// A producer that behaves as the engine's will: it queues pieces of a body
+// while the stream's queue is under the limit, and is called again at
+// OnSendRoom.
+struct Producer {
+  Session& session;
+  std::size_t total;              // the body's size
+  std::size_t piece = 16 * 1024;  // queued at a time
+  StreamId stream = 0;
+  std::size_t produced = 0;
+  void Fill();
+};
+
 // Carries bytes both ways until neither session has any to send, for at
 // most rounds exchanges; false when they were still talking.
 bool Pump(Session& a, Session& b, int rounds = 1000);

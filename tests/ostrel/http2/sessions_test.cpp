@@ -178,21 +178,13 @@ TEST_F(Sessions, ResetStreamsReturnTheirUnconsumedBytesToTheConnection) {
 TEST_F(Sessions, ASlowReaderSlowsTheProducer) {
   client_events.consume = false;
   constexpr std::size_t kTotal = 1024 * 1024;
-  constexpr std::size_t kPiece = 16 * 1024;
-  std::size_t produced = 0;
-  StreamId answering = 0;
-  auto produce = [&] {
-    while (produced < kTotal && server.Queued(answering) < SessionOptions{}.send_queue_bytes) {
-      produced += kPiece;
-      ASSERT_TRUE(server.SendBody(answering, std::string(kPiece, 'y'), produced == kTotal));
-    }
-  };
+  test::Producer producer{.session = server, .total = kTotal};
   server_events.on_head = [&](StreamId id, const Head&) {
-    answering = id;
+    producer.stream = id;
     ASSERT_TRUE(server.Respond(id, {.status = 200}));
-    produce();
+    producer.Fill();
   };
-  server_events.on_room = [&](StreamId) { produce(); };
+  server_events.on_room = [&](StreamId) { producer.Fill(); };
   Head get = Post();
   get.method = "GET";
   get.end_stream = true;
@@ -201,7 +193,7 @@ TEST_F(Sessions, ASlowReaderSlowsTheProducer) {
   ASSERT_TRUE(Pump(client, server));
   // The stream's window, and the queue behind it.
   EXPECT_EQ(client_events.streams[*id].data.size(), 64u * 1024);
-  EXPECT_LE(produced, 64u * 1024 + SessionOptions{}.send_queue_bytes + kPiece);
+  EXPECT_LE(producer.produced, 64u * 1024 + SessionOptions{}.send_queue_bytes + producer.piece);
 
   for (int i = 0; i < 200 && !client_events.streams[*id].ended; ++i) {
     client.Consume(*id, kTotal);

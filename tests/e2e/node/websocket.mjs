@@ -10,6 +10,7 @@
 // a refused handshake adds the answer's "body" too.
 import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { checkServerIdentity } from "node:tls";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { HttpProxyAgent } from "http-proxy-agent";
@@ -107,7 +108,12 @@ function open(args) {
   const options = { headers: args.headers, perMessageDeflate: false, handshakeTimeout: args.timeout * 1000 };
   if (args.ca) options.ca = args.ca;
   if (args.proxy) {
-    options.agent = args.url.startsWith("wss:") ? new HttpsProxyAgent(args.proxy) : new HttpProxyAgent(args.proxy);
+    const secure = args.url.startsWith("wss:");
+    options.agent = secure ? new HttpsProxyAgent(args.proxy) : new HttpProxyAgent(args.proxy);
+    // Inside the tunnel https-proxy-agent leaves the host out of the TLS
+    // options, and Node then checks the certificate against "localhost":
+    // check it against the URL's host, as a direct connection does.
+    if (secure) options.checkServerIdentity = (_, cert) => checkServerIdentity(new URL(args.url).hostname, cert);
   }
   const ws = new WebSocket(args.url, options);
   const inbox = new Inbox(ws);

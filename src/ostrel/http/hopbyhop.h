@@ -17,10 +17,11 @@ enum class HopMessage {
   kResponse,
 };
 
-// Removes Connection, Keep-Alive and every field a Connection value names.
-// The framing fields (Host, Content-Length, Transfer-Encoding) stay whatever
-// Connection says: the message's own length depends on them. Upgrade stays
-// too: whether an upgrade passes is not decided here.
+// Removes Connection, Keep-Alive, Upgrade and every field a Connection
+// value names. The framing fields (Host, Content-Length, Transfer-Encoding)
+// stay whatever Connection says: the message's own length depends on them.
+// An upgrade that may pass is put back by the pipeline (pipeline/upgrade.h),
+// which decides it before this runs.
 void RemoveHopByHopFields(Header& header, HopMessage message);
 
 // Whether token is one item of the comma-separated list value.

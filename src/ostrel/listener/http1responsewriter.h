@@ -5,6 +5,7 @@
 // brings a writer of its own beside this one.
 
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "ostrel/http/token.h"
 #include "ostrel/listener/listenerstate.h"
 #include "ostrel/http/responsehead.h"
+#include "ostrel/http/sparebuffers.h"
+#include "ostrel/pipeline/upgrade.h"
 #include "ostrel/pipeline/responsewriter.h"
 
 namespace sealpost::ostrel::listener {
@@ -34,7 +37,7 @@ template <typename Stream>
 class Http1ResponseWriter final : public ResponseWriter {
  public:
   // conn outlives the writer: the connection's task holds it.
-  Http1ResponseWriter(Stream& stream, State& state, AcceptedSocket& conn, const beast::flat_buffer& buffer,
+  Http1ResponseWriter(Stream& stream, State& state, AcceptedSocket& conn, beast::flat_buffer& buffer,
          const Request& request, bool client_keep_alive)
       : stream_(stream),
         state_(state),
@@ -95,6 +98,22 @@ class Http1ResponseWriter final : public ResponseWriter {
 
   void Abandon() override { abandoned_ = true; }
 
+  asio::awaitable<RelayEnd> SwitchProtocols(ByteStream& upstream, std::chrono::nanoseconds idle,
+                                            UpgradeCounts& counts) override {
+    if (hijacked_ || head_sent_) co_return RelayEnd{.failure = Errorf("http: the answer has begun already"), .idle = false};
+    switched_ = true;
+    head_sent_ = true;
+    conn_.deadline.Clear();
+    // A switched connection may stay open for hours: it keeps none of the
+    // room an exchange took (the read buffer, the head's), only the bytes
+    // its client sent past the request head.
+    const auto data = buffer_.data();
+    const std::string ahead(static_cast<const char*>(data.data()), data.size());
+    SpareBuffers::Give(std::move(buffer_));
+    conn_.head = std::string();
+    co_return co_await ostrel::SwitchProtocols(stream_, ahead, SwitchingHead(header_), upstream, idle, counts);
+  }
+
   // Completes the answer after the handler returned.
   asio::awaitable<Status> Finish() {
     if (status_ == 0) WriteHeader(200);
@@ -117,6 +136,8 @@ class Http1ResponseWriter final : public ResponseWriter {
   }
 
   bool Hijacked() const { return hijacked_; }
+  // The connection switched protocols and has ended with its relay.
+  bool Switched() const { return switched_; }
   bool KeepAlive() const { return keep_alive_ && !must_close_ && !failed_; }
   bool Started() const { return status_ != 0 || head_sent_; }
 
@@ -258,7 +279,7 @@ class Http1ResponseWriter final : public ResponseWriter {
   Stream& stream_;
   State& state_;
   AcceptedSocket& conn_;
-  const beast::flat_buffer& buffer_;
+  beast::flat_buffer& buffer_;
   const bool head_request_;
   const bool http11_;
   const bool client_keep_alive_;
@@ -271,6 +292,7 @@ class Http1ResponseWriter final : public ResponseWriter {
   bool must_close_ = false;
   bool failed_ = false;
   bool abandoned_ = false;
+  bool switched_ = false;
   Framing framing_ = Framing::None;
   std::int64_t remaining_ = 0;
   std::string& head_;

@@ -4,6 +4,7 @@
 // the pipeline knows only this interface, so a second protocol plugs in
 // below it without the pipeline changing.
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "error/error.h"
 #include "ostrel/http/message.h"
+#include "ostrel/pipeline/upgrade.h"
 #include "ostrel/stream/bytestream.h"
 
 namespace sealpost::ostrel {
@@ -44,6 +46,16 @@ class ResponseWriter {
   // the request head. Afterwards the server neither reads, writes nor
   // closes it, and a graceful stop no longer waits for it.
   virtual Result<ClientConnPtr> Hijack() = 0;
+
+  // The upstream switched protocols: writes the 101 with the fields in
+  // header() as they are, then relays between the client's connection (its
+  // bytes read past the request head first) and upstream until both
+  // directions end, or until neither side sent anything for idle (zero:
+  // no limit). The connection ends with it; meanwhile it stays the
+  // server's, so a graceful stop waits for it and closes it when its time
+  // is up.
+  virtual boost::asio::awaitable<RelayEnd> SwitchProtocols(ByteStream& upstream, std::chrono::nanoseconds idle,
+                                                           UpgradeCounts& counts) = 0;
 };
 
 // A plain HTTP handler (the fallback for requests outside the server's mode).

@@ -115,6 +115,15 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
 
   Forwarded forwarded = co_await Forward(ctx, r);
   ResponsePtr& response = forwarded.response;
+  if (forwarded.switched) {
+    copyHeaders(w.header(), response->header);
+    w.WriteHeader(101);
+    response.reset();
+    const RelayEnd end = co_await w.SwitchProtocols(*forwarded.switched, TunnelIdleTimeout, *Upgrades);
+    if (end.failure) ctx.Logf("Switched connection ended: {}", end.failure->message());
+    if (end.idle) ctx.Logf("Switched connection closed after {}s without a byte", std::chrono::duration_cast<std::chrono::seconds>(TunnelIdleTimeout).count());
+    co_return;
+  }
   // The listener's own error pages tell browsers not to guess their type.
   if (forwarded.failed) response->header.Set("X-Content-Type-Options", "nosniff");
   ctx.Logf("Copying response to client {} [{}]", response->status, response->status_code);

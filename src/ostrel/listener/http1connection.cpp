@@ -28,7 +28,7 @@
 namespace sealpost::ostrel::listener {
 
 void Release(State& state, AcceptedSocket& conn) {
-  if (conn.hijacked) return;
+  if (conn.hijacked || conn.switched) return;
   conn.CloseNow();
   state.Untrack(&conn);
 }

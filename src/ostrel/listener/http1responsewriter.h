@@ -16,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,9 +30,28 @@
 #include "ostrel/http/responsehead.h"
 #include "ostrel/http/sparebuffers.h"
 #include "ostrel/pipeline/upgrade.h"
+#include "plainlog/plainlog.h"
 #include "ostrel/pipeline/responsewriter.h"
 
 namespace sealpost::ostrel::listener {
+
+// The relay of a connection that switched protocols, on its own task: the
+// connection is released (closed, no longer tracked) when it ends.
+template <typename Stream>
+asio::awaitable<void> RelaySwitchedConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn,
+                                              Stream& stream, std::string ahead, ByteStreamPtr upstream,
+                                              std::chrono::nanoseconds idle, std::shared_ptr<UpgradeCounts> counts) {
+  struct Released {
+    State& state;
+    AcceptedSocket& conn;
+    ~Released() {
+      conn.switched = false;
+      Release(state, conn);
+    }
+  } released{*state, *conn};
+  // How it ended concerns its two peers only: both connections are closed either way.
+  (void)co_await RelaySwitched(stream, std::move(ahead), std::move(upstream), idle, std::move(counts));
+}
 
 template <typename Stream>
 class Http1ResponseWriter final : public ResponseWriter {
@@ -98,20 +118,38 @@ class Http1ResponseWriter final : public ResponseWriter {
 
   void Abandon() override { abandoned_ = true; }
 
-  asio::awaitable<RelayEnd> SwitchProtocols(ByteStream& upstream, std::chrono::nanoseconds idle,
-                                            UpgradeCounts& counts) override {
-    if (hijacked_ || head_sent_) co_return RelayEnd{.failure = Errorf("http: the answer has begun already"), .idle = false};
+  asio::awaitable<Status> SwitchProtocols(ByteStreamPtr upstream, std::chrono::nanoseconds idle,
+                                          std::shared_ptr<UpgradeCounts> counts) override {
+    if (hijacked_ || head_sent_) co_return Failf("http: the answer has begun already");
     switched_ = true;
     head_sent_ = true;
     conn_.deadline.Clear();
-    // A switched connection may stay open for hours: it keeps none of the
-    // room an exchange took (the read buffer, the head's), only the bytes
-    // its client sent past the request head.
+    if (auto written = co_await WriteSwitchingHead(stream_, SwitchingHead(header_)); !written) {
+      failed_ = true;
+      co_return written;
+    }
+    // A switched connection may stay open for hours: the relay keeps none
+    // of what the exchange held (its frames, the read buffer, the head's
+    // room), only the bytes its client sent past the request head. The
+    // connection stays tracked; the relay releases it at its end.
     const auto data = buffer_.data();
-    const std::string ahead(static_cast<const char*>(data.data()), data.size());
+    std::string ahead(static_cast<const char*>(data.data()), data.size());
     SpareBuffers::Give(std::move(buffer_));
     conn_.head = std::string();
-    co_return co_await ostrel::SwitchProtocols(stream_, ahead, SwitchingHead(header_), upstream, idle, counts);
+    conn_.switched = true;
+    auto conn = conn_.shared_from_this();
+    asio::co_spawn(stream_.get_executor(),
+                   RelaySwitchedConnection(state_.shared_from_this(), conn, stream_, std::move(ahead),
+                                           std::move(upstream), idle, std::move(counts)),
+                   [conn](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       plainlog::Printf("http: panic serving {}: {}", conn->remote_addr, e.what());
+                     }
+                   });
+    co_return Status();
   }
 
   // Completes the answer after the handler returned.

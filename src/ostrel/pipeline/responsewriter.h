@@ -48,14 +48,14 @@ class ResponseWriter {
   virtual Result<ClientConnPtr> Hijack() = 0;
 
   // The upstream switched protocols: writes the 101 with the fields in
-  // header() as they are, then relays between the client's connection (its
-  // bytes read past the request head first) and upstream until both
-  // directions end, or until neither side sent anything for idle (zero:
-  // no limit). The connection ends with it; meanwhile it stays the
-  // server's, so a graceful stop waits for it and closes it when its time
-  // is up.
-  virtual boost::asio::awaitable<RelayEnd> SwitchProtocols(ByteStream& upstream, std::chrono::nanoseconds idle,
-                                                           UpgradeCounts& counts) = 0;
+  // header() as they are, then hands the client's connection (with its
+  // bytes read past the request head) and upstream to a relay of their own,
+  // which carries both ways until both directions end, or until neither
+  // side sent anything for idle (zero: no limit). The connection stays the
+  // server's meanwhile: a graceful stop waits for it and closes it when its
+  // time is up. Returns once the relay has started.
+  virtual boost::asio::awaitable<Status> SwitchProtocols(ByteStreamPtr upstream, std::chrono::nanoseconds idle,
+                                                         std::shared_ptr<UpgradeCounts> counts) = 0;
 };
 
 // A plain HTTP handler (the fallback for requests outside the server's mode).

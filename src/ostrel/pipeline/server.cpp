@@ -118,10 +118,10 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
   if (forwarded.switched) {
     copyHeaders(w.header(), response->header);
     w.WriteHeader(101);
-    response.reset();
-    const RelayEnd end = co_await w.SwitchProtocols(*forwarded.switched, TunnelIdleTimeout, *Upgrades);
-    if (end.failure) ctx.Logf("Switched connection ended: {}", end.failure->message());
-    if (end.idle) ctx.Logf("Switched connection closed after {}s without a byte", std::chrono::duration_cast<std::chrono::seconds>(TunnelIdleTimeout).count());
+    ctx.Logf("Switching protocols to {}", w.header().Get("Upgrade"));
+    if (auto started = co_await w.SwitchProtocols(std::move(forwarded.switched), TunnelIdleTimeout, Upgrades); !started) {
+      ctx.Warnf("Cannot switch protocols: {}", started.error().message());
+    }
     co_return;
   }
   // The listener's own error pages tell browsers not to guess their type.

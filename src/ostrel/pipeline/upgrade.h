@@ -8,11 +8,13 @@
 //
 //   std::string upgrade = AllowedUpgrade(*request, server.AllowedUpgrades);
 //   ... forwarded, the upstream answered 101 ...
-//   RelayEnd end = co_await SwitchProtocols(client, ahead, SwitchingHead(header), *upstream, idle, counts);
+//   co_await WriteSwitchingHead(client, SwitchingHead(response->header));
+//   RelayEnd end = co_await RelaySwitched(client, ahead, std::move(upstream), idle, counts);
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,28 +64,28 @@ ByteStreamPtr SwitchedStream(Response& response);
 // The 101 head written to the client, its fields as they are.
 std::string SwitchingHead(const Header& header);
 
-// Writes the 101 head to the client, then relays between the client (its
-// bytes read past the request head first) and the upstream until both
-// directions end, counted as open meanwhile.
+// Writes the 101 head to the client.
 template <typename Client>
-boost::asio::awaitable<RelayEnd> SwitchProtocols(Client& client, std::string_view client_ahead, std::string head,
-                                                 ByteStream& upstream, std::chrono::nanoseconds idle,
-                                                 UpgradeCounts& counts) {
+boost::asio::awaitable<Status> WriteSwitchingHead(Client& client, const std::string& head) {
+  auto [ec, n] = co_await boost::asio::async_write(client, boost::asio::buffer(head),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Failf("write: {}", ec.message());
+  co_return Status();
+}
+
+// Relays between the client (its bytes read past the request head first)
+// and the upstream that switched until both directions end, counted as
+// open meanwhile.
+template <typename Client>
+boost::asio::awaitable<RelayEnd> RelaySwitched(Client& client, std::string client_ahead, ByteStreamPtr upstream,
+                                               std::chrono::nanoseconds idle, std::shared_ptr<UpgradeCounts> counts) {
   struct Open {
     std::atomic<std::int64_t>& open;
     explicit Open(std::atomic<std::int64_t>& count) : open(count) { open.fetch_add(1, std::memory_order_relaxed); }
     ~Open() { open.fetch_sub(1, std::memory_order_relaxed); }
-  } counted{counts.open};
-  auto [ec, n] = co_await boost::asio::async_write(client, boost::asio::buffer(head),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) {
-    relay::CloseBoth(client);
-    (void)upstream.Close();
-    co_return RelayEnd{.failure = Errorf("write: {}", ec.message()), .idle = false};
-  }
-  head = std::string();
-  const std::string upstream_ahead = upstream.TakeBuffered();
-  co_return co_await Relay(client, client_ahead, upstream, upstream_ahead, idle);
+  } counted{counts->open};
+  const std::string upstream_ahead = upstream->TakeBuffered();
+  co_return co_await Relay(client, client_ahead, *upstream, upstream_ahead, idle);
 }
 
 }  // namespace sealpost::ostrel

@@ -9,10 +9,10 @@ namespace sealpost::ostrel::relay {
 
 namespace {
 
-// A piece as large as a TLS record's worth of frames, small enough that a
-// thread's busy relays share a few.
-constexpr std::size_t kPieceBytes = 32 * 1024;
-constexpr std::size_t kMaxSpares = 64;
+// As much as a loopback or LAN socket usually hands over in one read; only
+// a piece being copied holds one, so idle relays cost none.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kMaxSpares = 16;
 
 std::vector<std::unique_ptr<char[]>>& Spares() {
   thread_local std::vector<std::unique_ptr<char[]>> spares;
@@ -48,6 +48,15 @@ std::optional<std::size_t> ReadNow(ByteStream::Socket& socket, std::span<char> b
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
   ec = boost::system::error_code(errno, boost::system::system_category());
   return std::nullopt;
+}
+
+std::size_t WriteNow(ByteStream::Socket& socket, std::span<const char> data, boost::system::error_code& ec) {
+  const ssize_t sent = ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  return 0;
 }
 
 }  // namespace sealpost::ostrel::relay

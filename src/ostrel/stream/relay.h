@@ -78,19 +78,6 @@ auto& LowestOf(S& stream) {
 template <typename S>
 constexpr bool kIsTls = requires(S& stream) { stream.async_shutdown(boost::asio::use_awaitable); };
 
-// The plain socket a direction may wait on without a buffer, or none (a TLS
-// stream may hold decrypted bytes its socket no longer shows).
-template <typename S>
-ByteStream::Socket* WaitableSocket(S& stream) {
-  if constexpr (std::is_same_v<S, ByteStream>) {
-    return stream.IsTls() || stream.HasBuffered() ? nullptr : &stream.socket();
-  } else if constexpr (std::is_same_v<S, ByteStream::Socket>) {
-    return &stream;
-  } else {
-    return nullptr;
-  }
-}
-
 // Whether a read error is the peer's end of the stream (a TLS peer that
 // left without close_notify included).
 bool IsEnd(const boost::system::error_code& ec);
@@ -98,6 +85,46 @@ bool IsEnd(const boost::system::error_code& ec);
 // Reads what the socket holds now, without waiting: the count, 0 at the end
 // of the stream, or nothing when there is nothing to read yet.
 std::optional<std::size_t> ReadNow(ByteStream::Socket& socket, std::span<char> buffer, boost::system::error_code& ec);
+// Writes as much as the socket takes now, without waiting: the count sent.
+std::size_t WriteNow(ByteStream::Socket& socket, std::span<const char> data, boost::system::error_code& ec);
+
+// The plain socket a direction may write to without going through its
+// stream, or none (TLS).
+template <typename S>
+ByteStream::Socket* PlainSocket(S& stream) {
+  if constexpr (std::is_same_v<S, ByteStream>) {
+    return stream.IsTls() ? nullptr : &stream.socket();
+  } else if constexpr (std::is_same_v<S, ByteStream::Socket>) {
+    return &stream;
+  } else {
+    return nullptr;
+  }
+}
+
+// The plain socket a direction may wait on without a buffer, or none: a TLS
+// stream may hold decrypted bytes its socket no longer shows, and a
+// ByteStream bytes read ahead.
+template <typename S>
+ByteStream::Socket* WaitableSocket(S& stream) {
+  if constexpr (std::is_same_v<S, ByteStream>) {
+    if (stream.HasBuffered()) return nullptr;
+  }
+  return PlainSocket(stream);
+}
+
+// Writes all of data: straight to a plain socket as far as it takes it
+// (most pieces), the rest through the stream's own write.
+template <typename S>
+boost::asio::awaitable<boost::system::error_code> WriteAll(S& stream, std::span<const char> data) {
+  boost::system::error_code ec;
+  if (ByteStream::Socket* socket = PlainSocket(stream)) {
+    data = data.subspan(WriteNow(*socket, data, ec));
+    if (ec || data.empty()) co_return ec;
+  }
+  auto [write_ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(data.data(), data.size()),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return write_ec;
+}
 
 // Ends the sending direction: close_notify on TLS, then the socket's half-close.
 template <typename S>
@@ -133,10 +160,7 @@ boost::asio::awaitable<void> Copy(From& source, std::string_view ahead, To& dest
   namespace asio = boost::asio;
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   boost::system::error_code ec;
-  if (!ahead.empty()) {
-    auto [write_ec, n] = co_await asio::async_write(destination, asio::buffer(ahead.data(), ahead.size()), kTuple);
-    ec = write_ec;
-  }
+  if (!ahead.empty()) ec = co_await WriteAll(destination, std::span<const char>(ahead.data(), ahead.size()));
   while (!ec) {
     ByteStream::Socket* socket = WaitableSocket(source);
     if (socket != nullptr) (void)co_await socket->async_wait(ByteStream::Socket::wait_read, asio::as_tuple(asio::deferred));
@@ -163,8 +187,7 @@ boost::asio::awaitable<void> Copy(From& source, std::string_view ahead, To& dest
       co_return;
     }
     shared.idle.Set(shared.idle_limit);
-    auto [write_ec, written] = co_await asio::async_write(destination, asio::buffer(buffer.span().data(), n), kTuple);
-    ec = write_ec;
+    ec = co_await WriteAll(destination, std::span<const char>(buffer.span().data(), n));
   }
   if (!shared.closing && !shared.idle.Expired()) shared.failure = Errorf("{}", ec.message());
   shared.closing = true;

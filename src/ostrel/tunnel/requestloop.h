@@ -122,10 +122,15 @@ boost::asio::awaitable<void> ServeTunnelRequests(ProxyHttpServer& server, Stream
     Forwarded forwarded = co_await server.Forward(ctx, ctx.Req, entry.Upstream(), FailedRoundTrip::kHandBack);
     if (forwarded.switched) {
       // The tunnel carries the switched protocol from here on, to its end.
-      const std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
       buffer = boost::beast::flat_buffer();
-      const RelayEnd end = co_await SwitchProtocols(stream, ahead, SwitchingHead(forwarded.response->header),
-                                                    *forwarded.switched, server.TunnelIdleTimeout, *server.Upgrades);
+      if (auto written = co_await WriteSwitchingHead(stream, SwitchingHead(forwarded.response->header)); !written) {
+        ctx.Warnf("Cannot write the switching answer to the client: {}", written.error().message());
+        co_return;
+      }
+      forwarded.response.reset();
+      const RelayEnd end = co_await RelaySwitched(stream, std::move(ahead), std::move(forwarded.switched),
+                                                  server.TunnelIdleTimeout, server.Upgrades);
       if (end.failure) ctx.Logf("Switched connection ended: {}", end.failure->message());
       co_return;
     }

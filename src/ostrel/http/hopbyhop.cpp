@@ -10,18 +10,6 @@ namespace sealpost::ostrel {
 
 namespace {
 
-// Calls fn with each non-empty item of a comma-separated list value.
-template <typename Fn>
-void ForEachListItem(std::string_view value, Fn&& fn) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view item = TrimOws(value.substr(0, comma));
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 bool Kept(std::string_view name) {
   return IEquals(name, "Host") || IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding");
 }

@@ -6,40 +6,11 @@
 
 
 #include "ostrel/http/body.h"
+#include "ostrel/http/sparebuffers.h"
 
 namespace sealpost::ostrel {
 
 namespace {
-
-// Large enough for a fast stream, small enough for thousands of exchanges.
-constexpr std::size_t kCopyBufferBytes = 64 * 1024;
-
-// Copy buffers are reused: a fresh 64 KiB allocation per response costs
-// more than the copy of a short body.
-class CopyBuffer {
- public:
-  CopyBuffer() {
-    auto& spare = Spare();
-    if (spare.empty()) {
-      data_ = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
-    } else {
-      data_ = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  ~CopyBuffer() {
-    auto& spare = Spare();
-    if (spare.size() < 8) spare.push_back(std::move(data_));
-  }
-  std::span<char> span() { return {data_.get(), kCopyBufferBytes}; }
-
- private:
-  static std::vector<std::unique_ptr<char[]>>& Spare() {
-    thread_local std::vector<std::unique_ptr<char[]>> spare;
-    return spare;
-  }
-  std::unique_ptr<char[]> data_;
-};
 
 std::string ErrorText(const std::optional<sealpost::Error>& error) {
   return error ? error->message() : "<nil>";

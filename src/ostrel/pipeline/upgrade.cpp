@@ -11,18 +11,6 @@ namespace sealpost::ostrel {
 
 namespace {
 
-// Calls fn with each non-empty item of a comma-separated list value.
-template <typename Fn>
-void ForEachItem(std::string_view value, Fn&& fn) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view item = TrimOws(value.substr(0, comma));
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 // "websocket" allows "websocket" and "WebSocket/13"; "h2c" does not allow "h2".
 bool NamesProtocol(std::string_view item, std::string_view allowed) {
   if (IEquals(item, allowed)) return true;
@@ -48,7 +36,7 @@ std::string AllowedUpgrade(const Request& request, const std::vector<std::string
   std::string value;
   bool fits = true;
   request.header.ForEachValue("Upgrade", [&](std::string_view field) {
-    ForEachItem(field, [&](std::string_view item) {
+    ForEachListItem(field, [&](std::string_view item) {
       fits = fits && std::any_of(allowed.begin(), allowed.end(),
                                  [item](const std::string& name) { return NamesProtocol(item, name); });
       if (!value.empty()) value.append(", ");
@@ -64,7 +52,7 @@ bool SwitchedAsAsked(const Response& response, std::string_view asked) {
   if (chosen == nullptr) return false;
   const std::string_view protocol = TrimOws(*chosen);
   bool offered = false;
-  ForEachItem(asked, [&](std::string_view item) { offered = offered || IEquals(item, protocol); });
+  ForEachListItem(asked, [&](std::string_view item) { offered = offered || IEquals(item, protocol); });
   return offered;
 }
 

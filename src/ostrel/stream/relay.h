@@ -35,6 +35,7 @@
 
 #include "error/error.h"
 #include "ostrel/deadline/deadline.h"
+#include "ostrel/http/sparebuffers.h"
 #include "ostrel/stream/bytestream.h"
 #include "ostrel/tls/stream.h"
 
@@ -49,19 +50,6 @@ struct RelayEnd {
 };
 
 namespace relay {
-
-// A copy buffer from the thread's spares, given back when the piece is written.
-class Buffer {
- public:
-  Buffer();
-  ~Buffer();
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  std::span<char> span();
-
- private:
-  std::unique_ptr<char[]> data_;
-};
 
 // The socket at the bottom of a stream.
 template <typename S>
@@ -164,7 +152,7 @@ boost::asio::awaitable<void> Copy(From& source, std::string_view ahead, To& dest
   while (!ec) {
     ByteStream::Socket* socket = WaitableSocket(source);
     if (socket != nullptr) (void)co_await socket->async_wait(ByteStream::Socket::wait_read, asio::as_tuple(asio::deferred));
-    Buffer buffer;
+    CopyBuffer buffer;
     std::size_t n = 0;
     if (socket != nullptr) {
       const std::optional<std::size_t> now = ReadNow(*socket, buffer.span(), ec);

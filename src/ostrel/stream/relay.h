@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +29,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -189,17 +191,42 @@ boost::asio::awaitable<void> Copy(From& source, std::string_view ahead, To& dest
 // b_ahead are bytes already read from each side, passed on first. Both
 // streams are closed when it returns. idle_limit (zero: none) closes both
 // once neither side has sent anything for that long.
+//
+// One direction runs on a task of its own and the other in the caller's,
+// joined by a timer: an idle switched connection keeps a relay frame, two
+// copy frames and one task (awaiting both through a parallel group kept two
+// tasks and the group's state: 1.4 KiB more per idle WebSocket,
+// bench/websocket).
 template <typename A, typename B>
 boost::asio::awaitable<RelayEnd> Relay(A& a, std::string_view a_ahead, B& b, std::string_view b_ahead,
                                        std::chrono::nanoseconds idle_limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  Deadline idle(a.get_executor(), [&a, &b] {
+  namespace asio = boost::asio;
+  auto executor = a.get_executor();
+  Deadline idle(executor, [&a, &b] {
     relay::CloseBoth(a);
     relay::CloseBoth(b);
   });
   relay::Shared shared{.idle = idle, .idle_limit = idle_limit, .failure = std::nullopt, .closing = false};
   idle.Set(idle_limit);
-  co_await (relay::Copy(a, a_ahead, b, shared) && relay::Copy(b, b_ahead, a, shared));
+  asio::steady_timer joined(executor, asio::steady_timer::time_point::max());
+  bool other_done = false;
+  std::exception_ptr other_error;
+  asio::co_spawn(executor, relay::Copy(b, b_ahead, a, shared), [&](std::exception_ptr error) {
+    other_error = error;
+    other_done = true;
+    joined.cancel();
+  });
+  std::exception_ptr error;
+  try {
+    co_await relay::Copy(a, a_ahead, b, shared);
+  } catch (...) {
+    // The other direction still refers to this frame: it is ended and waited for first.
+    error = std::current_exception();
+    relay::CloseBoth(a);
+    relay::CloseBoth(b);
+  }
+  if (!other_done) (void)co_await joined.async_wait(asio::as_tuple(asio::deferred));
+  if (error || other_error) std::rethrow_exception(error ? error : other_error);
   const bool expired = idle.Expired();
   idle.Clear();
   relay::CloseBoth(a);

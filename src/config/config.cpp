@@ -26,7 +26,8 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
       .Bind("upstream_timeout", limits.upstream_timeout)
       .Bind("dial_timeout", limits.dial_timeout)
       .Bind("upstream_idle_timeout", limits.upstream_idle_timeout)
-      .Bind("max_connections", limits.max_connections);
+      .Bind("max_connections", limits.max_connections)
+      .Bind("tunnel_idle_timeout", limits.tunnel_idle_timeout);
 }
 
 // The keys both proxies have: on or off, the listener, its stop and its limits.
@@ -63,6 +64,7 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
   return std::move(fields)
       .Bind("crt_file", proxy.crt_file)
       .Bind("key_file", proxy.key_file)
+      .Bind("allowed_upgrades", proxy.allowed_upgrades)
       .Bind("verifier", Fields()
                             .Bind("upstream", verifier.upstream)
                             .Bind("audience", verifier.audience)

@@ -84,6 +84,10 @@ struct ProxyLimits {
   // a request seldom meets a connection the server is closing.
   Duration upstream_idle_timeout = std::chrono::seconds(30);
   std::int64_t max_connections = 10000;
+  // A connection that switched protocols (a WebSocket) is closed once
+  // neither side has sent anything for this long; the limits above no
+  // longer apply to it.
+  Duration tunnel_idle_timeout = std::chrono::hours(1);
 };
 
 struct SignerParams {
@@ -147,6 +151,10 @@ struct VerifierProxyConfig {
   std::string crt_file;
   std::string key_file;
   ProxyLimits limits;  // its keys sit directly in "verifier_proxy"
+  // The protocols a request may switch to (its Upgrade, compared
+  // case-insensitively); any other upgrade is removed and the request
+  // served as plain HTTP/1.1.
+  std::vector<std::string> allowed_upgrades = {"websocket"};
   VerifierConfig verifier;
 };
 

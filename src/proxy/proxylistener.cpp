@@ -115,7 +115,14 @@ Status ProxyListener::Serve(const std::string& listenAddr, const std::string& cr
   return served_.Serve(std::move(opened), shutdownTimeout);
 }
 
-void ProxyListener::Adopt(const ProxyListener& fresh) { engine_->store(fresh.engine_->load(), std::memory_order_release); }
+std::shared_ptr<ostrel::UpgradeCounts> ProxyListener::Upgrades() const { return engine_->load()->Upgrades; }
+
+void ProxyListener::Adopt(const ProxyListener& fresh) {
+  auto next = fresh.engine_->load();
+  // The fresh server serves nothing yet; its upgrades count on from this one's.
+  next->Upgrades = engine_->load()->Upgrades;
+  engine_->store(std::move(next), std::memory_order_release);
+}
 
 Status ProxyListener::SetTls(const std::string& crtFile, const std::string& keyFile) {
   auto listener = served_.Current();
@@ -133,7 +140,8 @@ Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile,
   return {};
 }
 
-Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits) {
+Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits,
+                                         std::vector<std::string> allowedUpgrades) {
   auto server = ostrel::NewReverseProxyHttpServer();
   auto transport = sharedTransport(limits);
   if (!transport) return Fail(transport.error());
@@ -142,6 +150,8 @@ Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::Pro
   server->UpstreamIdleTimeout = limits.idle_timeout;
   server->ReadHeaderTimeout = limits.read_header_timeout;
   server->IdleTimeout = limits.idle_timeout;
+  server->TunnelIdleTimeout = limits.tunnel_idle_timeout;
+  server->AllowedUpgrades = std::move(allowedUpgrades);
   server->Verbose = log::GetLevel() == log::Level::Debug;
   server->OnRequest().DoFunc(std::move(proxyHandler));
   return std::make_shared<ProxyListener>(std::move(server), limits);

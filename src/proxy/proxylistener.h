@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "error/error.h"
@@ -46,6 +47,8 @@ class ProxyListener : public stop::Stoppable {
   std::string Address() { return served_.Address(); }
   // The client connections being served, 0 when not serving.
   std::size_t OpenConnections() { return served_.OpenConnections(); }
+  // What became of the requests that asked to switch protocols.
+  std::shared_ptr<ostrel::UpgradeCounts> Upgrades() const;
 
   // While serving, for a reload that keeps the listener: every request read
   // from now on goes to fresh's engine server (its hooks, transport and
@@ -79,6 +82,8 @@ Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile,
 // The verifier's reverse proxy: every request goes through proxyHandler.
 // limits: the listener's and those on the upstream's answers. Fails only
 // when the system trust store cannot be loaded.
-Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits = {});
+// allowedUpgrades: the protocols a request may switch to (pipeline/upgrade.h).
+Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits = {},
+                                         std::vector<std::string> allowedUpgrades = {"websocket"});
 
 }  // namespace sealpost::proxy

@@ -156,6 +156,24 @@ class Process : public std::enable_shared_from_this<Process> {
     registered_.push_back(metrics::Default().NewGaugeFunc(
         "sealpost_open_connections", "Client connections the proxy is serving.", {{"proxy", live.Name()}},
         [&live] { return static_cast<double>(live.OpenConnections()); }));
+    // Read through the proxy at each scrape: a reload may replace the counts' owner.
+    auto upgrades = [&live](std::atomic<std::int64_t> ostrel::UpgradeCounts::*count) {
+      return [&live, count] {
+        auto counts = live.Upgrades();
+        return counts ? static_cast<double>(((*counts).*count).load(std::memory_order_relaxed)) : 0.0;
+      };
+    };
+    const char* help = "Requests that asked to switch protocols (a WebSocket), by result: accepted when the "
+                       "upstream switched, refused when served as plain HTTP.";
+    registered_.push_back(metrics::Default().NewCounterFunc("sealpost_upgrades_total", help,
+                                                            {{"proxy", live.Name()}, {"result", "accepted"}},
+                                                            upgrades(&ostrel::UpgradeCounts::accepted)));
+    registered_.push_back(metrics::Default().NewCounterFunc("sealpost_upgrades_total", help,
+                                                            {{"proxy", live.Name()}, {"result", "refused"}},
+                                                            upgrades(&ostrel::UpgradeCounts::refused)));
+    registered_.push_back(metrics::Default().NewGaugeFunc(
+        "sealpost_open_upgraded_connections", "Connections that switched protocols and are open now.",
+        {{"proxy", live.Name()}}, upgrades(&ostrel::UpgradeCounts::open)));
   }
 
   // The admin listener answers anyone who reaches it.

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include <boost/asio/detail/config.hpp>
 #include <fmt/format.h>
 
 #include <gmock/gmock.h>
@@ -220,6 +221,48 @@ TEST_F(SealpostTest, StopSignalStopsAServingProxyGracefully) {
     EXPECT_THAT(p.Stderr(), HasSubstr("level=info msg=\"Received stop signal. Stopping gracefully...\"\n"));
     EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("level=error")));
   }
+}
+
+// A kernel that refuses io_uring (here a seccomp filter on io_uring_setup):
+// a build on epoll never asks for it and serves; a build on io_uring has
+// nothing to fall back to and stops at start, saying why, instead of
+// aborting on its first socket.
+TEST_F(SealpostTest, KernelThatRefusesIoUringStopsOnlyAnIoUringBuild) {
+  auto keys = support::MakeRSAKeyFiles(dir_, "issuer");
+  ASSERT_TRUE(keys);
+  std::string cfg = dir_.Write("verifier.yaml", fmt::format(R"(sealpost:
+  signer_proxy:
+    enabled: false
+  verifier_proxy:
+    listen_addr: 127.0.0.1:0
+    verifier:
+      upstream: http://127.0.0.1:9
+      audience: http://service.example
+      key_server:
+        type: preshared
+        options: {{issuer: me, key_id: k1, public_key_path: '{}'}}
+)",
+                                                            keys->public_pem));
+  support::Process p(REFUSE_IO_URING, {SEALPOST_BINARY, "-config", cfg});
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  auto exit = p.Wait(kTimeout);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("level=fatal msg=\"This build runs its sockets on io_uring, which the kernel "
+                                    "refuses here (io_uring_queue_init: Operation not permitted"));
+  EXPECT_THAT(p.Stderr(), HasSubstr("use a build without SEALPOST_IO_URING"));
+  EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("Starting reverse proxy")));
+#else
+  for (int i = 0; i < 6000 && p.Stderr().find("Starting reverse proxy") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_THAT(p.Stderr(), HasSubstr("Starting reverse proxy"));
+  p.Signal(SIGTERM);
+  auto exit = p.Wait(kTimeout);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("level=error")));
+#endif
 }
 
 }  // namespace

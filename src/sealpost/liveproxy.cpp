@@ -222,7 +222,7 @@ stop::Done stopAll(std::vector<std::shared_ptr<stop::Stoppable>> parts) {
     if (part) all.Add(*part);
   }
   stop::Done done = all.Stop();
-  done.OnClose([kept = std::move(parts)] {});
+  stop::KeepUntilClosed(done, std::make_shared<const std::vector<std::shared_ptr<stop::Stoppable>>>(std::move(parts)));
   return done;
 }
 

@@ -26,7 +26,8 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
       .Bind("upstream_timeout", limits.upstream_timeout)
       .Bind("dial_timeout", limits.dial_timeout)
       .Bind("upstream_idle_timeout", limits.upstream_idle_timeout)
-      .Bind("max_connections", limits.max_connections);
+      .Bind("max_connections", limits.max_connections)
+      .Bind("http2", limits.http2);
 }
 
 // The keys both proxies have: on or off, the listener, its stop and its limits.

@@ -84,6 +84,9 @@ struct ProxyLimits {
   // a request seldom meets a connection the server is closing.
   Duration upstream_idle_timeout = std::chrono::seconds(30);
   std::int64_t max_connections = 10000;
+  // Whether clients may speak HTTP/2 (ALPN "h2" on TLS, the preface in
+  // clear text) besides HTTP/1.1.
+  bool http2 = true;
 };
 
 struct SignerParams {

@@ -26,19 +26,25 @@ Status Readable(const std::string& path) {
   return {};
 }
 
-// Offers only HTTP/1.1 to clients that negotiate a protocol.
-int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The protocols offered to clients that negotiate one, in the order the
+// listener prefers them: HTTP/2 first when it is on, else HTTP/1.1 alone.
+const unsigned char kH2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+const unsigned char* const kHttp11 = kH2AndHttp11 + 3;
+constexpr unsigned int kHttp11Size = sizeof kH2AndHttp11 - 3;
+
+// arg is non-null when HTTP/2 is offered.
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void* arg) {
+  const bool http2 = arg != nullptr;
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
-  }
+  const int told = http2 ? SSL_select_next_proto(&selected, outlen, kH2AndHttp11, sizeof kH2AndHttp11, in, inlen)
+                         : SSL_select_next_proto(&selected, outlen, kHttp11, kHttp11Size, in, inlen);
+  if (told != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
 }
 
-Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, const std::string& keyFile) {
+Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, const std::string& keyFile, bool http2) {
   if (auto ok = Readable(crtFile); !ok) return Fail(ok.error());
   if (auto ok = Readable(keyFile); !ok) return Fail(ok.error());
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -50,7 +56,9 @@ Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, cons
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
     return Failf("tls: private key does not match public key");
   }
-  SSL_CTX_set_alpn_select_cb(context->native_handle(), SelectHttp11, nullptr);
+  // Any non-null argument says "h2 too".
+  static int offer_http2 = 1;
+  SSL_CTX_set_alpn_select_cb(context->native_handle(), SelectProtocol, http2 ? &offer_http2 : nullptr);
   return context;
 }
 
@@ -85,12 +93,12 @@ boost::asio::awaitable<void> serveWith(ostrel::ProxyHttpServerPtr server, ostrel
 // The TLS settings a listener on listenAddr gets from the files (none when
 // both are empty).
 Result<std::shared_ptr<ssl::context>> ListenerTls(const std::string& listenAddr, const std::string& crtFile,
-                                                  const std::string& keyFile) {
+                                                  const std::string& keyFile, bool http2) {
   if (crtFile.empty() || keyFile.empty()) return nullptr;
   if (listenAddr.starts_with("unix:")) {
     return Failf("Proxy is configured to terminate TLS but proxy listens on an UNIX socket.");
   }
-  return ServerTls(crtFile, keyFile);
+  return ServerTls(crtFile, keyFile, http2);
 }
 
 }  // namespace
@@ -107,9 +115,10 @@ Status ProxyListener::Serve(const std::string& listenAddr, const std::string& cr
     stop::Done done;
   } ready{ready_};
   const bool unix_socket = listenAddr.starts_with("unix:");
-  auto settings = ListenerTls(listenAddr, crtFile, keyFile);
+  auto settings = ListenerTls(listenAddr, crtFile, keyFile, limits_.http2);
   if (!settings) return Fail(settings.error());
-  const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
+  const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections,
+                                      limits_.http2};
   auto listener = ostrel::Listener::Listen(
       listenAddr, *settings,
       [engine = engine_](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
@@ -151,7 +160,7 @@ void ProxyListener::Adopt(const ProxyListener& fresh) { engine_->store(fresh.eng
 Status ProxyListener::SetTls(const std::string& crtFile, const std::string& keyFile) {
   std::lock_guard lock(mutex_);
   if (!grace_) return Failf("the proxy is not serving");
-  auto settings = ListenerTls(unixSocket_ ? "unix:" : "", crtFile, keyFile);
+  auto settings = ListenerTls(unixSocket_ ? "unix:" : "", crtFile, keyFile, limits_.http2);
   if (!settings) return Fail(settings.error());
   grace_->SetTls(std::move(*settings));
   return {};
@@ -165,7 +174,7 @@ stop::Done ProxyListener::Stop() {
 }
 
 Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile) {
-  if (auto settings = ListenerTls(listenAddr, crtFile, keyFile); !settings) return Fail(settings.error());
+  if (auto settings = ListenerTls(listenAddr, crtFile, keyFile, false); !settings) return Fail(settings.error());
   return {};
 }
 

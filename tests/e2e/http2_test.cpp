@@ -108,7 +108,7 @@ TEST(Http2Test, EachStreamIsOneCheckedRequest) {
       SCOPED_TRACE(c.name);
       auto refused = curl(c.authorization, {listener.base + "/items/2"});
       EXPECT_EQ(refused.version, "2");
-      EXPECT_EQ(refused.http.status, 403);
+      EXPECT_EQ(refused.http.status, 403) << sealpost.Stderr();
       EXPECT_EQ(refused.http.body, c.body);
     }
   }

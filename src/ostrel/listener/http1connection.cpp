@@ -291,13 +291,17 @@ asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared
 // A clear connection is HTTP/2 when it opens with the preface.
 asio::awaitable<void> RunPlainConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn) {
   conn->deadline.Set(state->limits.read_header_timeout);
-  if (co_await OpensWithPreface(*conn)) {
-    Socket& stream = *conn->plain;
-    co_await ServeHttp2(std::move(state), std::move(conn), stream);
-    co_return;
-  }
+  const FirstBytes first = co_await OpensWithPreface(*conn);
   Socket& stream = *conn->plain;
-  co_await ServeConnection(std::move(state), std::move(conn), stream);
+  if (first == FirstBytes::kHttp2) {
+    co_await ServeHttp2(state, conn, stream);
+  } else if (first == FirstBytes::kHttp1) {
+    co_await ServeConnection(state, conn, stream);
+  } else {
+    // Nothing that tells came within the head's limit: an HTTP/1 answer.
+    co_await RefuseAndClose(stream, *conn, "408 Request Timeout");
+    Release(*state, *conn);
+  }
 }
 
 }  // namespace

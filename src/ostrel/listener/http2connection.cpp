@@ -7,24 +7,19 @@
 #include "log/logger.h"
 #include "ostrel/http2/translate.h"
 #include "ostrel/listener/http2responsewriter.h"
-#include "ostrel/listener/http2stream.h"
 #include "ostrel/pipeline/server.h"
 #include "plainlog/plainlog.h"
 
 namespace sealpost::ostrel::listener {
 
 Http2Connection::Http2Connection(boost::asio::any_io_executor executor, HttpHandler handler,
-                                 const ListenerLimits& limits, std::string remote_addr, Deadline* deadline,
-                                 std::function<void()> stop_reading)
-    : executor_(std::move(executor)),
+                                 const ListenerLimits& limits, std::string remote_addr, Deadline* deadline)
+    : Http2Link(std::move(executor), limits.idle_timeout),
       handler_(std::move(handler)),
       limits_(limits),
       remote_addr_(std::move(remote_addr)),
       deadline_(deadline),
-      stop_reading_(std::move(stop_reading)),
-      options_{},
-      session_(*this, options_),
-      wake_(executor_) {}
+      session_(*this, options_) {}
 
 Http2Connection::~Http2Connection() = default;
 
@@ -33,11 +28,6 @@ void Http2Connection::Shutdown() {
   stopping_ = true;
   session_.Shutdown();
   Wake();
-}
-
-void Http2Connection::Wake() {
-  wake_pending_ = true;
-  wake_.cancel();
 }
 
 bool Http2Connection::Received(std::span<const std::uint8_t> bytes) {
@@ -54,14 +44,13 @@ bool Http2Connection::Received(std::span<const std::uint8_t> bytes) {
 }
 
 void Http2Connection::ReadingEnded() {
-  reading_done_ = true;
   // A client that let the time run out is told that nothing more is served.
   if (deadline_ != nullptr && deadline_->Expired()) session_.Terminate(http2::kNoError);
   Wake();
 }
 
 void Http2Connection::UpdateDeadline() {
-  if (deadline_ == nullptr || reading_done_) return;
+  if (deadline_ == nullptr || over()) return;
   Wait want = Wait::kNone;
   // The session holds a stream whose head has not come whole yet.
   if (session_.Streams() > streams_.size()) {
@@ -80,7 +69,6 @@ void Http2Connection::UpdateDeadline() {
 }
 
 void Http2Connection::EndStreams() {
-  reading_done_ = true;
   if (deadline_ != nullptr) deadline_->Clear();
   auto streams = std::move(streams_);
   streams_.clear();
@@ -96,9 +84,9 @@ void Http2Connection::OnHead(http2::StreamId id, http2::Head head) {
     return;
   }
   auto stream = std::make_shared<Http2Stream>(shared_from_this(), id);
-  if (has_body) (*request)->body = std::make_shared<Http2RequestBody>(stream);
+  if (has_body) (*request)->body = std::make_shared<transport::Http2Body>(stream);
   streams_.emplace(id, stream);
-  boost::asio::co_spawn(executor_, RunStream(stream, std::move(*request)),
+  boost::asio::co_spawn(executor(), RunStream(stream, std::move(*request)),
                         [stream, remote = remote_addr_](std::exception_ptr error) {
                           if (!error) return;
                           try {
@@ -112,7 +100,7 @@ void Http2Connection::OnHead(http2::StreamId id, http2::Head head) {
 }
 
 boost::asio::awaitable<void> Http2Connection::RunStream(std::shared_ptr<Http2Stream> stream, RequestPtr request) {
-  Http2ResponseWriter writer(*stream, *request);
+  Http2ResponseWriter writer(session_, *stream, *request);
   try {
     co_await handler_(writer, std::move(request));
   } catch (const HandlerContractError& e) {

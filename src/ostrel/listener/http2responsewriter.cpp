@@ -5,7 +5,7 @@
 #include "ostrel/http/date.h"
 #include "ostrel/http/framing.h"
 #include "ostrel/http2/translate.h"
-#include "ostrel/listener/http2connection.h"
+#include "ostrel/transport/http2link.h"
 
 namespace sealpost::ostrel::listener {
 
@@ -43,7 +43,7 @@ Status Http2ResponseWriter::SendHead(bool end) {
   http2::Head head = http2::HeadFromResponse(response, head_request_);
   head.end_stream = head.end_stream || end;
   ended_ = head.end_stream;
-  auto answered = stream_.connection().session().Respond(stream_.id(), head);
+  auto answered = session_.Respond(stream_.id(), head);
   stream_.connection().Wake();
   if (!answered) failed_ = true;
   return answered;

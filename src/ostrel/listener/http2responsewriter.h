@@ -10,15 +10,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ostrel/http/message.h"
-#include "ostrel/listener/http2stream.h"
+#include "ostrel/http2/serversession.h"
+#include "ostrel/transport/http2stream.h"
 #include "ostrel/pipeline/responsewriter.h"
 
 namespace sealpost::ostrel::listener {
 
+using transport::Http2Stream;
+
 class Http2ResponseWriter final : public ResponseWriter {
  public:
-  Http2ResponseWriter(Http2Stream& stream, const Request& request)
-      : stream_(stream), head_request_(request.method == "HEAD") {}
+  Http2ResponseWriter(http2::ServerSession& session, Http2Stream& stream, const Request& request)
+      : session_(session), stream_(stream), head_request_(request.method == "HEAD") {}
 
   Header& header() override { return header_; }
   void WriteHeader(int status_code) override;
@@ -36,6 +39,7 @@ class Http2ResponseWriter final : public ResponseWriter {
   Status SendHead(bool end);
   bool BodyAllowed() const;
 
+  http2::ServerSession& session_;
   Http2Stream& stream_;
   const bool head_request_;
   Header header_;

@@ -34,13 +34,16 @@ boost::asio::awaitable<void> ServeOver(std::shared_ptr<State> state, std::shared
   // The stream tasks may outlive the connection's own: what they reach of
   // it (the time limit, the socket) stays with the connection's state.
   auto h2 = std::make_shared<Http2Connection>(conn->executor, state->handler, state->limits, conn->remote_addr,
-                                              &conn->deadline, [conn] { conn->StopReading(); });
+                                              &conn->deadline);
   conn->on_stop = [weak = std::weak_ptr(h2)] {
     if (auto live = weak.lock()) live->Shutdown();
   };
   // A stop that began before the connection was served.
   if (!state->keep_alive.load(std::memory_order_relaxed)) h2->Shutdown();
-  co_await h2->Serve(stream, {});
+  // Named, not a temporary of the co_await: GCC 12 destroys a lambda
+  // temporary with captures there twice (bug 100611).
+  const std::function<void()> stop_reading = [conn] { conn->StopReading(); };
+  co_await h2->Serve(stream, stop_reading);
 }
 
 }  // namespace
@@ -62,7 +65,7 @@ bool ChoseHttp2(TlsStream& stream) {
   return length == 2 && chosen[0] == 'h' && chosen[1] == '2';
 }
 
-boost::asio::awaitable<bool> OpensWithPreface(AcceptedSocket& conn) {
+boost::asio::awaitable<FirstBytes> OpensWithPreface(AcceptedSocket& conn) {
   Socket& socket = *conn.plain;
   boost::asio::steady_timer recheck(conn.executor);
   // A client that sends part of the preface and stops is held to the
@@ -70,17 +73,21 @@ boost::asio::awaitable<bool> OpensWithPreface(AcceptedSocket& conn) {
   for (;;) {
     char first[http2::kConnectionPreface.size()];
     const ssize_t got = ::recv(socket.native_handle(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) co_return false;
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    const bool expired = conn.deadline.Expired();
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return expired ? FirstBytes::kTimedOut : FirstBytes::kHttp1;
+    }
     if (got > 0) {
-      if (auto told = http2::StartsWithPreface({first, static_cast<std::size_t>(got)})) co_return *told;
-      if (conn.deadline.Expired()) co_return false;
+      if (auto told = http2::StartsWithPreface({first, static_cast<std::size_t>(got)})) {
+        co_return *told ? FirstBytes::kHttp2 : FirstBytes::kHttp1;
+      }
+      if (expired) co_return FirstBytes::kTimedOut;
       recheck.expires_after(kPrefaceRecheck);
       (void)co_await recheck.async_wait(kTuple);
       continue;
     }
     auto [ec] = co_await socket.async_wait(Socket::wait_read, kTuple);
-    if (ec) co_return false;
+    if (ec) co_return FirstBytes::kHttp1;
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// One stream of the listener's HTTP/2 connection as its request's task sees
-// it (internal to the listener): the request body as the client sends it,
-// and what the response writer waits on. The connection fills it from the
-// session's events; the task reads it, on the same thread.
+// One stream of an HTTP/2 connection as the task serving it sees it: the
+// peer's message as it arrives (its head on an upstream connection, then its
+// body, trailers and end) and the room to send on. The connection fills it
+// from the session's events; the task reads it, on the same thread. Only
+// bytes the task has taken open the peer's windows again.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,20 +17,23 @@
 
 #include "ostrel/http/body.h"
 #include "ostrel/http2/events.h"
+#include "ostrel/http2/head.h"
 
-namespace sealpost::ostrel::listener {
+namespace sealpost::ostrel::transport {
 
-class Http2Connection;
+class Http2Link;
 
 class Http2Stream {
  public:
-  Http2Stream(std::shared_ptr<Http2Connection> connection, http2::StreamId id);
+  Http2Stream(std::shared_ptr<Http2Link> connection, http2::StreamId id);
 
   http2::StreamId id() const { return id_; }
-  Http2Connection& connection() { return *connection_; }
+  Http2Link& connection() { return *connection_; }
 
-  // From the connection: a piece of the request body, its trailers, its
-  // end, and the stream's end (error_code 0: both messages completed).
+  // From the connection: the peer's head (on an upstream connection), a
+  // piece of its body, its trailers, its end, and the stream's end
+  // (error_code 0: both messages completed).
+  void Head(http2::Head head);
   void Data(std::span<const std::uint8_t> bytes);
   void Trailers(Header trailers);
   void End();
@@ -37,12 +42,17 @@ class Http2Stream {
   void Room();
 
   bool closed() const { return closed_; }
-  // The client has sent its whole request (body and trailers).
+  std::uint32_t close_code() const { return close_code_; }
+  // The peer has sent its whole message (body and trailers).
   bool request_ended() const { return ended_; }
-  // The answer is complete: what the client still sends is not wanted.
+  // The exchange is over: what the peer still sends is not wanted.
   void DiscardRequest();
 
-  // Body::Read for the request body.
+  // Waits for the peer's head, at most limit (none when zero): none when
+  // the stream closed first or the time ran out (timed_out then).
+  boost::asio::awaitable<std::optional<http2::Head>> WaitForHead(std::chrono::nanoseconds limit, bool& timed_out);
+
+  // Body::Read for the peer's body.
   boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer);
   bool Buffered() const { return !pieces_.empty() || ended_ || closed_; }
   bool TimedOut() const { return timed_out_; }
@@ -53,8 +63,9 @@ class Http2Stream {
   boost::asio::awaitable<bool> WaitForRoom();
 
  private:
-  const std::shared_ptr<Http2Connection> connection_;
+  const std::shared_ptr<Http2Link> connection_;
   const http2::StreamId id_;
+  std::optional<http2::Head> head_;
   std::deque<std::string> pieces_;  // received, not yet read; bounded by the stream's window
   std::size_t offset_ = 0;          // read of the first piece
   std::optional<Header> trailers_;
@@ -68,10 +79,10 @@ class Http2Stream {
   bool room_ = false;
 };
 
-// The request body a stream's task reads: its stream's pieces.
-class Http2RequestBody final : public Body {
+// The body of a stream's incoming message: its stream's pieces.
+class Http2Body final : public Body {
  public:
-  explicit Http2RequestBody(std::shared_ptr<Http2Stream> stream) : stream_(std::move(stream)) {}
+  explicit Http2Body(std::shared_ptr<Http2Stream> stream) : stream_(std::move(stream)) {}
   boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override { return stream_->Read(buffer); }
   bool Buffered() const override { return stream_->Buffered(); }
   bool TimedOut() const override { return stream_->TimedOut(); }
@@ -82,4 +93,4 @@ class Http2RequestBody final : public Body {
   const std::shared_ptr<Http2Stream> stream_;
 };
 
-}  // namespace sealpost::ostrel::listener
+}  // namespace sealpost::ostrel::transport

@@ -1,4 +1,4 @@
-#include "ostrel/listener/http2stream.h"
+#include "ostrel/transport/http2stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ostrel/listener/http2connection.h"
+#include "ostrel/transport/http2link.h"
 
-namespace sealpost::ostrel::listener {
+namespace sealpost::ostrel::transport {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -21,10 +23,31 @@ void ExpireAfter(asio::steady_timer& timer, std::chrono::nanoseconds limit) {
   }
 }
 
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
 }  // namespace
 
-Http2Stream::Http2Stream(std::shared_ptr<Http2Connection> connection, http2::StreamId id)
+Http2Stream::Http2Stream(std::shared_ptr<Http2Link> connection, http2::StreamId id)
     : connection_(std::move(connection)), id_(id), body_wait_(connection_->executor()), room_wait_(connection_->executor()) {}
+
+void Http2Stream::Head(http2::Head head) {
+  head_ = std::move(head);
+  if (head_->end_stream) ended_ = true;
+  body_wait_.cancel();
+}
+
+asio::awaitable<std::optional<http2::Head>> Http2Stream::WaitForHead(std::chrono::nanoseconds limit, bool& timed_out) {
+  timed_out = false;
+  ExpireAfter(body_wait_, limit);
+  while (!head_ && !closed_) {
+    auto [ec] = co_await body_wait_.async_wait(kTuple);
+    if (!ec) {
+      timed_out = true;
+      co_return std::nullopt;
+    }
+  }
+  co_return std::move(head_);
+}
 
 void Http2Stream::Data(std::span<const std::uint8_t> bytes) {
   if (discard_) {
@@ -88,7 +111,7 @@ asio::awaitable<Result<std::size_t>> Http2Stream::Read(std::span<char> buffer) {
     }
     if (ended_) co_return 0;
     if (closed_) co_return Failf("http2: stream {} reset by the client (error code {})", id_, close_code_);
-    ExpireAfter(body_wait_, connection_->limits().idle_timeout);
+    ExpireAfter(body_wait_, connection_->idle_limit());
     auto [ec] = co_await body_wait_.async_wait(kTuple);
     if (!ec) {
       // The client paused its body longer than an idle connection may wait.
@@ -101,7 +124,7 @@ asio::awaitable<Result<std::size_t>> Http2Stream::Read(std::span<char> buffer) {
 asio::awaitable<bool> Http2Stream::WaitForRoom() {
   const std::size_t most = connection_->session_options().send_queue_bytes;
   while (!closed_ && connection_->session().Queued(id_) >= most) {
-    ExpireAfter(room_wait_, connection_->limits().idle_timeout);
+    ExpireAfter(room_wait_, connection_->idle_limit());
     auto [ec] = co_await room_wait_.async_wait(kTuple);
     // A client that takes nothing for that long holds the answer no longer.
     if (!ec) co_return false;
@@ -109,4 +132,4 @@ asio::awaitable<bool> Http2Stream::WaitForRoom() {
   co_return !closed_;
 }
 
-}  // namespace sealpost::ostrel::listener
+}  // namespace sealpost::ostrel::transport

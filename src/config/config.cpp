@@ -76,7 +76,8 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
                             .Bind("token_header", verifier.token_header)
                             .Bind("forward_token", verifier.forward_token)
                             .Bind("unauthenticated_paths", verifier.unauthenticated_paths)
-                            .Bind("algorithms", verifier.algorithms));
+                            .Bind("algorithms", verifier.algorithms)
+                            .Bind("upstream_protocol", verifier.upstream_protocol));
 }
 
 // The file's root: one key, "sealpost", holding the configuration.

@@ -139,6 +139,10 @@ struct VerifierConfig {
   std::vector<std::string> unauthenticated_paths;
   // The accepted token algorithms ("alg"), checked at start-up.
   std::vector<std::string> algorithms = {"RS256"};
+  // How requests go to the upstream: "http1", "http2" (prior knowledge
+  // over http:// and unix:, ALPN over https://), or "auto" (HTTP/2 for the
+  // requests that came over HTTP/2).
+  std::string upstream_protocol = "http1";
 
   static RegistrableComponentConfig DefaultNonceStorage();
 };

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "fixtures.h"
@@ -112,6 +115,74 @@ TEST(Http2Test, EachStreamIsOneCheckedRequest) {
       EXPECT_EQ(refused.http.body, c.body);
     }
   }
+}
+
+// gRPC straight through the verifier to an HTTP/2 upstream, by python3-grpcio
+// on both ends: every kind of call, each with its own token, trailers
+// delivered, a replay refused as PERMISSION_DENIED and never seen upstream.
+TEST(Http2Test, GrpcCallsPassTheVerifierOneTokenEach) {
+  TempDir dir;
+  const int service = FreePort();
+  const int verifier = FreePort();
+  const fs::path calls = dir / "calls.log";
+  Process server({kPython, SourcePath("tests/e2e/grpc_peer.py").string(), "server", std::to_string(service),
+                  calls.string()},
+                 dir / "grpc.out", dir / "grpc.err");
+  ASSERT_TRUE(WaitForPort(service)) << server.Stderr();
+  const std::string audience = fmt::format("http://127.0.0.1:{}", verifier);
+  Sealpost sealpost(dir, "grpc",
+                    Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", verifier),
+                                                      fmt::format("http://127.0.0.1:{}", service), audience) +
+                                          "      upstream_protocol: http2\n"),
+                    {verifier});
+  std::string tokens;
+  std::set<std::string> jtis;
+  for (int i = 0; i < 4; ++i) {
+    auto claims = ClaimsFor(audience);
+    jtis.insert(claims["jti"].get<std::string>());
+    tokens += PythonToken(claims) + "\n";
+  }
+  WriteFile(dir / "tokens", tokens);
+
+  const auto run = e2e::Run({kPython, SourcePath("tests/e2e/grpc_peer.py").string(), "client",
+                        fmt::format("127.0.0.1:{}", verifier), (dir / "tokens").string()},
+                       60s);
+  ASSERT_EQ(run.status, 0) << run.err << sealpost.Stderr();
+  const struct Want {
+    std::string call;
+    std::string code;
+    std::vector<std::string> messages;
+  } wants[] = {
+      {"Unary", "OK", {"one"}},
+      {"ServerStream", "OK", {"many", "many", "many"}},
+      {"ClientStream", "OK", {"a+b+c"}},
+      {"Bidi", "OK", {"x", "y"}},
+      {"Replay", "PERMISSION_DENIED", {}},
+  };
+  std::istringstream lines(run.out);
+  for (const auto& want : wants) {
+    SCOPED_TRACE(want.call);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << run.out;
+    const json got = json::parse(line);
+    EXPECT_EQ(got["call"], want.call);
+    EXPECT_EQ(got["code"], want.code) << line;
+    EXPECT_EQ(got["messages"].get<std::vector<std::string>>(), want.messages) << line;
+    if (want.code == "OK") {
+      EXPECT_EQ(got["trailers"].value("x-served", ""), "yes") << line;
+    }
+  }
+  // The service saw each admitted call once, under its own token, and the
+  // replay not at all.
+  std::istringstream served(ReadFile(calls));
+  std::set<std::string> seen;
+  std::vector<std::string> methods;
+  for (std::string method, jti; served >> method >> jti;) {
+    methods.push_back(method);
+    seen.insert(jti);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"Unary", "ServerStream", "ClientStream", "Bidi"}));
+  EXPECT_EQ(seen, jtis);
 }
 
 }  // namespace

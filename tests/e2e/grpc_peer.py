@@ -4,6 +4,7 @@ speaking raw bytes so that no generated code is needed.
 
     grpc_peer.py server PORT CALLS_LOG        # insecure, on 127.0.0.1:PORT
     grpc_peer.py client TARGET TOKENS_FILE    # one JSON line per call
+    grpc_peer.py client TARGET -              # no tokens of its own (a signer adds them)
 
 The service echoes: Unary returns its request, ServerStream returns it three
 times, ClientStream returns the requests joined, Bidi echoes each request as
@@ -13,7 +14,8 @@ every answer ends with the trailer "x-served: yes".
 The client makes the four calls, each with the next token of TOKENS_FILE as
 its bearer token, then the first token again on a unary call (a replay),
 and prints for each: the call, its status code name, the messages, the
-trailers and the details.
+trailers and the details. Without tokens there is no replay to make. The
+environment's http_proxy is honoured, as grpcio does by default.
 """
 import base64
 import json
@@ -35,10 +37,10 @@ def jti(context):
 
 
 def serve(port, log_path):
-    log = open(log_path, "a", buffering=1)
-
     def record(name, context):
-        log.write(f"{name} {jti(context)}\n")
+        # Opened per call, so that the test may empty the file between runs.
+        with open(log_path, "a") as log:
+            log.write(f"{name} {jti(context)}\n")
         context.set_trailing_metadata((("x-served", "yes"),))
 
     def unary(request, context):
@@ -89,27 +91,31 @@ def outcome(name, call, messages):
 
 
 def client(target, tokens_path):
-    with open(tokens_path) as f:
-        tokens = [line.strip() for line in f if line.strip()]
+    if tokens_path == "-":
+        tokens = None
+    else:
+        with open(tokens_path) as f:
+            tokens = [line.strip() for line in f if line.strip()]
     channel = grpc.insecure_channel(target)
     grpc.channel_ready_future(channel).result(timeout=20)
 
-    def auth(token):
-        return (("authorization", f"Bearer {token}"),)
+    def auth(index):
+        return (("authorization", f"Bearer {tokens[index]}"),) if tokens else ()
 
     def method(kind, name):
         return getattr(channel, kind)(f"/{SERVICE}/{name}")
 
-    call = method("unary_unary", "Unary").future(b"one", metadata=auth(tokens[0]), timeout=20)
+    call = method("unary_unary", "Unary").future(b"one", metadata=auth(0), timeout=20)
     outcome("Unary", call, lambda: [call.result()])
-    call = method("unary_stream", "ServerStream")(b"many", metadata=auth(tokens[1]), timeout=20)
+    call = method("unary_stream", "ServerStream")(b"many", metadata=auth(1), timeout=20)
     outcome("ServerStream", call, lambda: list(call))
-    call = method("stream_unary", "ClientStream").future(iter([b"a", b"b", b"c"]), metadata=auth(tokens[2]), timeout=20)
+    call = method("stream_unary", "ClientStream").future(iter([b"a", b"b", b"c"]), metadata=auth(2), timeout=20)
     outcome("ClientStream", call, lambda: [call.result()])
-    call = method("stream_stream", "Bidi")(iter([b"x", b"y"]), metadata=auth(tokens[3]), timeout=20)
+    call = method("stream_stream", "Bidi")(iter([b"x", b"y"]), metadata=auth(3), timeout=20)
     outcome("Bidi", call, lambda: list(call))
-    call = method("unary_unary", "Unary").future(b"again", metadata=auth(tokens[0]), timeout=20)
-    outcome("Replay", call, lambda: [call.result()])
+    if tokens:
+        call = method("unary_unary", "Unary").future(b"again", metadata=auth(0), timeout=20)
+        outcome("Replay", call, lambda: [call.result()])
 
 
 if __name__ == "__main__":

@@ -117,12 +117,16 @@ TEST(Http2Test, EachStreamIsOneCheckedRequest) {
   }
 }
 
-// gRPC straight through the verifier to an HTTP/2 upstream, by python3-grpcio
-// on both ends: every kind of call, each with its own token, trailers
-// delivered, a replay refused as PERMISSION_DENIED and never seen upstream.
-TEST(Http2Test, GrpcCallsPassTheVerifierOneTokenEach) {
+// gRPC by python3-grpcio on both ends, every kind of call: straight to the
+// verifier (each call with its own token, a replay refused as
+// PERMISSION_DENIED and never seen upstream), and through the signer as
+// insecure gRPC behind http_proxy (a CONNECT tunnel carrying HTTP/2 in
+// clear text, each call signed on its own) and on through the verifier to
+// an HTTP/2 upstream. Trailers reach the client either way.
+TEST(Http2Test, GrpcCallsPassOneTokenEach) {
   TempDir dir;
   const int service = FreePort();
+  const int signer = FreePort();
   const int verifier = FreePort();
   const fs::path calls = dir / "calls.log";
   Process server({kPython, SourcePath("tests/e2e/grpc_peer.py").string(), "server", std::to_string(service),
@@ -130,59 +134,84 @@ TEST(Http2Test, GrpcCallsPassTheVerifierOneTokenEach) {
                  dir / "grpc.out", dir / "grpc.err");
   ASSERT_TRUE(WaitForPort(service)) << server.Stderr();
   const std::string audience = fmt::format("http://127.0.0.1:{}", verifier);
-  Sealpost sealpost(dir, "grpc",
+  Sealpost sealpost(dir, "grpc-verifier",
                     Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", verifier),
                                                       fmt::format("http://127.0.0.1:{}", service), audience) +
                                           "      upstream_protocol: http2\n"),
                     {verifier});
-  std::string tokens;
-  std::set<std::string> jtis;
-  for (int i = 0; i < 4; ++i) {
-    auto claims = ClaimsFor(audience);
-    jtis.insert(claims["jti"].get<std::string>());
-    tokens += PythonToken(claims) + "\n";
-  }
-  WriteFile(dir / "tokens", tokens);
+  // A process of its own: the signer opens no tunnel to its own listeners.
+  Sealpost signing(dir, "grpc-signer", Config(SignerSection(signer), kNoVerifier), {signer});
 
-  const auto run = e2e::Run({kPython, SourcePath("tests/e2e/grpc_peer.py").string(), "client",
-                        fmt::format("127.0.0.1:{}", verifier), (dir / "tokens").string()},
-                       60s);
-  ASSERT_EQ(run.status, 0) << run.err << sealpost.Stderr();
-  const struct Want {
-    std::string call;
-    std::string code;
-    std::vector<std::string> messages;
-  } wants[] = {
-      {"Unary", "OK", {"one"}},
-      {"ServerStream", "OK", {"many", "many", "many"}},
-      {"ClientStream", "OK", {"a+b+c"}},
-      {"Bidi", "OK", {"x", "y"}},
-      {"Replay", "PERMISSION_DENIED", {}},
+  const struct Way {
+    std::string name;
+    bool tokens;                   // the client brings its own
+    std::vector<std::string> env;  // words before the client
+  } ways[] = {
+      {"straight to the verifier", true, {}},
+      {"through the signer's CONNECT", false,
+       {"env", "-u", "no_proxy", "-u", "NO_PROXY", fmt::format("http_proxy=http://127.0.0.1:{}", signer)}},
   };
-  std::istringstream lines(run.out);
-  for (const auto& want : wants) {
-    SCOPED_TRACE(want.call);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line)) << run.out;
-    const json got = json::parse(line);
-    EXPECT_EQ(got["call"], want.call);
-    EXPECT_EQ(got["code"], want.code) << line;
-    EXPECT_EQ(got["messages"].get<std::vector<std::string>>(), want.messages) << line;
-    if (want.code == "OK") {
-      EXPECT_EQ(got["trailers"].value("x-served", ""), "yes") << line;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    WriteFile(calls, "");
+    std::set<std::string> jtis;
+    std::string tokens_arg = "-";
+    if (way.tokens) {
+      std::string tokens;
+      for (int i = 0; i < 4; ++i) {
+        auto claims = ClaimsFor(audience);
+        jtis.insert(claims["jti"].get<std::string>());
+        tokens += PythonToken(claims) + "\n";
+      }
+      WriteFile(dir / "tokens", tokens);
+      tokens_arg = (dir / "tokens").string();
+    }
+    std::vector<std::string> argv = way.env;
+    argv.insert(argv.end(), {kPython, SourcePath("tests/e2e/grpc_peer.py").string(), "client",
+                             fmt::format("127.0.0.1:{}", verifier), tokens_arg});
+    const auto run = e2e::Run(argv, 60s);
+    ASSERT_EQ(run.status, 0) << run.err << sealpost.Stderr() << signing.Stderr();
+    struct Want {
+      std::string call;
+      std::string code;
+      std::vector<std::string> messages;
+    };
+    std::vector<Want> wants = {
+        {"Unary", "OK", {"one"}},
+        {"ServerStream", "OK", {"many", "many", "many"}},
+        {"ClientStream", "OK", {"a+b+c"}},
+        {"Bidi", "OK", {"x", "y"}},
+    };
+    if (way.tokens) wants.push_back({"Replay", "PERMISSION_DENIED", {}});
+    std::istringstream lines(run.out);
+    for (const auto& want : wants) {
+      SCOPED_TRACE(want.call);
+      std::string line;
+      ASSERT_TRUE(std::getline(lines, line)) << run.out;
+      const json got = json::parse(line);
+      EXPECT_EQ(got["call"], want.call);
+      EXPECT_EQ(got["code"], want.code) << line << sealpost.Stderr() << signing.Stderr();
+      EXPECT_EQ(got["messages"].get<std::vector<std::string>>(), want.messages) << line;
+      if (want.code == "OK") {
+        EXPECT_EQ(got["trailers"].value("x-served", ""), "yes") << line;
+      }
+    }
+    // The service saw each admitted call once, each under a token of its
+    // own, and the replay not at all.
+    std::istringstream served(ReadFile(calls));
+    std::set<std::string> seen;
+    std::vector<std::string> methods;
+    for (std::string method, jti; served >> method >> jti;) {
+      methods.push_back(method);
+      seen.insert(jti);
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"Unary", "ServerStream", "ClientStream", "Bidi"}));
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_FALSE(seen.contains("-"));
+    if (way.tokens) {
+      EXPECT_EQ(seen, jtis);
     }
   }
-  // The service saw each admitted call once, under its own token, and the
-  // replay not at all.
-  std::istringstream served(ReadFile(calls));
-  std::set<std::string> seen;
-  std::vector<std::string> methods;
-  for (std::string method, jti; served >> method >> jti;) {
-    methods.push_back(method);
-    seen.insert(jti);
-  }
-  EXPECT_EQ(methods, (std::vector<std::string>{"Unary", "ServerStream", "ClientStream", "Bidi"}));
-  EXPECT_EQ(seen, jtis);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requestparser.h"
 #include "ostrel/listener/http1responsewriter.h"
-#include "ostrel/listener/http2connection.h"
+#include "ostrel/listener/http2serve.h"
 #include "ostrel/http/sparebuffers.h"
 #include "plainlog/plainlog.h"
 

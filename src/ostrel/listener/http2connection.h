@@ -24,7 +24,6 @@
 #include "ostrel/deadline/deadline.h"
 #include "ostrel/http2/serversession.h"
 #include "ostrel/listener/listener.h"
-#include "ostrel/listener/listenerstate.h"
 #include "ostrel/pipeline/responsewriter.h"
 #include "ostrel/transport/http2link.h"
 #include "ostrel/transport/http2stream.h"
@@ -90,19 +89,5 @@ class Http2Connection final : public transport::Http2Link,
   bool stopping_ = false;
   Wait wait_ = Wait::kNone;
 };
-
-// The listener's own entries (http2serve.cpp): a connection served as
-// HTTP/2 once TLS chose "h2", or once its first bytes were the preface.
-boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn, Socket& stream);
-boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn,
-                                        TlsStream& stream);
-// Whether TLS chose HTTP/2 by ALPN.
-bool ChoseHttp2(TlsStream& stream);
-// What a clear connection's first bytes are, told from what the client has
-// sent without taking it (the chosen loop reads it all): the HTTP/2
-// preface, anything else (HTTP/1, or the end), or nothing within the
-// connection's time limit.
-enum class FirstBytes { kHttp2, kHttp1, kTimedOut };
-boost::asio::awaitable<FirstBytes> OpensWithPreface(AcceptedSocket& conn);
 
 }  // namespace sealpost::ostrel::listener

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ostrel/http2/preface.h"
+#include "ostrel/listener/http2serve.h"
+
 #include "ostrel/listener/http2connection.h"
 
 namespace sealpost::ostrel::listener {

@@ -114,6 +114,10 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
   }
 
   Forwarded forwarded = co_await Forward(ctx, r);
+  co_await WriteForwarded(ctx, w, std::move(forwarded));
+}
+
+boost::asio::awaitable<void> ProxyHttpServer::WriteForwarded(ProxyCtx& ctx, ResponseWriter& w, Forwarded forwarded) {
   ResponsePtr& response = forwarded.response;
   // The listener's own error pages tell browsers not to guess their type.
   if (forwarded.failed) response->header.Set("X-Content-Type-Options", "nosniff");

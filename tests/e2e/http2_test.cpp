@@ -3,8 +3,10 @@
 // Each stream is one request through the verifier's checks, answered with
 // the same texts as over HTTP/1.1; the upstream speaks HTTP/1.1.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -212,6 +214,61 @@ TEST(Http2Test, GrpcCallsPassOneTokenEach) {
       EXPECT_EQ(seen, jtis);
     }
   }
+}
+
+// Hostile clients written with python3-h2's framing against the real
+// verifier: each abuse ends as it should, and a connection that is not
+// abusive goes on.
+TEST(Http2Test, HostileClientsAreHeldOff) {
+  TempDir dir;
+  Upstream upstream(dir);
+  const int verifier = FreePort();
+  Sealpost sealpost(dir, "hostile",
+                    Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", verifier), upstream.url(),
+                                                      "http://svc.internal")),
+                    {verifier});
+  const struct Case {
+    std::string name;
+    std::optional<std::vector<int>> goaways;  // the codes allowed (empty: none sent); none: not looked at
+    bool closed;
+    std::optional<std::vector<int>> statuses;  // none: not looked at
+  } cases[] = {
+      // Our early-reset rule (ENHANCE_YOUR_CALM), or nghttp2's rate limit.
+      {"rapid-reset", std::vector<int>{0x2, 0xb}, true, std::nullopt},
+      {"continuation-flood", std::nullopt, true, std::nullopt},
+      // 431 for the head over the limit; the next request is served (403: no token).
+      {"oversized-head", std::vector<int>{}, false, std::vector<int>{403, 431}},
+      // The answer waits for the window (checked below), then completes.
+      {"zero-window", std::vector<int>{}, false, std::vector<int>{403}},
+      // A closed stream's id again: the connection ends (STREAM_CLOSED, or
+      // PROTOCOL_ERROR / COMPRESSION_ERROR where nghttp2 discards the block).
+      {"stream-reuse", std::vector<int>{0x1, 0x5, 0x9}, true, std::vector<int>{403}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run =
+        e2e::Run({kPython, SourcePath("tests/e2e/h2_hostile.py").string(), std::to_string(verifier), c.name}, 60s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json got = json::parse(run.out);
+    if (c.goaways && c.goaways->empty()) {
+      EXPECT_TRUE(got["goaway"].is_null()) << run.out;
+    } else if (c.goaways) {
+      ASSERT_FALSE(got["goaway"].is_null()) << run.out;
+      EXPECT_THAT(*c.goaways, ::testing::Contains(got["goaway"].get<int>())) << run.out;
+    }
+    EXPECT_EQ(got["closed"], c.closed) << run.out;
+    if (c.statuses) {
+      EXPECT_EQ(got["statuses"].get<std::vector<int>>(), *c.statuses) << run.out;
+    }
+    if (got.contains("before")) {
+      EXPECT_EQ(got["before"], 0) << run.out;
+      EXPECT_GT(got["after"].get<int>(), 0) << run.out;
+      EXPECT_EQ(got["ended"], true) << run.out;
+    }
+  }
+  // The process is still serving.
+  auto after = CurlVersion({"--http2-prior-knowledge", fmt::format("http://127.0.0.1:{}/", verifier)});
+  EXPECT_EQ(after.http.status, 403) << sealpost.Stderr();
 }
 
 }  // namespace

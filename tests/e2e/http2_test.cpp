@@ -3,6 +3,8 @@
 // Each stream is one request through the verifier's checks, answered with
 // the same texts as over HTTP/1.1; the upstream speaks HTTP/1.1.
 
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -269,6 +271,35 @@ TEST(Http2Test, HostileClientsAreHeldOff) {
   // The process is still serving.
   auto after = CurlVersion({"--http2-prior-knowledge", fmt::format("http://127.0.0.1:{}/", verifier)});
   EXPECT_EQ(after.http.status, 403) << sealpost.Stderr();
+}
+
+// A graceful stop tells HTTP/2 clients with GOAWAY and lets the stream
+// under way finish: the answer's last event, sent only after the GOAWAY,
+// still reaches the client, and the process ends cleanly.
+TEST(Http2Test, GracefulStopLetsOpenStreamsFinish) {
+  TempDir dir;
+  Origin origin(dir, false);
+  const int verifier = FreePort();
+  const std::string audience = fmt::format("http://127.0.0.1:{}", verifier);
+  Sealpost sealpost(dir, "stop",
+                    Config(kNoSigner, VerifierSection(fmt::format("127.0.0.1:{}", verifier),
+                                                      fmt::format("http://127.0.0.1:{}", origin.port()), audience)),
+                    {verifier});
+  // nghttp (prior knowledge for http://) shows the frames it gets with -v.
+  const auto out = dir / "nghttp.out";
+  Process client({"nghttp", "-v", "-t", "30", "-H", "authorization: Bearer " + PythonToken(ClaimsFor(audience)),
+                  audience + "/events/2/stop"},
+                 out, dir / "nghttp.err");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("event 1\n") != std::string::npos; })) << ReadFile(out);
+  sealpost.process().Signal(SIGTERM);
+  // The stop is announced before the stream under way ends.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("recv GOAWAY") != std::string::npos; })) << ReadFile(out);
+  origin.Open("stop", 2);
+  EXPECT_EQ(client.Wait(20s), 0) << ReadFile(dir / "nghttp.err");
+  const std::string shown = ReadFile(out);
+  EXPECT_LT(shown.find("recv GOAWAY"), shown.find("event 2\n")) << shown;
+  EXPECT_NE(shown.find("event 2\n"), std::string::npos) << shown;
+  EXPECT_EQ(sealpost.process().Wait(20s), 0) << sealpost.Stderr();
 }
 
 }  // namespace

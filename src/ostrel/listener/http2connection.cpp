@@ -70,9 +70,7 @@ void Http2Connection::UpdateDeadline() {
 
 void Http2Connection::EndStreams() {
   if (deadline_ != nullptr) deadline_->Clear();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, stream] : streams) stream->Closed(http2::kCancel);
+  streams_.CloseAll(http2::kCancel);
 }
 
 void Http2Connection::OnHead(http2::StreamId id, http2::Head head) {
@@ -85,7 +83,7 @@ void Http2Connection::OnHead(http2::StreamId id, http2::Head head) {
   }
   auto stream = std::make_shared<Http2Stream>(shared_from_this(), id);
   if (has_body) (*request)->body = std::make_shared<transport::Http2Body>(stream);
-  streams_.emplace(id, stream);
+  streams_.Add(id, stream);
   boost::asio::co_spawn(executor(), RunStream(stream, std::move(*request)),
                         [stream, remote = remote_addr_](std::exception_ptr error) {
                           if (!error) return;
@@ -111,33 +109,6 @@ boost::asio::awaitable<void> Http2Connection::RunStream(std::shared_ptr<Http2Str
     co_return;
   }
   writer.Finish();
-}
-
-void Http2Connection::OnData(http2::StreamId id, std::span<const std::uint8_t> bytes) {
-  if (auto found = streams_.find(id); found != streams_.end()) {
-    found->second->Data(bytes);
-  } else {
-    session_.Consume(id, bytes.size());
-  }
-}
-
-void Http2Connection::OnTrailers(http2::StreamId id, Header trailers) {
-  if (auto found = streams_.find(id); found != streams_.end()) found->second->Trailers(std::move(trailers));
-}
-
-void Http2Connection::OnEnd(http2::StreamId id) {
-  if (auto found = streams_.find(id); found != streams_.end()) found->second->End();
-}
-
-void Http2Connection::OnClosed(http2::StreamId id, std::uint32_t error_code) {
-  auto found = streams_.find(id);
-  if (found == streams_.end()) return;
-  found->second->Closed(error_code);
-  streams_.erase(found);
-}
-
-void Http2Connection::OnSendRoom(http2::StreamId id) {
-  if (auto found = streams_.find(id); found != streams_.end()) found->second->Room();
 }
 
 }  // namespace sealpost::ostrel::listener

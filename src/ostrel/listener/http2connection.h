@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,11 +57,11 @@ class Http2Connection final : public transport::Http2Link,
  private:
   // SessionEvents.
   void OnHead(http2::StreamId stream, http2::Head head) override;
-  void OnData(http2::StreamId stream, std::span<const std::uint8_t> bytes) override;
-  void OnTrailers(http2::StreamId stream, Header trailers) override;
-  void OnEnd(http2::StreamId stream) override;
-  void OnClosed(http2::StreamId stream, std::uint32_t error_code) override;
-  void OnSendRoom(http2::StreamId stream) override;
+  void OnData(http2::StreamId id, std::span<const std::uint8_t> bytes) override { streams_.Data(session_, id, bytes); }
+  void OnTrailers(http2::StreamId id, Header trailers) override { streams_.Trailers(id, std::move(trailers)); }
+  void OnEnd(http2::StreamId id) override { streams_.End(id); }
+  void OnClosed(http2::StreamId id, std::uint32_t error_code) override { streams_.Closed(id, error_code); }
+  void OnSendRoom(http2::StreamId id) override { streams_.Room(id); }
   void OnGoaway(http2::StreamId, std::uint32_t) override {}
 
   // Http2Link.
@@ -84,7 +83,7 @@ class Http2Connection final : public transport::Http2Link,
   const std::string remote_addr_;
   Deadline* const deadline_;
   http2::ServerSession session_;
-  std::unordered_map<http2::StreamId, std::shared_ptr<Http2Stream>> streams_;
+  transport::Http2StreamTable streams_;
   bool served_any_ = false;
   bool stopping_ = false;
   Wait wait_ = Wait::kNone;

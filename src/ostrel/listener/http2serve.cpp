@@ -1,5 +1,4 @@
-// The listener's HTTP/2 entries: the choice of HTTP/2 for an accepted
-// connection, and its service with the connection's limits and stop.
+#include "ostrel/listener/http2serve.h"
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -10,8 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ostrel/http2/preface.h"
-#include "ostrel/listener/http2serve.h"
-
 #include "ostrel/listener/http2connection.h"
 
 namespace sealpost::ostrel::listener {

@@ -132,4 +132,47 @@ asio::awaitable<bool> Http2Stream::WaitForRoom() {
   co_return !closed_;
 }
 
+Http2Stream* Http2StreamTable::Find(http2::StreamId id) {
+  const auto found = streams_.find(id);
+  return found == streams_.end() ? nullptr : found->second.get();
+}
+
+void Http2StreamTable::Head(http2::StreamId id, http2::Head head) {
+  if (Http2Stream* stream = Find(id)) stream->Head(std::move(head));
+}
+
+void Http2StreamTable::Data(http2::Session& session, http2::StreamId id, std::span<const std::uint8_t> bytes) {
+  if (Http2Stream* stream = Find(id)) {
+    stream->Data(bytes);
+  } else {
+    session.Consume(id, bytes.size());
+  }
+}
+
+void Http2StreamTable::Trailers(http2::StreamId id, Header trailers) {
+  if (Http2Stream* stream = Find(id)) stream->Trailers(std::move(trailers));
+}
+
+void Http2StreamTable::End(http2::StreamId id) {
+  if (Http2Stream* stream = Find(id)) stream->End();
+}
+
+void Http2StreamTable::Room(http2::StreamId id) {
+  if (Http2Stream* stream = Find(id)) stream->Room();
+}
+
+bool Http2StreamTable::Closed(http2::StreamId id, std::uint32_t error_code) {
+  const auto found = streams_.find(id);
+  if (found == streams_.end()) return false;
+  found->second->Closed(error_code);
+  streams_.erase(found);
+  return true;
+}
+
+void Http2StreamTable::CloseAll(std::uint32_t error_code) {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) stream->Closed(error_code);
+}
+
 }  // namespace sealpost::ostrel::transport

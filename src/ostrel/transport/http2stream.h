@@ -12,12 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "ostrel/http/body.h"
 #include "ostrel/http2/events.h"
 #include "ostrel/http2/head.h"
+#include "ostrel/http2/session.h"
 
 namespace sealpost::ostrel::transport {
 
@@ -77,6 +79,30 @@ class Http2Stream {
   boost::asio::steady_timer body_wait_;
   boost::asio::steady_timer room_wait_;
   bool room_ = false;
+};
+
+// The streams open on one connection by id, and the session's events for
+// them handed to each; both HTTP/2 sides keep one.
+class Http2StreamTable {
+ public:
+  void Add(http2::StreamId id, std::shared_ptr<Http2Stream> stream) { streams_.emplace(id, std::move(stream)); }
+  std::size_t size() const { return streams_.size(); }
+  bool empty() const { return streams_.empty(); }
+
+  void Head(http2::StreamId id, http2::Head head);
+  // Bytes of a stream nobody knows count back into the windows at once.
+  void Data(http2::Session& session, http2::StreamId id, std::span<const std::uint8_t> bytes);
+  void Trailers(http2::StreamId id, Header trailers);
+  void End(http2::StreamId id);
+  void Room(http2::StreamId id);
+  // The stream is gone (and told); false when it was not in the table.
+  bool Closed(http2::StreamId id, std::uint32_t error_code);
+  // The connection is over: every stream is told, the table emptied.
+  void CloseAll(std::uint32_t error_code);
+
+ private:
+  Http2Stream* Find(http2::StreamId id);
+  std::unordered_map<http2::StreamId, std::shared_ptr<Http2Stream>> streams_;
 };
 
 // The body of a stream's incoming message: its stream's pieces.

@@ -103,7 +103,7 @@ Result<std::shared_ptr<Http2Stream>> Http2Upstream::Open(const http2::Head& head
   auto id = session_.Request(head);
   if (!id) return Fail(id.error());
   auto stream = std::make_shared<Http2Stream>(shared_from_this(), *id);
-  streams_.emplace(*id, stream);
+  streams_.Add(*id, stream);
   UpdateIdle();
   Wake();
   return stream;
@@ -111,41 +111,7 @@ Result<std::shared_ptr<Http2Stream>> Http2Upstream::Open(const http2::Head& head
 
 void Http2Upstream::Ended() {
   idle_.Clear();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, open] : streams) open->Closed(http2::kCancel);
-}
-
-void Http2Upstream::OnHead(http2::StreamId id, http2::Head head) {
-  if (auto found = streams_.find(id); found != streams_.end()) found->second->Head(std::move(head));
-}
-
-void Http2Upstream::OnData(http2::StreamId id, std::span<const std::uint8_t> bytes) {
-  if (auto found = streams_.find(id); found != streams_.end()) {
-    found->second->Data(bytes);
-  } else {
-    session_.Consume(id, bytes.size());
-  }
-}
-
-void Http2Upstream::OnTrailers(http2::StreamId id, Header trailers) {
-  if (auto found = streams_.find(id); found != streams_.end()) found->second->Trailers(std::move(trailers));
-}
-
-void Http2Upstream::OnEnd(http2::StreamId id) {
-  if (auto found = streams_.find(id); found != streams_.end()) found->second->End();
-}
-
-void Http2Upstream::OnClosed(http2::StreamId id, std::uint32_t error_code) {
-  auto found = streams_.find(id);
-  if (found == streams_.end()) return;
-  found->second->Closed(error_code);
-  streams_.erase(found);
-  UpdateIdle();
-}
-
-void Http2Upstream::OnSendRoom(http2::StreamId id) {
-  if (auto found = streams_.find(id); found != streams_.end()) found->second->Room();
+  streams_.CloseAll(http2::kCancel);
 }
 
 void Http2Upstream::UpdateIdle() {

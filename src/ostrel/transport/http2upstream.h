@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,12 +53,14 @@ class Http2Upstream final : public Http2Link,
   }
 
  private:
-  void OnHead(http2::StreamId id, http2::Head head) override;
-  void OnData(http2::StreamId id, std::span<const std::uint8_t> bytes) override;
-  void OnTrailers(http2::StreamId id, Header trailers) override;
-  void OnEnd(http2::StreamId id) override;
-  void OnClosed(http2::StreamId id, std::uint32_t error_code) override;
-  void OnSendRoom(http2::StreamId id) override;
+  void OnHead(http2::StreamId id, http2::Head head) override { streams_.Head(id, std::move(head)); }
+  void OnData(http2::StreamId id, std::span<const std::uint8_t> bytes) override { streams_.Data(session_, id, bytes); }
+  void OnTrailers(http2::StreamId id, Header trailers) override { streams_.Trailers(id, std::move(trailers)); }
+  void OnEnd(http2::StreamId id) override { streams_.End(id); }
+  void OnClosed(http2::StreamId id, std::uint32_t error_code) override {
+    if (streams_.Closed(id, error_code)) UpdateIdle();
+  }
+  void OnSendRoom(http2::StreamId id) override { streams_.Room(id); }
   void OnGoaway(http2::StreamId, std::uint32_t) override {}
 
   // The idle limit runs while no stream is open.
@@ -68,7 +69,7 @@ class Http2Upstream final : public Http2Link,
   void Ended();
 
   http2::ClientSession session_;
-  std::unordered_map<http2::StreamId, std::shared_ptr<Http2Stream>> streams_;
+  Http2StreamTable streams_;
   Deadline idle_;
   const std::chrono::nanoseconds idle_timeout_;
   bool idle_armed_ = false;

@@ -265,7 +265,7 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
           co_return;
         }
         case TunnelProtocol::kOther:
-          ctx->Warnf("Closing the CONNECT tunnel to {}: it carries neither TLS nor HTTP/1, which cannot be signed",
+          ctx->Warnf("Closing the CONNECT tunnel to {}: it carries neither TLS nor HTTP, which cannot be signed",
                      host);
           (void)client->Close();
           co_return;

@@ -16,12 +16,15 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -80,8 +83,19 @@ class Http2Link {
   template <typename Stream>
   boost::asio::awaitable<void> WriteLoop(Stream& stream, const std::function<void()>& stop_reading);
 
+  // Where reads land: the thread's buffer for plain sockets (read only
+  // when ready, and used up before the next wait), else the connection's own.
+  std::span<std::uint8_t> ReadBuffer() {
+    static constexpr std::size_t kReadBytes = 16384;
+    thread_local std::array<std::uint8_t, kReadBytes> shared;
+    if (own_read_.empty() && !plain_) own_read_.resize(kReadBytes);
+    return plain_ ? std::span<std::uint8_t>(shared) : std::span<std::uint8_t>(own_read_);
+  }
+
   boost::asio::any_io_executor executor_;
   const std::chrono::nanoseconds idle_limit_;
+  bool plain_ = false;
+  std::vector<std::uint8_t> own_read_;
   boost::asio::steady_timer wake_;
   bool wake_pending_ = false;
   bool reading_done_ = false;
@@ -90,6 +104,7 @@ class Http2Link {
 template <typename Stream>
 boost::asio::awaitable<void> Http2Link::Pump(Stream& stream, std::span<const std::uint8_t> first,
                                              const std::function<void()>& stop_reading) {
+  plain_ = std::is_same_v<Stream, boost::asio::generic::stream_protocol::socket>;
   // The writer is a task of its own, awaited before this frame (which holds
   // the stream and stop_reading for it) goes.
   bool writer_done = false;
@@ -114,11 +129,26 @@ boost::asio::awaitable<void> Http2Link::Pump(Stream& stream, std::span<const std
 
 template <typename Stream>
 boost::asio::awaitable<void> Http2Link::ReadLoop(Stream& stream) {
-  std::array<std::uint8_t, 16384> buffer;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buffer),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec || n == 0 || !Received(std::span(buffer.data(), n))) break;
+    std::span<std::uint8_t> buffer = ReadBuffer();
+    std::size_t n = 0;
+    if constexpr (std::is_same_v<Stream, boost::asio::generic::stream_protocol::socket>) {
+      // A plain socket is read only once it has something, into the
+      // thread's buffer (Receive takes what it needs at once): an idle
+      // connection holds no read buffer.
+      auto [wait_ec] = co_await stream.async_wait(Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wait_ec) break;
+      boost::system::error_code ec;
+      n = stream.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec == boost::asio::error::would_block) continue;
+      if (ec) break;
+    } else {
+      auto [ec, got] = co_await stream.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      n = got;
+    }
+    if (n == 0 || !Received(buffer.first(n))) break;
   }
   reading_done_ = true;
   ReadingEnded();
@@ -141,6 +171,8 @@ boost::asio::awaitable<void> Http2Link::WriteLoop(Stream& stream, const std::fun
     }
     if (!sent || !session().Alive() || reading_done_) break;
     if (wake_pending_) continue;
+    // An idle connection keeps no room a burst of answers left behind.
+    if (out.capacity() > 4096) std::string().swap(out);
     wake_.expires_at(boost::asio::steady_timer::time_point::max());
     (void)co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }

@@ -278,13 +278,14 @@ spread() { printf '%.3f (%.3f-%.3f)' "$(median "$@")" "$(lowest "$@")" "$(highes
 
 # One row of bench/all's table, appended to $BENCH_ROWS when it is set:
 # figure | sealpost | peer or limit | ratio | target ("<= 0.77", ">= 1.2" or
-# "0.99 to 1.01") | met.
+# "0.99 to 1.01") | met. A ratio of "-" (nothing measured) never meets its target.
 row() {  # figure sealpost peer ratio target [failed rounds]
   local met
   met="-"
   [[ "$5" != - ]] && met="$(awk -v r="$4" -v t="$5" 'BEGIN {
-    split(t, p, " "); r += 0
+    split(t, p, " "); measured = r ~ /^[0-9]/; r += 0
     if (p[1] == "<=") ok = r <= p[2]; else if (p[1] == ">=") ok = r >= p[2]; else ok = r >= p[1] && r <= p[3]
+    if (!measured) ok = 0  # "-": nothing was measured
     print ok ? "yes" : "no"}')"
   [[ "${6:-0}" != 0 ]] && met="$met, $6 rounds failed"
   printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$met"

@@ -14,14 +14,22 @@
 //   taskset -c 0-5 build/release/bench/connect/connect_mint_flood_bench [seconds] [flood connections] [rounds]
 // Quiet and flood rounds alternate; the figure is the median of the ratios of
 // each flood round's p99 to the quiet round before it, with the pooled p50 and
-// p99 of each side and the ratio of requests answered beside it. With more
-// flood connections than the queue has places, most of the flood is refused.
+// p99 of each side and the ratio of requests answered beside it. Beside them,
+// the engine threads' time waiting for a core (their run-queue delay from
+// /proc) per request answered, pooled over the rounds of each side: what the
+// mints took from the engine. With more flood connections than
+// the queue has places, most of the flood is refused, and the refusals' own
+// request rate then sets the figure, not the minting.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +80,28 @@ ostrel::ProxyHttpServerPtr intercepting(ostrel::TLSConfigFunc settings) {
   return proxy;
 }
 
+// The engine's threads: every thread of the process but the calling one,
+// read right after the engine started and before anything else did.
+std::vector<std::string> engineThreads() {
+  std::vector<std::string> tids;
+  const std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() != self) tids.push_back(task.path().filename());
+  }
+  return tids;
+}
+
+// Nanoseconds the given threads have spent runnable but waiting for a core.
+double runQueueWait(const std::vector<std::string>& tids) {
+  double sum = 0;
+  for (const auto& tid : tids) {
+    std::ifstream stat("/proc/self/task/" + tid + "/schedstat");
+    double running = 0, waiting = 0;
+    if (stat >> running >> waiting) sum += waiting;
+  }
+  return sum;
+}
+
 struct Latencies {
   std::vector<double> us;
   double at(double q) const { return us.empty() ? 0 : us[static_cast<std::size_t>(q * (us.size() - 1))]; }
@@ -101,9 +131,22 @@ Latencies probe(int port, int connections, std::chrono::milliseconds length) {
   return all;
 }
 
+// A probe of the second proxy, with the engine threads' run-queue wait (ns)
+// over the same time.
+std::pair<Latencies, double> window(int port, int connections, std::chrono::milliseconds length,
+                                    const std::vector<std::string>& engine) {
+  const double from = runQueueWait(engine);
+  Latencies latencies = probe(port, connections, length);
+  const double wait = runQueueWait(engine) - from;
+  return {std::move(latencies), wait};
+}
+
+// Across rounds and both sides, so that no tunnel of a flood finds its host
+// already minted by an earlier one.
+std::atomic<long> next_host{0};
+
 struct Flood {
   std::atomic<bool> running{false};
-  std::atomic<long> next{0};
   std::atomic<long> refused{0};
   std::atomic<long> served{0};
   std::vector<std::thread> threads;
@@ -115,7 +158,7 @@ struct Flood {
     for (int c = 0; c < connections; ++c) {
       threads.emplace_back([this, port] {
         while (running) {
-          testsupport::TunnelClient client(port, fmt::format("h{}.flood.example:443", next.fetch_add(1)), 30000);
+          testsupport::TunnelClient client(port, fmt::format("h{}.flood.example:443", next_host.fetch_add(1)), 30000);
           if (client.ReadUntil("\r\n\r\n").empty()) continue;
           client.ShutdownWrite();
           if (client.ReadToClose().starts_with("HTTP/1.1 502")) {
@@ -136,21 +179,25 @@ struct Flood {
 
 struct Figure {
   std::vector<double> ratios;
+  double quiet_wait = 0, flooded_wait = 0;  // engine run-queue nanoseconds, summed over the rounds
   Latencies quiet, flooded;
   long refused = 0, served = 0;
   double seconds = 0;
 };
 
-Figure measure(int signer, int other, int flood_connections, int rounds, std::chrono::milliseconds length) {
+Figure measure(int signer, int other, int flood_connections, int rounds, std::chrono::milliseconds length,
+               const std::vector<std::string>& engine) {
   constexpr int kProbes = 4;
   Figure figure;
   for (int round = 0; round < rounds; ++round) {
-    Latencies quiet = probe(other, kProbes, length);
+    const auto [quiet, quiet_wait] = window(other, kProbes, length, engine);
     Flood flood;
     flood.Start(signer, flood_connections);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the queue fills first
-    Latencies flooded = probe(other, kProbes, length);
+    const auto [flooded, flooded_wait] = window(other, kProbes, length, engine);
     flood.Stop();
+    figure.quiet_wait += quiet_wait;
+    figure.flooded_wait += flooded_wait;
     figure.refused += flood.refused;
     figure.served += flood.served;
     figure.seconds += std::chrono::duration<double>(length).count() + 0.3;
@@ -173,6 +220,9 @@ void report(const char* name, const Figure& f, bool target) {
              f.quiet.us.size());
   fmt::print("  flooded: p50 {:.0f} us  p99 {:.0f} us  ({} requests)\n", f.flooded.at(0.5), f.flooded.at(0.99),
              f.flooded.us.size());
+  auto per_request = [](double ns, const Latencies& l) { return ns / 1000 / static_cast<double>(std::max<std::size_t>(1, l.us.size())); };
+  fmt::print("  engine run-queue wait per request: quiet {:.2f} us, flooded {:.2f} us\n", per_request(f.quiet_wait, f.quiet),
+             per_request(f.flooded_wait, f.flooded));
   fmt::print("  requests answered flooded/quiet: {:.2f}\n",
              static_cast<double>(f.flooded.us.size()) / static_cast<double>(std::max<std::size_t>(1, f.quiet.us.size())));
   fmt::print("  flood: {:.0f} tunnels minted/s, {:.0f} refused/s\n", f.served / f.seconds, f.refused / f.seconds);
@@ -197,6 +247,7 @@ int main(int argc, char** argv) {
   // The engine's and the mint pool's threads start here and keep these cores.
   pinTo(server_cpus);
   const int engine_threads = ostrel::EngineThreads();
+  const std::vector<std::string> engine = engineThreads();
   const auto pool = ostrel::certs::MintPool::Shared();
 
   const auto ca_keys = testsupport::TestCA::Make("Flood Bench CA");
@@ -225,8 +276,8 @@ int main(int argc, char** argv) {
              client_cpus.size());
   fmt::print("{} flood connections, {} rounds of {:.1f} s quiet and {:.1f} s flooded\n", flood_connections, rounds,
              seconds, seconds);
-  report("minting on its own pool", measure(on_pool, other, flood_connections, rounds, length), true);
-  report("minting on the engine thread (contrast)", measure(on_engine, other, flood_connections, rounds, length),
+  report("minting on its own pool", measure(on_pool, other, flood_connections, rounds, length, engine), true);
+  report("minting on the engine thread (contrast)", measure(on_engine, other, flood_connections, rounds, length, engine),
          false);
   std::fflush(stdout);
   std::_Exit(0);  // the servers' threads still run

@@ -6,6 +6,7 @@
 #include "allocator/idletrim.h"
 #include "builtin/builtin.h"
 #include "capture/capture.h"
+#include "cmd/sealpost/eventbackend.h"
 #include "cmd/sealpost/flags.h"
 #include "cmd/sealpost/run.h"
 #include "config/config.h"
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   auto cfg = config::Load(flags->config);
   if (!cfg) log::Fatalf("Failed to load configuration: {}", cfg.error().message());
   if (!level) log::Fatalf("Failed to parse the log level: {}", level.error().message());
+
+  if (auto backend = cmd::CheckEventBackend(); !backend) log::Fatalf("{}", backend.error().message());
 
   allocator::StartIdleTrim();
   // A reload reads the same path, its variables expanded again.

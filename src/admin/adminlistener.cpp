@@ -57,10 +57,6 @@ AdminListener::AdminListener(metrics::Registry& registry, std::shared_ptr<const 
 AdminListener::~AdminListener() = default;
 
 Status AdminListener::Serve(const std::string& listenAddr) {
-  struct Finally {
-    ~Finally() { done.Close(); }
-    stop::Done done;
-  } ready{ready_};
   auto handler = [this](ostrel::ResponseWriter& w, ostrel::RequestPtr request) -> boost::asio::awaitable<void> {
     if (request->method != "GET" && request->method != "HEAD") {
       w.header().Set("Allow", "GET, HEAD");
@@ -85,34 +81,10 @@ Status AdminListener::Serve(const std::string& listenAddr) {
   // Probes and scrapers are few: a small cap keeps a flood of half-open
   // heads here from taking the descriptors the proxies need.
   const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
-  auto listener = ostrel::Listener::Listen(listenAddr, nullptr, std::move(handler), limits);
-  if (!listener) return Fail(listener.error());
-  {
-    std::lock_guard lock(mutex_);
-    listener_ = *listener;
-    started_ = true;
-  }
-  ready_.Close();
-  Status served = (*listener)->Serve();
-  {
-    std::lock_guard lock(mutex_);
-    started_ = false;
-    listener_.reset();
-  }
-  served_.Close();
-  return served;
+  // Open scrapes get one second to finish.
+  return served_.Serve(ostrel::Listener::Listen(listenAddr, nullptr, std::move(handler), limits), 1s);
 }
 
-std::string AdminListener::Address() {
-  std::lock_guard lock(mutex_);
-  return listener_ ? listener_->Address() : std::string();
-}
-
-stop::Done AdminListener::Stop() {
-  std::lock_guard lock(mutex_);
-  if (!started_) return stop::AlreadyDone();
-  listener_->Shutdown(1s);
-  return served_;
-}
+stop::Done AdminListener::Stop() { return served_.Stop(); }
 
 }  // namespace sealpost::admin

@@ -10,19 +10,15 @@
 //   admin->Stop().Wait();
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "admin/readiness.h"
 #include "config/config.h"
 #include "error/error.h"
 #include "metrics/registry.h"
+#include "ostrel/listener/servedlistener.h"
 #include "stop/done.h"
 #include "stop/stoppable.h"
-
-namespace sealpost::ostrel {
-class Listener;
-}
 
 namespace sealpost::admin {
 
@@ -39,9 +35,9 @@ class AdminListener : public stop::Stoppable {
   Status Serve(const std::string& listenAddr);
 
   // Closed once the listener is open, or once Serve returned without it.
-  stop::Done Ready() const { return ready_; }
+  stop::Done Ready() const { return served_.Ready(); }
   // The bound address while serving, else "".
-  std::string Address();
+  std::string Address() { return served_.Address(); }
 
   // Closes the listener; open scrapes get one second to finish.
   stop::Done Stop() override;
@@ -50,11 +46,7 @@ class AdminListener : public stop::Stoppable {
   metrics::Registry& registry_;
   const std::shared_ptr<const Readiness> readiness_;
   const config::AdminConfig limits_;
-  std::mutex mutex_;  // guards the serving state below
-  std::shared_ptr<ostrel::Listener> listener_;
-  bool started_ = false;
-  stop::Done ready_;
-  stop::Done served_;
+  ostrel::ServedListener served_;
 };
 
 }  // namespace sealpost::admin

@@ -27,7 +27,8 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
       .Bind("dial_timeout", limits.dial_timeout)
       .Bind("upstream_idle_timeout", limits.upstream_idle_timeout)
       .Bind("max_connections", limits.max_connections)
-      .Bind("http2", limits.http2);
+      .Bind("http2", limits.http2)
+      .Bind("tunnel_idle_timeout", limits.tunnel_idle_timeout);
 }
 
 // The keys both proxies have: on or off, the listener, its stop and its limits.
@@ -64,6 +65,7 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
   return std::move(fields)
       .Bind("crt_file", proxy.crt_file)
       .Bind("key_file", proxy.key_file)
+      .Bind("allowed_upgrades", proxy.allowed_upgrades)
       .Bind("verifier", Fields()
                             .Bind("upstream", verifier.upstream)
                             .Bind("audience", verifier.audience)

@@ -87,6 +87,10 @@ struct ProxyLimits {
   // Whether clients may speak HTTP/2 (ALPN "h2" on TLS, the preface in
   // clear text) besides HTTP/1.1.
   bool http2 = true;
+  // A connection that switched protocols (a WebSocket) is closed once
+  // neither side has sent anything for this long; the limits above no
+  // longer apply to it.
+  Duration tunnel_idle_timeout = std::chrono::hours(1);
 };
 
 struct SignerParams {
@@ -154,6 +158,10 @@ struct VerifierProxyConfig {
   std::string crt_file;
   std::string key_file;
   ProxyLimits limits;  // its keys sit directly in "verifier_proxy"
+  // The protocols a request may switch to (its Upgrade, compared
+  // case-insensitively); any other upgrade is removed and the request
+  // served as plain HTTP/1.1.
+  std::vector<std::string> allowed_upgrades = {"websocket"};
   VerifierConfig verifier;
 };
 

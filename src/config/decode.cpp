@@ -40,9 +40,9 @@ enum class Kind { Null, Bool, Int, Float, Str, Seq, Map };
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-// A plain scalar (or one made in code, which has no tag) is resolved by its
+// An untagged scalar (YAML's plain style, or one made in code) is resolved by its
 // text; a quoted one, or one tagged !!str, is always text.
-bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+bool IsUntagged(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
 
 bool IsQuotedOrStr(const YAML::Node& node) {
   return node.Tag() == "!" || node.Tag() == std::string(kCoreTagPrefix) + "str";
@@ -162,7 +162,7 @@ Error TypeError(const YAML::Node& node, std::string_view expected, std::string_v
   return Error(std::move(message));
 }
 
-bool IsMergeKey(const YAML::Node& key) { return key.IsScalar() && IsPlain(key) && key.Scalar() == "<<"; }
+bool IsMergeKey(const YAML::Node& key) { return key.IsScalar() && IsUntagged(key) && key.Scalar() == "<<"; }
 
 // Calls visit(key, value) for every entry of a mapping, the entries that
 // merge keys ("<<") bring in first, so that the mapping's own keys win; among
@@ -209,7 +209,7 @@ Result<std::string> DecodeString(const YAML::Node& node) {
 }
 
 Result<bool> DecodeBool(const YAML::Node& node) {
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && IsUntagged(node)) {
     if (auto value = BoolWord(node.Scalar())) return *value;
   }
   return Fail(TypeError(node, "bool"));
@@ -217,7 +217,7 @@ Result<bool> DecodeBool(const YAML::Node& node) {
 
 // Floats are refused rather than truncated: 2.5 is no count of anything.
 Result<std::int64_t> DecodeInt(const YAML::Node& node) {
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && IsUntagged(node)) {
     if (auto value = IntWord(node.Scalar())) return *value;
   }
   return Fail(TypeError(node, "int64"));
@@ -227,7 +227,7 @@ Result<std::int64_t> DecodeInt(const YAML::Node& node) {
 // text, so a quoted number fails for its missing unit.
 Result<Duration> DecodeDuration(const YAML::Node& node) {
   if (!node.IsScalar()) return Fail(TypeError(node, "duration"));
-  if (IsPlain(node)) {
+  if (IsUntagged(node)) {
     if (auto value = IntWord(node.Scalar())) return Duration(*value);
   }
   auto parsed = ParseDuration(node.Scalar());

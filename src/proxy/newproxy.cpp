@@ -69,6 +69,7 @@ Result<ProxyListenerPtr> NewProxy(Handler proxyHandler, const std::string& caKey
   server->UpstreamIdleTimeout = limits.idle_timeout;
   server->ReadHeaderTimeout = limits.read_header_timeout;
   server->IdleTimeout = limits.idle_timeout;
+  server->TunnelIdleTimeout = limits.tunnel_idle_timeout;
   server->Verbose = log::GetLevel() == log::Level::Debug;
 
   // Plain requests to port 80 match the first entry, every other request

@@ -110,75 +110,47 @@ ProxyListener::~ProxyListener() = default;
 
 Status ProxyListener::Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
                     std::chrono::nanoseconds shutdownTimeout) {
-  struct Finally {
-    ~Finally() { done.Close(); }
-    stop::Done done;
-  } ready{ready_};
-  const bool unix_socket = listenAddr.starts_with("unix:");
-  auto settings = ListenerTls(listenAddr, crtFile, keyFile, limits_.http2);
-  if (!settings) return Fail(settings.error());
+  unixSocket_ = listenAddr.starts_with("unix:");
   const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections,
                                       limits_.http2};
-  auto listener = ostrel::Listener::Listen(
-      listenAddr, *settings,
+  auto settings = ListenerTls(listenAddr, crtFile, keyFile, limits_.http2);
+  if (!settings) return served_.Serve(Fail(settings.error()), shutdownTimeout);
+  auto opened = ostrel::Listener::Listen(
+      listenAddr, std::move(*settings),
       [engine = engine_](ostrel::ResponseWriter& w, ostrel::RequestPtr request) {
         return serveWith(engine->load(std::memory_order_acquire), w, std::move(request));
       },
       limits);
-  if (!listener) return Fail(listener.error());
-
-  {
-    std::lock_guard lock(mutex_);
-    grace_ = *listener;
-    unixSocket_ = unix_socket;
-    shutdownTimeout_ = shutdownTimeout;
-    started_ = true;
-  }
-  ready_.Close();
-  Status served = (*listener)->Serve();
-  {
-    std::lock_guard lock(mutex_);
-    started_ = false;
-    grace_.reset();
-  }
-  served_.Close();
-  return served;
+  return served_.Serve(std::move(opened), shutdownTimeout);
 }
 
-std::string ProxyListener::Address() {
-  std::lock_guard lock(mutex_);
-  return grace_ ? grace_->Address() : std::string();
-}
+std::shared_ptr<ostrel::UpgradeCounts> ProxyListener::Upgrades() const { return engine_->load()->Upgrades; }
 
-std::size_t ProxyListener::OpenConnections() {
-  std::lock_guard lock(mutex_);
-  return grace_ ? grace_->OpenConnections() : 0;
+void ProxyListener::Adopt(const ProxyListener& fresh) {
+  auto next = fresh.engine_->load();
+  // The fresh server serves nothing yet; its upgrades count on from this one's.
+  next->Upgrades = engine_->load()->Upgrades;
+  engine_->store(std::move(next), std::memory_order_release);
 }
-
-void ProxyListener::Adopt(const ProxyListener& fresh) { engine_->store(fresh.engine_->load(), std::memory_order_release); }
 
 Status ProxyListener::SetTls(const std::string& crtFile, const std::string& keyFile) {
-  std::lock_guard lock(mutex_);
-  if (!grace_) return Failf("the proxy is not serving");
+  auto listener = served_.Current();
+  if (!listener) return Failf("the proxy is not serving");
   auto settings = ListenerTls(unixSocket_ ? "unix:" : "", crtFile, keyFile, limits_.http2);
   if (!settings) return Fail(settings.error());
-  grace_->SetTls(std::move(*settings));
+  listener->SetTls(std::move(*settings));
   return {};
 }
 
-stop::Done ProxyListener::Stop() {
-  std::lock_guard lock(mutex_);
-  if (!started_) return stop::AlreadyDone();
-  grace_->Shutdown(shutdownTimeout_);
-  return served_;
-}
+stop::Done ProxyListener::Stop() { return served_.Stop(); }
 
 Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile) {
   if (auto settings = ListenerTls(listenAddr, crtFile, keyFile, false); !settings) return Fail(settings.error());
   return {};
 }
 
-Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits) {
+Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits,
+                                         std::vector<std::string> allowedUpgrades) {
   auto server = ostrel::NewReverseProxyHttpServer();
   auto transport = sharedTransport(limits);
   if (!transport) return Fail(transport.error());
@@ -187,6 +159,8 @@ Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::Pro
   server->UpstreamIdleTimeout = limits.idle_timeout;
   server->ReadHeaderTimeout = limits.read_header_timeout;
   server->IdleTimeout = limits.idle_timeout;
+  server->TunnelIdleTimeout = limits.tunnel_idle_timeout;
+  server->AllowedUpgrades = std::move(allowedUpgrades);
   server->Verbose = log::GetLevel() == log::Level::Debug;
   server->OnRequest().DoFunc(std::move(proxyHandler));
   return std::make_shared<ProxyListener>(std::move(server), limits);

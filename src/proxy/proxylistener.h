@@ -10,19 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "error/error.h"
+#include "ostrel/listener/servedlistener.h"
 #include "ostrel/pipeline/server.h"
 #include "proxy/handler.h"
 #include "stop/done.h"
 #include "stop/stoppable.h"
-
-namespace sealpost::ostrel {
-class Listener;
-}
 
 namespace sealpost::proxy {
 
@@ -44,12 +41,14 @@ class ProxyListener : public stop::Stoppable {
 
   // Closed once the listener is open, or once Serve has returned without
   // opening it.
-  stop::Done Ready() const { return ready_; }
+  stop::Done Ready() const { return served_.Ready(); }
   // The bound listen address while serving ("127.0.0.1:41234" for port 0,
   // or the socket path), else "".
-  std::string Address();
+  std::string Address() { return served_.Address(); }
   // The client connections being served, 0 when not serving.
-  std::size_t OpenConnections();
+  std::size_t OpenConnections() { return served_.OpenConnections(); }
+  // What became of the requests that asked to switch protocols.
+  std::shared_ptr<ostrel::UpgradeCounts> Upgrades() const;
 
   // While serving, for a reload that keeps the listener: every request read
   // from now on goes to fresh's engine server (its hooks, transport and
@@ -69,13 +68,9 @@ class ProxyListener : public stop::Stoppable {
   // The engine server the listener hands each request to.
   const std::shared_ptr<std::atomic<ostrel::ProxyHttpServerPtr>> engine_;
   const config::ProxyLimits limits_;
-  std::mutex mutex_;  // guards the serving state below
-  std::shared_ptr<ostrel::Listener> grace_;
-  bool unixSocket_ = false;
-  std::chrono::nanoseconds shutdownTimeout_{0};
-  bool started_ = false;
-  stop::Done ready_;
-  stop::Done served_;  // closed when Serve returns
+  // Set before the listener serves, read by SetTls while it does.
+  std::atomic<bool> unixSocket_ = false;
+  ostrel::ServedListener served_;
 };
 using ProxyListenerPtr = std::shared_ptr<ProxyListener>;
 
@@ -87,6 +82,8 @@ Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile,
 // The verifier's reverse proxy: every request goes through proxyHandler.
 // limits: the listener's and those on the upstream's answers. Fails only
 // when the system trust store cannot be loaded.
-Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits = {});
+// allowedUpgrades: the protocols a request may switch to (pipeline/upgrade.h).
+Result<ProxyListenerPtr> NewReverseProxy(Handler proxyHandler, const config::ProxyLimits& limits = {},
+                                         std::vector<std::string> allowedUpgrades = {"websocket"});
 
 }  // namespace sealpost::proxy

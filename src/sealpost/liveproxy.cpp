@@ -30,7 +30,8 @@ bool sameComponent(const config::RegistrableComponentConfig& a, const config::Re
 
 bool sameLimits(const config::ProxyLimits& a, const config::ProxyLimits& b) {
   return a.read_header_timeout == b.read_header_timeout && a.idle_timeout == b.idle_timeout &&
-         a.upstream_timeout == b.upstream_timeout && a.max_connections == b.max_connections;
+         a.upstream_timeout == b.upstream_timeout && a.max_connections == b.max_connections &&
+         a.tunnel_idle_timeout == b.tunnel_idle_timeout;
 }
 
 
@@ -138,7 +139,7 @@ Result<ProxyListenerPtr> makeEngine(const config::SignerProxyConfig& cfg, proxy:
   return made;
 }
 Result<ProxyListenerPtr> makeEngine(const config::VerifierProxyConfig& cfg, proxy::Handler hook) {
-  auto made = proxy::NewReverseProxy(std::move(hook), cfg.limits);
+  auto made = proxy::NewReverseProxy(std::move(hook), cfg.limits, cfg.allowed_upgrades);
   if (!made) return Failf("Failed to create reverse proxy: {}", made.error().message());
   return made;
 }
@@ -150,7 +151,7 @@ bool sameEngine(const config::SignerProxyConfig& a, const config::SignerProxyCon
          a.trusted_certificates == b.trusted_certificates && sameLimits(a.limits, b.limits);
 }
 bool sameEngine(const config::VerifierProxyConfig& a, const config::VerifierProxyConfig& b) {
-  return sameLimits(a.limits, b.limits);
+  return sameLimits(a.limits, b.limits) && a.allowed_upgrades == b.allowed_upgrades;
 }
 
 // Stops, on a thread of its own, a proxy no longer used (its listener, whose
@@ -221,7 +222,7 @@ stop::Done stopAll(std::vector<std::shared_ptr<stop::Stoppable>> parts) {
     if (part) all.Add(*part);
   }
   stop::Done done = all.Stop();
-  done.OnClose([kept = std::move(parts)] {});
+  stop::KeepUntilClosed(done, std::make_shared<const std::vector<std::shared_ptr<stop::Stoppable>>>(std::move(parts)));
   return done;
 }
 
@@ -392,6 +393,12 @@ template <class Cfg>
 std::size_t LiveProxy<Cfg>::OpenConnections() {
   std::lock_guard lock(mutex_);
   return proxy_ ? proxy_->OpenConnections() : 0;
+}
+
+template <class Cfg>
+std::shared_ptr<ostrel::UpgradeCounts> LiveProxy<Cfg>::Upgrades() {
+  std::lock_guard lock(mutex_);
+  return proxy_ ? proxy_->Upgrades() : nullptr;
 }
 
 // A proxy made from scratch and listening on cfg's address.

@@ -106,6 +106,8 @@ class LiveProxy {
   // when it is, or when it is not enabled.
   void NotReady(const admin::Readiness::Answer& answer);
   std::size_t OpenConnections();
+  // The proxy's counts of upgrade requests; none while it is not made.
+  std::shared_ptr<ostrel::UpgradeCounts> Upgrades();
 
  private:
   Result<Change> prepareStart(const Cfg& cfg);

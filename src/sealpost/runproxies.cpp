@@ -36,11 +36,8 @@ class Process : public std::enable_shared_from_this<Process> {
       watch(cfg);
       startAdmin(cfg.admin);
     }
-    // Each stop entry stops what its proxy holds at the time of the stop.
-    running_.group->AddFunc([signer = signer_]() -> std::optional<stop::Done> { return signer->Stop(); });
-    running_.group->AddFunc([verifier = verifier_]() -> std::optional<stop::Done> { return verifier->Stop(); });
-    startIn(signer_, cfg.signer_proxy.enabled);
-    startIn(verifier_, cfg.verifier_proxy.enabled);
+    startProxy(signer_, cfg.signer_proxy.enabled);
+    startProxy(verifier_, cfg.verifier_proxy.enabled);
   }
 
   void Reload(Result<config::Config> loaded) {
@@ -53,8 +50,11 @@ class Process : public std::enable_shared_from_this<Process> {
   }
 
  private:
+  // A proxy's stop entry, which stops what the proxy holds at the time of
+  // the stop, and its start-up task.
   template <class Live>
-  static void startIn(const std::shared_ptr<Live>& live, bool enabled) {
+  void startProxy(const std::shared_ptr<Live>& live, bool enabled) {
+    running_.group->AddFunc([live]() -> std::optional<stop::Done> { return live->Stop(); });
     if (!enabled) {
       live->NotStarted();
       return;
@@ -97,10 +97,7 @@ class Process : public std::enable_shared_from_this<Process> {
 
     signer_->Commit(*signer);
     verifier_->Commit(*verifier);
-    if (watching_) {
-      watchProxy(*signer_, next.signer_proxy.enabled);
-      watchProxy(*verifier_, next.verifier_proxy.enabled);
-    }
+    if (watching_) watchProxies(next);
     std::vector<std::string> adminChanged;
     if (adminMoved) {
       if (admin_) admin_->Stop();
@@ -143,6 +140,10 @@ class Process : public std::enable_shared_from_this<Process> {
           auto process = self.lock();
           return process ? process->lastSuccess_.load() : 0.0;
         }));
+    watchProxies(cfg);
+  }
+
+  void watchProxies(const config::Config& cfg) {
     watchProxy(*signer_, cfg.signer_proxy.enabled);
     watchProxy(*verifier_, cfg.verifier_proxy.enabled);
   }
@@ -155,6 +156,24 @@ class Process : public std::enable_shared_from_this<Process> {
     registered_.push_back(metrics::Default().NewGaugeFunc(
         "sealpost_open_connections", "Client connections the proxy is serving.", {{"proxy", live.Name()}},
         [&live] { return static_cast<double>(live.OpenConnections()); }));
+    // Read through the proxy at each scrape: a reload may replace the counts' owner.
+    auto upgrades = [&live](std::atomic<std::int64_t> ostrel::UpgradeCounts::*count) {
+      return [&live, count] {
+        auto counts = live.Upgrades();
+        return counts ? static_cast<double>(((*counts).*count).load(std::memory_order_relaxed)) : 0.0;
+      };
+    };
+    const char* help = "Requests that asked to switch protocols (a WebSocket), by result: accepted when the "
+                       "upstream switched, refused when served as plain HTTP.";
+    registered_.push_back(metrics::Default().NewCounterFunc("sealpost_upgrades_total", help,
+                                                            {{"proxy", live.Name()}, {"result", "accepted"}},
+                                                            upgrades(&ostrel::UpgradeCounts::accepted)));
+    registered_.push_back(metrics::Default().NewCounterFunc("sealpost_upgrades_total", help,
+                                                            {{"proxy", live.Name()}, {"result", "refused"}},
+                                                            upgrades(&ostrel::UpgradeCounts::refused)));
+    registered_.push_back(metrics::Default().NewGaugeFunc(
+        "sealpost_open_upgraded_connections", "Connections that switched protocols and are open now.",
+        {{"proxy", live.Name()}}, upgrades(&ostrel::UpgradeCounts::open)));
   }
 
   // The admin listener answers anyone who reaches it.
@@ -170,14 +189,19 @@ class Process : public std::enable_shared_from_this<Process> {
     warnBeyondThisHost(listenAddr);
     auto server = std::make_shared<admin::AdminListener>(metrics::Default(), readiness_, cfg);
     admin_ = server;
-    adminEntry_ = true;
     std::thread([abort = running_.abort, listenAddr, server] {
       log::Infof("Starting admin listener (Listening on '{}')", listenAddr);
       if (auto served = server->Serve(listenAddr); !served) {
         abort->Send(Errorf("Failed to start admin listener: {}", served.error().message()));
       }
     }).detach();
-    // The stop entry of whichever admin listener runs at the stop.
+    addAdminStopEntry();
+  }
+
+  // Once: the stop entry of whichever admin listener runs at the stop.
+  void addAdminStopEntry() {
+    if (adminEntry_) return;
+    adminEntry_ = true;
     running_.group->AddFunc([self = shared_from_this()]() -> std::optional<stop::Done> {
       return self->admin_ ? self->admin_->Stop() : stop::AlreadyDone();
     });
@@ -190,12 +214,7 @@ class Process : public std::enable_shared_from_this<Process> {
                            [server] { return server->Ready(); }, [server] { return server->Address(); },
                            running_.abort, what);
     if (!opened) return Failf("{}: {}", what, opened.error().message());
-    if (!adminEntry_) {
-      adminEntry_ = true;
-      running_.group->AddFunc([self = shared_from_this()]() -> std::optional<stop::Done> {
-        return self->admin_ ? self->admin_->Stop() : stop::AlreadyDone();
-      });
-    }
+    addAdminStopEntry();
     return {};
   }
 

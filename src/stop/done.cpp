@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sealpost::stop {
@@ -51,6 +52,13 @@ void Done::OnClose(std::function<void()> callback) const {
     }
   }
   callback();
+}
+
+void KeepUntilClosed(const Done& signal, std::shared_ptr<const void> owned) {
+  if (!owned) return;
+  signal.OnClose([owned = std::move(owned)]() mutable {
+    std::thread([owned = std::move(owned)]() mutable { owned.reset(); }).detach();
+  });
 }
 
 const Done& AlreadyDone() {

@@ -26,7 +26,9 @@ class Done {
   bool WaitFor(std::chrono::nanoseconds timeout) const;
 
   // Runs callback once the signal is closed: at once, on this thread, when it
-  // already is.
+  // already is. The closing thread is often the stopping component's own (its
+  // task, its I/O loop), so a callback must never destroy that component: an
+  // owner that keeps it alive until then lets go through KeepUntilClosed.
   void OnClose(std::function<void()> callback) const;
 
   // The same signal (not merely two closed ones).
@@ -36,6 +38,13 @@ class Done {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Keeps owned alive until the signal closes, then lets it go on a thread
+// started for that alone, never on the closing one: a component destroyed
+// there would join its own thread or tear down the loop it is running on.
+//
+//   stop::KeepUntilClosed(storage->Stop(), storage);   // and drop storage
+void KeepUntilClosed(const Done& signal, std::shared_ptr<const void> owned);
 
 // The process-wide signal that is closed from the start; returned by
 // components that have nothing to stop.

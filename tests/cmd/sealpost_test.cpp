@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include <boost/asio/detail/config.hpp>
 #include <fmt/format.h>
 
 #include <gmock/gmock.h>
@@ -47,6 +48,42 @@ class SealpostTest : public ::testing::Test {
   std::string disabled_ = dir_.Write("disabled.yaml",
                                      "sealpost:\n  signer_proxy:\n    enabled: false\n"
                                      "  verifier_proxy:\n    enabled: off\n");
+
+  // A verifier proxy that can run (its upstream need not answer); empty
+  // when its keys could not be made.
+  std::string VerifierConfig() {
+    auto keys = support::MakeRSAKeyFiles(dir_, "issuer");
+    if (!keys) return "";
+    return dir_.Write("verifier.yaml", fmt::format(R"(sealpost:
+  signer_proxy:
+    enabled: false
+  verifier_proxy:
+    listen_addr: 127.0.0.1:0
+    verifier:
+      upstream: http://127.0.0.1:9
+      audience: http://service.example
+      key_server:
+        type: preshared
+        options: {{issuer: me, key_id: k1, public_key_path: '{}'}}
+)",
+                                                   keys->public_pem));
+  }
+
+  // Sends a stop signal to a serving proxy: it ends with status 0, no error logged.
+  static void ExpectStopsGracefully(support::Process& p, int sig) {
+    p.Signal(sig);
+    auto exit = p.Wait(kTimeout);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("level=error")));
+  }
+
+  // Bounded wait for the proxy to come up, before a signal is sent.
+  static void WaitForStart(const support::Process& p) {
+    for (int i = 0; i < 6000 && p.Stderr().find("Starting reverse proxy") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
 };
 
 TEST_F(SealpostTest, HelpShowsOnlyTheUsageAndEndsWithStatusTwo) {
@@ -190,36 +227,39 @@ TEST_F(SealpostTest, UnknownKeysAreWarnedOrWithStrictConfigFatal) {
 // A verifier proxy that can run: it serves until told to stop, then stops
 // gracefully and ends with status 0.
 TEST_F(SealpostTest, StopSignalStopsAServingProxyGracefully) {
-  auto keys = support::MakeRSAKeyFiles(dir_, "issuer");
-  ASSERT_TRUE(keys);
-  std::string cfg = dir_.Write("verifier.yaml", fmt::format(R"(sealpost:
-  signer_proxy:
-    enabled: false
-  verifier_proxy:
-    listen_addr: 127.0.0.1:0
-    verifier:
-      upstream: http://127.0.0.1:9
-      audience: http://service.example
-      key_server:
-        type: preshared
-        options: {{issuer: me, key_id: k1, public_key_path: '{}'}}
-)",
-                                                            keys->public_pem));
+  std::string cfg = VerifierConfig();
+  ASSERT_FALSE(cfg.empty());
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     support::Process p(SEALPOST_BINARY, {"-config", cfg});
-    // Bounded wait for the proxy to come up before the signal is sent.
-    for (int i = 0; i < 6000 && p.Stderr().find("Starting reverse proxy") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    WaitForStart(p);
     ASSERT_THAT(p.Stderr(), HasSubstr("level=info msg=\"Starting reverse proxy (Listening on '127.0.0.1:0')\""));
-    p.Signal(sig);
-    auto exit = p.Wait(kTimeout);
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.code, 0);
+    ExpectStopsGracefully(p, sig);
     EXPECT_THAT(p.Stderr(), HasSubstr("level=info msg=\"Received stop signal. Stopping gracefully...\"\n"));
-    EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("level=error")));
   }
+}
+
+// A kernel that refuses io_uring (here a seccomp filter on io_uring_setup):
+// a build on epoll never asks for it and serves; a build on io_uring has
+// nothing to fall back to and stops at start, saying why, instead of
+// aborting on its first socket.
+TEST_F(SealpostTest, KernelThatRefusesIoUringStopsOnlyAnIoUringBuild) {
+  std::string cfg = VerifierConfig();
+  ASSERT_FALSE(cfg.empty());
+  support::Process p(REFUSE_IO_URING, {SEALPOST_BINARY, "-config", cfg});
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  auto exit = p.Wait(kTimeout);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("level=fatal msg=\"This build runs its sockets on io_uring, which the kernel "
+                                    "refuses here (io_uring_queue_init: Operation not permitted"));
+  EXPECT_THAT(p.Stderr(), HasSubstr("use a build without SEALPOST_IO_URING"));
+  EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("Starting reverse proxy")));
+#else
+  WaitForStart(p);
+  ASSERT_THAT(p.Stderr(), HasSubstr("Starting reverse proxy"));
+  ExpectStopsGracefully(p, SIGTERM);
+#endif
 }
 
 }  // namespace

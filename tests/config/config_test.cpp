@@ -63,7 +63,9 @@ void ExpectDefaults(const Config& cfg) {
     EXPECT_EQ(limits->upstream_idle_timeout, 30s);
     EXPECT_EQ(limits->max_connections, 10000);
     EXPECT_TRUE(limits->http2);
+    EXPECT_EQ(limits->tunnel_idle_timeout, 1h);
   }
+  EXPECT_EQ(cfg.verifier_proxy.allowed_upgrades, std::vector<std::string>{"websocket"});
 }
 
 TEST(LoadTest, EmptyPathGivesTheDefaults) {
@@ -175,6 +177,14 @@ const Case kCases[] = {
        EXPECT_FALSE(c.signer_proxy.limits.http2);
        EXPECT_TRUE(c.verifier_proxy.limits.http2);
        EXPECT_EQ(c.verifier_proxy.verifier.upstream_protocol, "auto");
+     }},
+    {"switched connections",
+     "  signer_proxy:\n    tunnel_idle_timeout: 10m\n"
+     "  verifier_proxy:\n    allowed_upgrades: [websocket, my-protocol]\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.signer_proxy.limits.tunnel_idle_timeout, 10min);
+       EXPECT_EQ(c.verifier_proxy.limits.tunnel_idle_timeout, 1h);
+       EXPECT_EQ(c.verifier_proxy.allowed_upgrades, (std::vector<std::string>{"websocket", "my-protocol"}));
      }},
     {"plain integer duration counts nanoseconds",
      "  verifier_proxy:\n    verifier:\n      max_ttl: 600\n      max_skew: 0x10\n",

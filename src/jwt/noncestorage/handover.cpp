@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "stop/done.h"
 #include "stop/group.h"
 
 namespace sealpost::jwt::noncestorage {
@@ -15,7 +16,7 @@ std::shared_ptr<NonceStorage> Handover::previous() {
   auto held = previous_.load();
   if (!held || clock_() < until_) return held;
   // Only the caller that takes it out stops it; it lives until it has.
-  if (previous_.compare_exchange_strong(held, nullptr)) held->Stop().OnClose([held] {});
+  if (previous_.compare_exchange_strong(held, nullptr)) stop::KeepUntilClosed(held->Stop(), held);
   return nullptr;
 }
 
@@ -82,7 +83,7 @@ stop::Done Handover::Stop() {
   if (earlier) both.Add(*earlier);
   stop::Done done = both.Stop();
   // The previous storage, no longer held here, lives until it has stopped.
-  done.OnClose([earlier] {});
+  stop::KeepUntilClosed(done, std::move(earlier));
   return done;
 }
 

@@ -10,21 +10,8 @@ namespace sealpost::ostrel {
 
 namespace {
 
-// Calls fn with each non-empty item of a comma-separated list value.
-template <typename Fn>
-void ForEachListItem(std::string_view value, Fn&& fn) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view item = TrimOws(value.substr(0, comma));
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 bool Kept(std::string_view name) {
-  return IEquals(name, "Host") || IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") ||
-         IEquals(name, "Upgrade");
+  return IEquals(name, "Host") || IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding");
 }
 
 }  // namespace
@@ -56,7 +43,10 @@ void RemoveHopByHopFields(Header& header, HopMessage message) {
   }
   const bool kept_trailers = te_fields == 1 && trailers_alone;
   header.DelIf([&](std::string_view name) {
-    if (Header::SameName(name, "Connection") || Header::SameName(name, "Keep-Alive")) return true;
+    if (Header::SameName(name, "Connection") || Header::SameName(name, "Keep-Alive") ||
+        Header::SameName(name, "Upgrade")) {
+      return true;
+    }
     if (std::any_of(named.begin(), named.end(), [&](const std::string& n) { return Header::SameName(name, n); })) {
       return true;
     }

@@ -1,6 +1,7 @@
 #include "ostrel/http/sparebuffers.h"
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,34 @@ std::vector<boost::beast::flat_buffer>& Spares() {
   return spares;
 }
 
+// Large enough for a fast stream or a loopback socket's read, small enough
+// for thousands of exchanges; as many spares as a thread's busy copies use.
+constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+constexpr std::size_t kMaxCopySpares = 16;
+
+std::vector<std::unique_ptr<char[]>>& CopySpares() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
+}
+
 }  // namespace
+
+CopyBuffer::CopyBuffer() {
+  auto& spares = CopySpares();
+  if (spares.empty()) {
+    data_ = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  } else {
+    data_ = std::move(spares.back());
+    spares.pop_back();
+  }
+}
+
+CopyBuffer::~CopyBuffer() {
+  auto& spares = CopySpares();
+  if (spares.size() < kMaxCopySpares) spares.push_back(std::move(data_));
+}
+
+std::span<char> CopyBuffer::span() { return {data_.get(), kCopyBufferBytes}; }
 
 boost::beast::flat_buffer SpareBuffers::Take() {
   auto& spares = Spares();

@@ -10,9 +10,28 @@
 //   ... read, answer ...
 //   SpareBuffers::Give(std::move(buffer)); // idle again
 
+#include <memory>
+#include <span>
+
 #include <boost/beast/core/flat_buffer.hpp>
 
 namespace sealpost::ostrel {
+
+// A 64 KiB copy block (a response body's pieces, a relay's) from the
+// thread's spares, given back when it goes: a fresh allocation per copy
+// costs more than the copy of a short body, and only a copy in progress
+// holds one.
+class CopyBuffer {
+ public:
+  CopyBuffer();
+  ~CopyBuffer();
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  std::span<char> span();
+
+ private:
+  std::unique_ptr<char[]> data_;
+};
 
 class SpareBuffers {
  public:

@@ -29,7 +29,7 @@
 namespace sealpost::ostrel::listener {
 
 void Release(State& state, AcceptedSocket& conn) {
-  if (conn.hijacked) return;
+  if (conn.hijacked || conn.switched) return;
   conn.CloseNow();
   state.Untrack(&conn);
 }
@@ -172,7 +172,7 @@ asio::awaitable<Next> ServeRequest(State& state, const std::shared_ptr<AcceptedS
     if (!writer.Hijacked()) conn->CloseNow();
     co_return Next::kEnd;
   }
-  if (writer.Hijacked()) {
+  if (writer.Hijacked() || writer.Switched()) {
     if (body) body->Detach();
     co_return Next::kEnd;
   }

@@ -5,6 +5,7 @@
 // brings a writer of its own beside this one.
 
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,15 +28,36 @@
 #include "ostrel/http/token.h"
 #include "ostrel/listener/listenerstate.h"
 #include "ostrel/http/responsehead.h"
+#include "ostrel/http/sparebuffers.h"
+#include "ostrel/pipeline/upgrade.h"
+#include "plainlog/plainlog.h"
 #include "ostrel/pipeline/responsewriter.h"
 
 namespace sealpost::ostrel::listener {
+
+// The relay of a connection that switched protocols, on its own task: the
+// connection is released (closed, no longer tracked) when it ends.
+template <typename Stream>
+asio::awaitable<void> RelaySwitchedConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn,
+                                              Stream& stream, std::string ahead, ByteStreamPtr upstream,
+                                              std::chrono::nanoseconds idle, std::shared_ptr<UpgradeCounts> counts) {
+  struct Released {
+    State& state;
+    AcceptedSocket& conn;
+    ~Released() {
+      conn.switched = false;
+      Release(state, conn);
+    }
+  } released{*state, *conn};
+  // How it ended concerns its two peers only: both connections are closed either way.
+  (void)co_await RelaySwitched(stream, std::move(ahead), std::move(upstream), idle, std::move(counts));
+}
 
 template <typename Stream>
 class Http1ResponseWriter final : public ResponseWriter {
  public:
   // conn outlives the writer: the connection's task holds it.
-  Http1ResponseWriter(Stream& stream, State& state, AcceptedSocket& conn, const beast::flat_buffer& buffer,
+  Http1ResponseWriter(Stream& stream, State& state, AcceptedSocket& conn, beast::flat_buffer& buffer,
          const Request& request, bool client_keep_alive)
       : stream_(stream),
         state_(state),
@@ -95,6 +118,40 @@ class Http1ResponseWriter final : public ResponseWriter {
 
   void Abandon() override { abandoned_ = true; }
 
+  asio::awaitable<Status> SwitchProtocols(ByteStreamPtr upstream, std::chrono::nanoseconds idle,
+                                          std::shared_ptr<UpgradeCounts> counts) override {
+    if (hijacked_ || head_sent_) co_return Failf("http: the answer has begun already");
+    switched_ = true;
+    head_sent_ = true;
+    conn_.deadline.Clear();
+    if (auto written = co_await WriteSwitchingHead(stream_, SwitchingHead(header_)); !written) {
+      failed_ = true;
+      co_return written;
+    }
+    // A switched connection may stay open for hours: the relay keeps none
+    // of what the exchange held (its frames, the read buffer, the head's
+    // room), only the bytes its client sent past the request head. The
+    // connection stays tracked; the relay releases it at its end.
+    const auto data = buffer_.data();
+    std::string ahead(static_cast<const char*>(data.data()), data.size());
+    SpareBuffers::Give(std::move(buffer_));
+    conn_.head = std::string();
+    conn_.switched = true;
+    auto conn = conn_.shared_from_this();
+    asio::co_spawn(stream_.get_executor(),
+                   RelaySwitchedConnection(state_.shared_from_this(), conn, stream_, std::move(ahead),
+                                           std::move(upstream), idle, std::move(counts)),
+                   [conn](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       plainlog::Printf("http: panic serving {}: {}", conn->remote_addr, e.what());
+                     }
+                   });
+    co_return Status();
+  }
+
   // Completes the answer after the handler returned.
   asio::awaitable<Status> Finish() {
     if (status_ == 0) WriteHeader(200);
@@ -117,6 +174,8 @@ class Http1ResponseWriter final : public ResponseWriter {
   }
 
   bool Hijacked() const { return hijacked_; }
+  // The connection switched protocols and has ended with its relay.
+  bool Switched() const { return switched_; }
   bool KeepAlive() const { return keep_alive_ && !must_close_ && !failed_; }
   bool Started() const { return status_ != 0 || head_sent_; }
 
@@ -258,7 +317,7 @@ class Http1ResponseWriter final : public ResponseWriter {
   Stream& stream_;
   State& state_;
   AcceptedSocket& conn_;
-  const beast::flat_buffer& buffer_;
+  beast::flat_buffer& buffer_;
   const bool head_request_;
   const bool http11_;
   const bool client_keep_alive_;
@@ -271,6 +330,7 @@ class Http1ResponseWriter final : public ResponseWriter {
   bool must_close_ = false;
   bool failed_ = false;
   bool abandoned_ = false;
+  bool switched_ = false;
   Framing framing_ = Framing::None;
   std::int64_t remaining_ = 0;
   std::string& head_;

@@ -93,6 +93,15 @@ Result<ClientConnPtr> Http2ResponseWriter::Hijack() {
   return Failf("http2: a stream's connection cannot be taken over");
 }
 
+boost::asio::awaitable<Status> Http2ResponseWriter::SwitchProtocols(ByteStreamPtr upstream, std::chrono::nanoseconds,
+                                                                   std::shared_ptr<UpgradeCounts>) {
+  if (upstream) (void)upstream->Close();
+  failed_ = true;
+  session_.ResetStream(stream_.id(), http2::kInternalError);
+  stream_.connection().Wake();
+  co_return Failf("http2: a stream cannot switch protocols");
+}
+
 void Http2ResponseWriter::Finish() {
   if (stream_.closed() || failed_) return;
   auto& session = stream_.connection().session();

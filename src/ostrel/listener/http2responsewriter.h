@@ -30,6 +30,9 @@ class Http2ResponseWriter final : public ResponseWriter {
   void AddTrailers(const Header& trailers) override;
   void Abandon() override { abandoned_ = true; }
   Result<ClientConnPtr> Hijack() override;
+  // HTTP/2 has no upgrades (its requests cannot carry Upgrade): refused.
+  boost::asio::awaitable<Status> SwitchProtocols(ByteStreamPtr upstream, std::chrono::nanoseconds idle,
+                                                 std::shared_ptr<UpgradeCounts> counts) override;
 
   // Completes the answer after the handler returned.
   void Finish();

@@ -93,6 +93,8 @@ struct AcceptedSocket : std::enable_shared_from_this<AcceptedSocket> {
   // protocol that tells its client (HTTP/2's GOAWAY); HTTP/1 reads
   // State::keep_alive at each answer instead.
   std::function<void()> on_stop;
+  // Switched protocols: a relay of its own serves it and releases it.
+  bool switched = false;
   // The head of the answer being written; its room is kept for the next ones
   // (one allocation less per answer; see server.h for what it measured).
   std::string head;
@@ -163,7 +165,8 @@ using State = Listener::State;
 // listener) until it closes or is taken over, then releases it.
 boost::asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn);
 
-// Closes a connection that was not taken over and stops tracking it.
+// Closes a connection that was not taken over and stops tracking it (a
+// switched one: once its relay clears `switched`).
 void Release(State& state, AcceptedSocket& conn);
 
 }  // namespace listener

@@ -12,6 +12,7 @@
 
 #include "ostrel/http/body.h"
 #include "ostrel/http/hopbyhop.h"
+#include "ostrel/http/token.h"
 #include "ostrel/pipeline/server.h"
 
 namespace sealpost::ostrel {
@@ -99,6 +100,16 @@ Forwarded failedAnswer(const RequestPtr& request, const sealpost::Error& error, 
   return out;
 }
 
+// The answer to a 101 the request did not ask for, or to a protocol it did
+// not offer: the upstream is at fault, and its connection is dropped.
+Forwarded unaskedSwitch(const RequestPtr& request) {
+  Forwarded out;
+  out.failed = true;
+  out.error = Error("sealpost: the upstream switched protocols unasked");
+  out.response = NewResponse(request, "text/plain; charset=utf-8", 502, out.error->message() + "\n");
+  return out;
+}
+
 }  // namespace
 
 ReqResult ProxyHttpServer::filterRequest(const RequestPtr& request, ProxyCtx& ctx, std::size_t first) {
@@ -134,18 +145,26 @@ ResponsePtr ProxyHttpServer::filterResponse(ResponsePtr response, ProxyCtx& ctx)
 boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, RequestPtr r, transport::RoundTripper* upstream,
                                                           FailedRoundTrip failed) {
   // The client's connection fields were for this hop: the hooks see, and the
-  // upstream gets, the message alone.
+  // upstream gets, the message alone; an upgrade that may pass is put back
+  // after the hooks.
+  const bool asked_upgrade = AsksForUpgrade(*r);
+  const std::string upgrade = asked_upgrade ? AllowedUpgrade(*r, AllowedUpgrades) : std::string();
   RemoveHopByHopFields(r->header, HopMessage::kRequest);
   ReqResult hooked = filterRequest(r, ctx);
   if (hooked.deferred) hooked = co_await awaitDeferred(std::move(hooked));
   auto& [request, response, deferred] = hooked;
   if (!request) throw HandlerContractError("A request handler returned no request");
 
+  ByteStreamPtr switched;
   if (!response) {
     if (isReverseProxy_ && (request->url.scheme.empty() || request->url.host.empty())) {
       throw HandlerContractError("ReverseProxy did not rewrite request's Scheme or Host");
     }
     removeProxyHeaders(ctx, *request);
+    if (!upgrade.empty()) {
+      request->header.Set("Connection", "Upgrade");
+      request->header.Set("Upgrade", upgrade);
+    }
     auto sent = co_await roundTrip(ctx, request, upstream);
     if (!sent) {
       ctx.Error = sent.error();
@@ -157,12 +176,24 @@ boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, Reques
       }
     } else {
       response = std::move(*sent);
-      // The upstream's connection is the transport's; whether the client's
-      // stays open is the entry's decision. A 101 is left to the upgrade.
-      if (response->status_code != 101) RemoveHopByHopFields(response->header, HopMessage::kResponse);
       ctx.Logf("Received response {}", response->status);
+      if (response->status_code == 101) {
+        // Only to a request that asked for it, and to a protocol it offered:
+        // a connection that switched otherwise could carry anything past the hooks.
+        if (upgrade.empty() || !SwitchedAsAsked(*response, upgrade) || !(switched = SwitchedStream(*response))) {
+          (void)response->body->Close();
+          Upgrades->refused.fetch_add(1, std::memory_order_relaxed);
+          co_return unaskedSwitch(request);
+        }
+        KeepSwitchingFields(response->header, TrimOws(*response->header.Find("Upgrade")));
+      } else {
+        // The upstream's connection is the transport's; whether the client's
+        // stays open is the entry's decision.
+        RemoveHopByHopFields(response->header, HopMessage::kResponse);
+      }
     }
   }
+  if (asked_upgrade) (switched ? Upgrades->accepted : Upgrades->refused).fetch_add(1, std::memory_order_relaxed);
 
   const BodyPtr before_hooks = response->body;
   response = filterResponse(std::move(response), ctx);
@@ -174,6 +205,7 @@ boost::asio::awaitable<Forwarded> ProxyHttpServer::Forward(ProxyCtx& ctx, Reques
   }
   Forwarded out;
   out.response = std::move(response);
+  out.switched = std::move(switched);
   co_return std::move(out);
 }
 

@@ -4,6 +4,7 @@
 // the pipeline knows only this interface, so a second protocol plugs in
 // below it without the pipeline changing.
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "error/error.h"
 #include "ostrel/http/message.h"
+#include "ostrel/pipeline/upgrade.h"
 #include "ostrel/stream/bytestream.h"
 
 namespace sealpost::ostrel {
@@ -48,6 +50,16 @@ class ResponseWriter {
   // the request head. Afterwards the server neither reads, writes nor
   // closes it, and a graceful stop no longer waits for it.
   virtual Result<ClientConnPtr> Hijack() = 0;
+
+  // The upstream switched protocols: writes the 101 with the fields in
+  // header() as they are, then hands the client's connection (with its
+  // bytes read past the request head) and upstream to a relay of their own,
+  // which carries both ways until both directions end, or until neither
+  // side sent anything for idle (zero: no limit). The connection stays the
+  // server's meanwhile: a graceful stop waits for it and closes it when its
+  // time is up. Returns once the relay has started.
+  virtual boost::asio::awaitable<Status> SwitchProtocols(ByteStreamPtr upstream, std::chrono::nanoseconds idle,
+                                                         std::shared_ptr<UpgradeCounts> counts) = 0;
 };
 
 // A plain HTTP handler (the fallback for requests outside the server's mode).

@@ -6,40 +6,11 @@
 
 
 #include "ostrel/http/body.h"
+#include "ostrel/http/sparebuffers.h"
 
 namespace sealpost::ostrel {
 
 namespace {
-
-// Large enough for a fast stream, small enough for thousands of exchanges.
-constexpr std::size_t kCopyBufferBytes = 64 * 1024;
-
-// Copy buffers are reused: a fresh 64 KiB allocation per response costs
-// more than the copy of a short body.
-class CopyBuffer {
- public:
-  CopyBuffer() {
-    auto& spare = Spare();
-    if (spare.empty()) {
-      data_ = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
-    } else {
-      data_ = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  ~CopyBuffer() {
-    auto& spare = Spare();
-    if (spare.size() < 8) spare.push_back(std::move(data_));
-  }
-  std::span<char> span() { return {data_.get(), kCopyBufferBytes}; }
-
- private:
-  static std::vector<std::unique_ptr<char[]>>& Spare() {
-    thread_local std::vector<std::unique_ptr<char[]>> spare;
-    return spare;
-  }
-  std::unique_ptr<char[]> data_;
-};
 
 std::string ErrorText(const std::optional<sealpost::Error>& error) {
   return error ? error->message() : "<nil>";
@@ -119,6 +90,15 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
 
 boost::asio::awaitable<void> ProxyHttpServer::WriteForwarded(ProxyCtx& ctx, ResponseWriter& w, Forwarded forwarded) {
   ResponsePtr& response = forwarded.response;
+  if (forwarded.switched) {
+    copyHeaders(w.header(), response->header);
+    w.WriteHeader(101);
+    ctx.Logf("Switching protocols to {}", w.header().Get("Upgrade"));
+    if (auto started = co_await w.SwitchProtocols(std::move(forwarded.switched), TunnelIdleTimeout, Upgrades); !started) {
+      ctx.Warnf("Cannot switch protocols: {}", started.error().message());
+    }
+    co_return;
+  }
   // The listener's own error pages tell browsers not to guess their type.
   if (forwarded.failed) response->header.Set("X-Content-Type-Options", "nosniff");
   ctx.Logf("Copying response to client {} [{}]", response->status, response->status_code);

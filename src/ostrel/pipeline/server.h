@@ -39,6 +39,7 @@
 #include "ostrel/pipeline/ctx.h"
 #include "ostrel/pipeline/dispatch.h"
 #include "ostrel/pipeline/responsewriter.h"
+#include "ostrel/pipeline/upgrade.h"
 #include "ostrel/http/message.h"
 #include "ostrel/transport/roundtripper.h"
 
@@ -93,6 +94,10 @@ struct Forwarded {
   // The connection cannot carry another request: the request body's framing
   // broke, so where the next request starts is unknown.
   bool close = false;
+  // The upstream switched protocols (response is its 101, its fields ready
+  // for the client): the entry writes the 101 and relays the client's
+  // connection to this one (pipeline/upgrade.h SwitchProtocols).
+  ByteStreamPtr switched;
 };
 
 // Shared ownership lets tunnels that outlive the listener keep the server.
@@ -120,6 +125,16 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
   // request, which is also the longest pause in a request body. Zero: no limit.
   std::chrono::nanoseconds ReadHeaderTimeout{};
   std::chrono::nanoseconds IdleTimeout{};
+  // The protocols a request may switch to through the upstream's 101
+  // (pipeline/upgrade.h); any other Upgrade is removed and the request
+  // served as plain HTTP.
+  std::vector<std::string> AllowedUpgrades = {"websocket"};
+  // A switched connection is closed once neither side sent anything for
+  // this long. Zero: no limit.
+  std::chrono::nanoseconds TunnelIdleTimeout{};
+  // What became of upgrade requests; shared, so that a server replacing this
+  // one behind the same listener counts on.
+  std::shared_ptr<UpgradeCounts> Upgrades = std::make_shared<UpgradeCounts>();
 
   // The request handler entry; runs concurrently for many requests.
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, RequestPtr request);

@@ -44,15 +44,20 @@ ByteStream::executor_type ByteStream::get_executor() const {
 }
 
 ByteStream::Taken ByteStream::TakeStream() && {
-  std::string unread = buffered_.substr(buffered_pos_);
-  buffered_.clear();
-  buffered_pos_ = 0;
+  std::string unread = TakeBuffered();
   return Taken{std::move(socket_), std::move(tls_), std::move(unread)};
 }
 
 void ByteStream::Unread(std::string_view bytes) {
   buffered_ = std::string(bytes).append(buffered_, buffered_pos_);
   buffered_pos_ = 0;
+}
+
+std::string ByteStream::TakeBuffered() {
+  std::string taken = buffered_.substr(buffered_pos_);
+  buffered_.clear();
+  buffered_pos_ = 0;
+  return taken;
 }
 
 ByteStream::Socket& ByteStream::socket() { return tls_ ? tls_->next_layer() : *socket_; }

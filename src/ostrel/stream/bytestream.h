@@ -88,6 +88,10 @@ class ByteStream {
   // Puts bytes back in front of those not handed out yet, so the next reads
   // hand them out first: what was read to look at a stream's first bytes.
   void Unread(std::string_view bytes);
+  // The bytes read ahead that were not handed out yet, taken out: later
+  // reads go to the stream itself.
+  std::string TakeBuffered();
+  bool HasBuffered() const { return buffered_pos_ < buffered_.size(); }
 
   const std::string& RemoteAddr() const { return remote_addr_; }
   bool IsTls() const { return tls_ != nullptr; }

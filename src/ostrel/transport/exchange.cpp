@@ -131,6 +131,27 @@ class UpstreamBody final : public Body {
   std::optional<Error> error_;
 };
 
+// The body of a 101 answer: empty, since what follows the head belongs to
+// the protocol the upstream switched to. It keeps the connection (with the
+// bytes read past the head) for whoever carries that protocol on; a close
+// before that drops it.
+class SwitchedBody final : public Body {
+ public:
+  explicit SwitchedBody(UpstreamConnectionPtr conn) : conn_(std::move(conn)) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char>) override { co_return 0; }
+  bool Buffered() const override { return true; }
+  Status Close() override {
+    conn_.reset();
+    return {};
+  }
+
+  UpstreamConnectionPtr Take() { return std::move(conn_); }
+
+ private:
+  UpstreamConnectionPtr conn_;
+};
+
 // At most: the head, a chunk's size line, its data and the line end after it.
 using Pieces = std::array<asio::const_buffer, 4>;
 
@@ -434,8 +455,18 @@ ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHo
     }
   }
   response->request = request;
+  if (response->status_code == 101) {
+    conn->parser.reset();
+    response->body = std::make_shared<SwitchedBody>(std::move(conn));
+    return response;
+  }
   response->body = std::make_shared<UpstreamBody>(std::move(home), std::move(conn), reusable, pause);
   return response;
+}
+
+UpstreamConnectionPtr TakeSwitchedConnection(Response& response) {
+  auto* switched = dynamic_cast<SwitchedBody*>(response.body.get());
+  return switched != nullptr ? switched->Take() : nullptr;
 }
 
 }  // namespace sealpost::ostrel::transport

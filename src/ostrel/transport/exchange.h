@@ -56,4 +56,10 @@ boost::asio::awaitable<Exchanged> ExchangeExpectingContinue(UpstreamConnection& 
 ResponsePtr TakeResponse(const RequestPtr& request, std::shared_ptr<ConnectionHome> home, UpstreamConnectionPtr conn,
                          bool reusable, bool head_request, std::chrono::nanoseconds pause);
 
+// The upstream connection of a 101 answer that TakeResponse made, handed
+// over once: what the upstream sends next is the protocol it switched to,
+// starting with the bytes left in the connection's buffer. None for any
+// other response, or once taken.
+UpstreamConnectionPtr TakeSwitchedConnection(Response& response);
+
 }  // namespace sealpost::ostrel::transport

@@ -116,7 +116,7 @@ Status ResolveTarget(const Request& request, const Options& options, Target& tar
 }
 
 // Asks the HTTP proxy on stream for a tunnel to the target.
-asio::awaitable<Status> OpenTunnel(Stream& stream, const Target& target) {
+asio::awaitable<Status> AskHttpProxyForTunnel(Stream& stream, const Target& target) {
   const std::string address = target.Address();
   const std::string authorization = target.proxy->has_user ? BasicAuth(*target.proxy) : std::string();
   RequestHead head;
@@ -148,7 +148,7 @@ asio::awaitable<Result<UpstreamConnectionPtr>> Connect(Transport& transport, con
       conn->plain.emplace(std::move(*stream));
       co_return conn;
     }
-    if (auto opened = co_await OpenTunnel(*stream, target); !opened) co_return Fail(opened.error());
+    if (auto opened = co_await AskHttpProxyForTunnel(*stream, target); !opened) co_return Fail(opened.error());
     auto tls = co_await Handshake(std::move(*stream), *transport.Tls(), target.ServerName(),
                                   transport.options().tls_handshake_timeout);
     if (!tls) co_return Fail(tls.error());

@@ -29,7 +29,7 @@ std::optional<Error> Refusal(const ProxyConnectReply& reply) {
 // TCP within the transport's dial limit (none without a transport); a TLS
 // proxy is checked with the transport's settings and handshake limit, or the
 // system roots without a transport.
-asio::awaitable<Result<TunnelStream>> OpenTunnel(Transport* transport, std::string network, std::string address,
+asio::awaitable<Result<TunnelStream>> OpenEngineTunnel(Transport* transport, std::string network, std::string address,
                                                  const TunnelProxy* proxy) {
   auto dial = [transport](std::string network, std::string address) -> asio::awaitable<Result<Stream>> {
     if (transport != nullptr && transport->HasDialOverride()) {
@@ -88,7 +88,7 @@ class DirectTunnels final : public TunnelDialer {
  public:
   asio::awaitable<Result<TunnelStream>> DialTunnel(std::string network, std::string address,
                                                    const TunnelProxy* proxy) override {
-    return OpenTunnel(nullptr, std::move(network), std::move(address), proxy);
+    return OpenEngineTunnel(nullptr, std::move(network), std::move(address), proxy);
   }
 };
 
@@ -119,7 +119,7 @@ TunnelDialer& DefaultTunnelDialer() {
 
 asio::awaitable<Result<TunnelStream>> Transport::DialTunnel(std::string network, std::string address,
                                                             const TunnelProxy* proxy) {
-  return OpenTunnel(this, std::move(network), std::move(address), proxy);
+  return OpenEngineTunnel(this, std::move(network), std::move(address), proxy);
 }
 
 }  // namespace sealpost::ostrel::transport

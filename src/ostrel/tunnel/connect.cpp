@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "ostrel/tunnel/interception.h"
 #include "ostrel/tunnel/rawanswer.h"
 #include "ostrel/ownlisteners/ownlisteners.h"
+#include "ostrel/stream/relay.h"
 #include "url/url.h"
 
 namespace sealpost::ostrel {
@@ -29,7 +29,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
-constexpr std::size_t kRelayBytes = 32 * 1024;
 
 const std::regex& hasPort() {
   static const std::regex pattern(":\\d+$");
@@ -91,48 +90,12 @@ auto tunnelDone(std::shared_ptr<ProxyHttpServer> keep) {
   };
 }
 
-// One direction of a relayed tunnel: bytes from source to destination until
-// the source ends. A clean end is passed on as a half-close, so the far side
-// can still answer through the other direction; a failure closes both
-// connections, which ends the other direction too. `closing` is shared by the
-// two directions so that only the first failure is reported.
-asio::awaitable<void> copyAndClose(ProxyCtx& ctx, ByteStream& destination, ByteStream& source, bool& closing) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBytes);
-  std::optional<sealpost::Error> failure;
-  for (;;) {
-    auto n = co_await source.ReadSome(std::span<char>(buffer.get(), kRelayBytes));
-    if (!n) {
-      failure = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (auto written = co_await destination.Write(std::string_view(buffer.get(), *n)); !written) {
-      failure = written.error();
-      break;
-    }
-  }
-  if (failure) {
-    if (!closing) ctx.Warnf("Error copying to client: {}", failure->message());
-    closing = true;
-    (void)destination.Close();
-    (void)source.Close();
-    co_return;
-  }
-  // This direction has read everything: stop reading and tell the far side.
-  error_code ignored;
-  source.socket().shutdown(asio::socket_base::shutdown_receive, ignored);
-  // A TLS close_notify would wait for the peer's, racing the other
-  // direction's reads; a TLS destination learns of the end from the close.
-  if (!destination.IsTls()) (void)co_await destination.CloseWrite();
-}
-
-asio::awaitable<void> relay(std::shared_ptr<ProxyCtx> ctx, ByteStreamPtr client, ByteStreamPtr target) {
-  using namespace asio::experimental::awaitable_operators;
-  bool closing = false;
-  co_await (copyAndClose(*ctx, *target, *client, closing) && copyAndClose(*ctx, *client, *target, closing));
-  // Each connection is closed once nothing reads it any more.
-  if (auto closed = client->Close(); !closed && !closing) ctx->Warnf("Error closing: {}", closed.error().message());
-  if (auto closed = target->Close(); !closed && !closing) ctx->Warnf("Error closing: {}", closed.error().message());
+// A relayed tunnel: both directions until both end, with no time limit.
+asio::awaitable<void> relayTunnel(std::shared_ptr<ProxyCtx> ctx, ByteStreamPtr client, ByteStreamPtr target) {
+  const std::string client_ahead = client->TakeBuffered();
+  const std::string target_ahead = target->TakeBuffered();
+  const RelayEnd end = co_await Relay(*client, client_ahead, *target, target_ahead, std::chrono::nanoseconds::zero());
+  if (end.failure) ctx->Warnf("Error copying to client: {}", end.failure->message());
 }
 
 // Plain-HTTP interception of an accepted tunnel: its target is dialled and
@@ -215,7 +178,7 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
       }
       ctx->Logf("Accepting CONNECT to {}", host);
       (void)co_await client->Write(kEstablished);
-      asio::co_spawn(executor, relay(ctx, std::move(client), std::move(*target)), tunnelDone(server.weak_from_this().lock()));
+      asio::co_spawn(executor, relayTunnel(ctx, std::move(client), std::move(*target)), tunnelDone(server.weak_from_this().lock()));
       co_return;
     }
     case TunnelReject: {

@@ -17,6 +17,7 @@
 //   };
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,7 @@
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requestparser.h"
 #include "ostrel/pipeline/server.h"
+#include "ostrel/pipeline/upgrade.h"
 #include "ostrel/tunnel/interception.h"
 
 namespace sealpost::ostrel {
@@ -118,6 +120,20 @@ boost::asio::awaitable<void> ServeTunnelRequests(ProxyHttpServer& server, Stream
 
     ProxyCtx ctx = tunnel.ForRequest(std::move(request));
     Forwarded forwarded = co_await server.Forward(ctx, ctx.Req, entry.Upstream(), FailedRoundTrip::kHandBack);
+    if (forwarded.switched) {
+      // The tunnel carries the switched protocol from here on, to its end.
+      std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
+      buffer = boost::beast::flat_buffer();
+      if (auto written = co_await WriteSwitchingHead(stream, SwitchingHead(forwarded.response->header)); !written) {
+        ctx.Warnf("Cannot write the switching answer to the client: {}", written.error().message());
+        co_return;
+      }
+      forwarded.response.reset();
+      const RelayEnd end = co_await RelaySwitched(stream, std::move(ahead), std::move(forwarded.switched),
+                                                  server.TunnelIdleTimeout, server.Upgrades);
+      if (end.failure) ctx.Logf("Switched connection ended: {}", end.failure->message());
+      co_return;
+    }
     if (!co_await entry.Answer(ctx, forwarded, head_request, keep_alive)) co_return;
     if (forwarded.close || last) co_return;
     // Whatever of the request body nobody read stands where the next request is.

@@ -71,20 +71,20 @@ Value ResolvePlain(const std::string& text) {
   if (IsOneOf(text, {"-.inf", "-.Inf", "-.INF"})) return {-std::numeric_limits<double>::infinity()};
   if (IsOneOf(text, {".nan", ".NaN", ".NAN"})) return {std::numeric_limits<double>::quiet_NaN()};
 
-  std::string plain;
+  std::string digits;
   for (char c : text) {
-    if (c != '_') plain.push_back(c);
+    if (c != '_') digits.push_back(c);
   }
-  if (ParsesAsInteger(plain)) return {Value::Integer{}};
+  if (ParsesAsInteger(digits)) return {Value::Integer{}};
   static const std::regex float_form(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (std::regex_match(plain, float_form)) {
-    const char* begin = plain.c_str() + (plain.front() == '+' ? 1 : 0);
+  if (std::regex_match(digits, float_form)) {
+    const char* begin = digits.c_str() + (digits.front() == '+' ? 1 : 0);
     double value = 0;
-    auto [end, error] = std::from_chars(begin, plain.c_str() + plain.size(), value);
-    if (error == std::errc() && end == plain.c_str() + plain.size()) return {value};
+    auto [end, error] = std::from_chars(begin, digits.c_str() + digits.size(), value);
+    if (error == std::errc() && end == digits.c_str() + digits.size()) return {value};
     if (error == std::errc::result_out_of_range) {
       // Magnitudes beyond the double range read as infinities.
-      return {plain.front() == '-' ? -std::numeric_limits<double>::infinity()
+      return {digits.front() == '-' ? -std::numeric_limits<double>::infinity()
                                    : std::numeric_limits<double>::infinity()};
     }
   }

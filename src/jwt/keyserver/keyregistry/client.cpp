@@ -309,12 +309,12 @@ class client final : public Reader, public Manager {
   client(url::Url registry, config::SignerParams params, keycache::CachePtr cache, std::size_t max_concurrent,
          RetryConfig retry, ClientOptions options)
       : registry_(std::move(registry)), params_(std::move(params)), cache_(std::move(cache)), retry_(retry),
-        options_(std::move(options)), plain_(ostrel::transport::NewDefaultTransport()),
+        options_(std::move(options)), uncached_(ostrel::transport::NewDefaultTransport()),
         keys_(kDecodedKeysBytes) {
     metrics::Registry* counting = countingRegistry(options_);
     if (cache_) {
       caching_ = std::make_unique<httpcache::CachingTransport>(
-          *cache_, plain_,
+          *cache_, uncached_,
           httpcache::Options{.stale_if_error = options_.stale_if_error,
                              .max_body = kMaxAnswer,
                              .clock = options_.clock,
@@ -450,7 +450,7 @@ class client final : public Reader, public Manager {
   // Through the cache for a reader, straight to the registry for a manager.
   asio::awaitable<Result<httpcache::Reply>> exchange(ostrel::RequestPtr request, std::string key) {
     if (caching_) co_return co_await caching_->RoundTrip(std::move(request), std::move(key));
-    auto response = co_await plain_->RoundTrip(std::move(request));
+    auto response = co_await uncached_->RoundTrip(std::move(request));
     if (!response) co_return Fail(response.error());
     co_return co_await httpcache::ReadWhole(std::move(*response), kMaxAnswer);
   }
@@ -653,7 +653,7 @@ class client final : public Reader, public Manager {
   ostrel::Header lookup_header_;
 
   IoThread io_;
-  const ostrel::transport::TransportPtr plain_;
+  const ostrel::transport::TransportPtr uncached_;
   std::unique_ptr<httpcache::CachingTransport> caching_;
 
   stop::Done stopping_;

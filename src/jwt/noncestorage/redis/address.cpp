@@ -88,12 +88,12 @@ Result<Address> Address::Parse(std::string_view text) {
       user = userinfo.substr(0, colon);
       password = userinfo.substr(colon + 1);
     }
-    auto plain_user = Unescape(user, "user name");
-    if (!plain_user) return Fail(plain_user.error());
-    auto plain_password = Unescape(password, "password");
-    if (!plain_password) return Fail(plain_password.error());
-    address.user = std::move(*plain_user);
-    address.password = std::move(*plain_password);
+    auto unescaped_user = Unescape(user, "user name");
+    if (!unescaped_user) return Fail(unescaped_user.error());
+    auto unescaped_password = Unescape(password, "password");
+    if (!unescaped_password) return Fail(unescaped_password.error());
+    address.user = std::move(*unescaped_user);
+    address.password = std::move(*unescaped_password);
   }
 
   std::string_view port;

@@ -196,26 +196,19 @@ struct Redis::State {
   }
 
   // The calling thread's lane: its engine context's, made on first use, or
-  // the storage's own; null once stopping has begun.
+  // the storage's own; null once stopping has begun. A per-thread cache of
+  // this scan saved nothing callgrind could tell from run-to-run noise (under
+  // 0.1 % of a Verify's instructions).
   Lane* CallerLane() {
-    // Storages come and go (tests); an id, unlike an address, is never reused.
-    thread_local std::uint64_t cached_id = 0;
-    thread_local Lane* cached_lane = nullptr;
-    if (cached_id == id) return cached_lane;
     asio::io_context* engine = ostrel::CurrentEngineContext();
     if (engine == nullptr) return &own;
-    Lane* lane = nullptr;
     {
       std::lock_guard lock(mutex);
       for (auto& existing : lanes) {
-        if (&existing->io == engine) lane = existing.get();
+        if (&existing->io == engine) return existing.get();
       }
     }
-    if (lane == nullptr) lane = NewLane(*engine);
-    if (lane == nullptr) return nullptr;
-    cached_id = id;
-    cached_lane = lane;
-    return lane;
+    return NewLane(*engine);
   }
 
   // Any thread: an engine thread sends on its own connections at once, and
@@ -648,17 +641,11 @@ struct Redis::State {
     log::Errorf("nonce storage unavailable: {}", reason.message());
   }
 
-  static std::uint64_t NextId() {
-    static std::atomic<std::uint64_t> next{1};
-    return next++;
-  }
-
   const Config cfg;
   const Clock clock;
   const ostrel::transport::TlsConfigPtr tls;
   const Address address;
   const bool via_sentinels;
-  const std::uint64_t id = NextId();
   const std::uint64_t instance = DrawInstance();
   std::atomic<std::uint64_t> last_ticket{0};
 

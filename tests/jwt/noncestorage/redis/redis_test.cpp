@@ -570,7 +570,13 @@ TEST(RedisRedirects, FollowedOnlyToNodesTheSlotMapLists) {
     auto storage = MakeOk(UrlOptions(fmt::format("redis://:Hunter2x@{}", asked->address())));
     ASSERT_TRUE(storage);
     EXPECT_EQ(static_cast<bool>(storage->Verify("n", In(60s))), c.followed);
-    const auto commands = asked->Commands();
+    // CLUSTER NODES follows CLUSTER SLOTS on the same connection, and the
+    // refusal may be answered before the fake has read it.
+    auto commands = asked->Commands();
+    for (int i = 0; i < 500 && !c.followed && CountOf(commands, "CLUSTER") < 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+      commands = asked->Commands();
+    }
     if (c.followed) {
       EXPECT_GT(elsewhere.connections(), connectionsBefore);
       EXPECT_EQ(CountOf(elsewhere.Commands(), "SET"), 1);

@@ -27,6 +27,7 @@ Fields& BindLimits(Fields& fields, ProxyLimits& limits) {
       .Bind("dial_timeout", limits.dial_timeout)
       .Bind("upstream_idle_timeout", limits.upstream_idle_timeout)
       .Bind("max_connections", limits.max_connections)
+      .Bind("http2", limits.http2)
       .Bind("tunnel_idle_timeout", limits.tunnel_idle_timeout);
 }
 
@@ -77,7 +78,8 @@ Fields VerifierProxyFields(VerifierProxyConfig& proxy) {
                             .Bind("token_header", verifier.token_header)
                             .Bind("forward_token", verifier.forward_token)
                             .Bind("unauthenticated_paths", verifier.unauthenticated_paths)
-                            .Bind("algorithms", verifier.algorithms));
+                            .Bind("algorithms", verifier.algorithms)
+                            .Bind("upstream_protocol", verifier.upstream_protocol));
 }
 
 // The file's root: one key, "sealpost", holding the configuration.

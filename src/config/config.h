@@ -84,6 +84,9 @@ struct ProxyLimits {
   // a request seldom meets a connection the server is closing.
   Duration upstream_idle_timeout = std::chrono::seconds(30);
   std::int64_t max_connections = 10000;
+  // Whether clients may speak HTTP/2 (ALPN "h2" on TLS, the preface in
+  // clear text) besides HTTP/1.1.
+  bool http2 = true;
   // A connection that switched protocols (a WebSocket) is closed once
   // neither side has sent anything for this long; the limits above no
   // longer apply to it.
@@ -140,6 +143,10 @@ struct VerifierConfig {
   std::vector<std::string> unauthenticated_paths;
   // The accepted token algorithms ("alg"), checked at start-up.
   std::vector<std::string> algorithms = {"RS256"};
+  // How requests go to the upstream: "http1", "http2" (prior knowledge
+  // over http:// and unix:, ALPN over https://), or "auto" (HTTP/2 for the
+  // requests that came over HTTP/2).
+  std::string upstream_protocol = "http1";
 
   static RegistrableComponentConfig DefaultNonceStorage();
 };

@@ -26,19 +26,25 @@ Status Readable(const std::string& path) {
   return {};
 }
 
-// Offers only HTTP/1.1 to clients that negotiate a protocol.
-int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The protocols offered to clients that negotiate one, in the order the
+// listener prefers them: HTTP/2 first when it is on, else HTTP/1.1 alone.
+const unsigned char kH2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+const unsigned char* const kHttp11 = kH2AndHttp11 + 3;
+constexpr unsigned int kHttp11Size = sizeof kH2AndHttp11 - 3;
+
+// arg is non-null when HTTP/2 is offered.
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void* arg) {
+  const bool http2 = arg != nullptr;
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
-  }
+  const int told = http2 ? SSL_select_next_proto(&selected, outlen, kH2AndHttp11, sizeof kH2AndHttp11, in, inlen)
+                         : SSL_select_next_proto(&selected, outlen, kHttp11, kHttp11Size, in, inlen);
+  if (told != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
 }
 
-Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, const std::string& keyFile) {
+Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, const std::string& keyFile, bool http2) {
   if (auto ok = Readable(crtFile); !ok) return Fail(ok.error());
   if (auto ok = Readable(keyFile); !ok) return Fail(ok.error());
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -50,7 +56,9 @@ Result<std::shared_ptr<ssl::context>> ServerTls(const std::string& crtFile, cons
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
     return Failf("tls: private key does not match public key");
   }
-  SSL_CTX_set_alpn_select_cb(context->native_handle(), SelectHttp11, nullptr);
+  // Any non-null argument says "h2 too".
+  static int offer_http2 = 1;
+  SSL_CTX_set_alpn_select_cb(context->native_handle(), SelectProtocol, http2 ? &offer_http2 : nullptr);
   return context;
 }
 
@@ -85,12 +93,12 @@ boost::asio::awaitable<void> serveWith(ostrel::ProxyHttpServerPtr server, ostrel
 // The TLS settings a listener on listenAddr gets from the files (none when
 // both are empty).
 Result<std::shared_ptr<ssl::context>> ListenerTls(const std::string& listenAddr, const std::string& crtFile,
-                                                  const std::string& keyFile) {
+                                                  const std::string& keyFile, bool http2) {
   if (crtFile.empty() || keyFile.empty()) return nullptr;
   if (listenAddr.starts_with("unix:")) {
     return Failf("Proxy is configured to terminate TLS but proxy listens on an UNIX socket.");
   }
-  return ServerTls(crtFile, keyFile);
+  return ServerTls(crtFile, keyFile, http2);
 }
 
 }  // namespace
@@ -103,8 +111,9 @@ ProxyListener::~ProxyListener() = default;
 Status ProxyListener::Serve(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile,
                     std::chrono::nanoseconds shutdownTimeout) {
   unixSocket_ = listenAddr.starts_with("unix:");
-  const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections};
-  auto settings = ListenerTls(listenAddr, crtFile, keyFile);
+  const ostrel::ListenerLimits limits{limits_.read_header_timeout, limits_.idle_timeout, limits_.max_connections,
+                                      limits_.http2};
+  auto settings = ListenerTls(listenAddr, crtFile, keyFile, limits_.http2);
   if (!settings) return served_.Serve(Fail(settings.error()), shutdownTimeout);
   auto opened = ostrel::Listener::Listen(
       listenAddr, std::move(*settings),
@@ -127,7 +136,7 @@ void ProxyListener::Adopt(const ProxyListener& fresh) {
 Status ProxyListener::SetTls(const std::string& crtFile, const std::string& keyFile) {
   auto listener = served_.Current();
   if (!listener) return Failf("the proxy is not serving");
-  auto settings = ListenerTls(unixSocket_ ? "unix:" : "", crtFile, keyFile);
+  auto settings = ListenerTls(unixSocket_ ? "unix:" : "", crtFile, keyFile, limits_.http2);
   if (!settings) return Fail(settings.error());
   listener->SetTls(std::move(*settings));
   return {};
@@ -136,7 +145,7 @@ Status ProxyListener::SetTls(const std::string& crtFile, const std::string& keyF
 stop::Done ProxyListener::Stop() { return served_.Stop(); }
 
 Status CheckServerTls(const std::string& listenAddr, const std::string& crtFile, const std::string& keyFile) {
-  if (auto settings = ListenerTls(listenAddr, crtFile, keyFile); !settings) return Fail(settings.error());
+  if (auto settings = ListenerTls(listenAddr, crtFile, keyFile, false); !settings) return Fail(settings.error());
   return {};
 }
 

@@ -50,6 +50,7 @@ void ExpectDefaults(const Config& cfg) {
   EXPECT_TRUE(cfg.verifier_proxy.verifier.forward_token);
   EXPECT_EQ(cfg.verifier_proxy.verifier.token_header, "Authorization");
   EXPECT_TRUE(cfg.verifier_proxy.verifier.unauthenticated_paths.empty());
+  EXPECT_EQ(cfg.verifier_proxy.verifier.upstream_protocol, "http1");
   EXPECT_EQ(cfg.admin.listen_addr, "");
   EXPECT_EQ(cfg.admin.read_header_timeout, 30s);
   EXPECT_EQ(cfg.admin.idle_timeout, 2min);
@@ -61,6 +62,7 @@ void ExpectDefaults(const Config& cfg) {
     EXPECT_EQ(limits->dial_timeout, 10s);
     EXPECT_EQ(limits->upstream_idle_timeout, 30s);
     EXPECT_EQ(limits->max_connections, 10000);
+    EXPECT_TRUE(limits->http2);
     EXPECT_EQ(limits->tunnel_idle_timeout, 1h);
   }
   EXPECT_EQ(cfg.verifier_proxy.allowed_upgrades, std::vector<std::string>{"websocket"});
@@ -168,6 +170,13 @@ const Case kCases[] = {
        EXPECT_EQ(c.admin.read_header_timeout, 1s);
        EXPECT_EQ(c.admin.idle_timeout, 3s);
        EXPECT_EQ(c.admin.max_connections, 8);
+     }},
+    {"HTTP/2 off for one proxy, and to the upstream",
+     "  signer_proxy:\n    http2: false\n  verifier_proxy:\n    verifier:\n      upstream_protocol: auto\n",
+     [](const Config& c) {
+       EXPECT_FALSE(c.signer_proxy.limits.http2);
+       EXPECT_TRUE(c.verifier_proxy.limits.http2);
+       EXPECT_EQ(c.verifier_proxy.verifier.upstream_protocol, "auto");
      }},
     {"switched connections",
      "  signer_proxy:\n    tunnel_idle_timeout: 10m\n"

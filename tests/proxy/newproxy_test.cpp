@@ -183,7 +183,8 @@ TEST_F(SignerProxyTest, PlainRequestsAreHookedOnceWithOrWithoutPort80) {
 
 // A tunnel that carries plain HTTP is intercepted whatever its port, 80
 // included: each request in it is hooked and addressed to the tunnel's
-// target; what is neither TLS nor HTTP/1 is closed, nothing relayed.
+// target; what is neither TLS nor HTTP is closed, nothing relayed (HTTP/2
+// in clear text is served too: tests/e2e/http2_test.cpp).
 TEST_F(SignerProxyTest, ConnectTunnelsCarryingPlainHttpAreHookedOnEveryPort) {
   support::Upstream upstream;
   StartWithCA();
@@ -215,24 +216,15 @@ TEST_F(SignerProxyTest, ConnectTunnelsCarryingPlainHttpAreHookedOnEveryPort) {
   ASSERT_EQ(requests.size(), 4u);
   for (const auto& r : requests) EXPECT_EQ(r.values("X-Signed").size(), 1u);
 
-  struct Case {
-    const char* name;
-    std::string first;
-  } closed[] = {
-      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
-      {"bytes of another protocol", "SSH-2.0-OpenSSH_9.2\r\n"},
-  };
   ::testing::internal::CaptureStderr();
-  for (const auto& c : closed) {
-    SCOPED_TRACE(c.name);
+  {
     TunnelClient client(port_, "plain.test:80");
     EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
-    ASSERT_TRUE(client.Send(c.first));
+    ASSERT_TRUE(client.Send("SSH-2.0-OpenSSH_9.2\r\n"));
     EXPECT_EQ(client.ReadToClose(), "");
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("Closing the CONNECT tunnel to plain.test:80: HTTP/2 without TLS is not intercepted"));
-  EXPECT_THAT(log, HasSubstr("Closing the CONNECT tunnel to plain.test:80: it carries neither TLS nor HTTP/1"));
+  EXPECT_THAT(log, HasSubstr("Closing the CONNECT tunnel to plain.test:80: it carries neither TLS nor HTTP, which"));
   EXPECT_EQ(dialled.size(), 2u);
 }
 

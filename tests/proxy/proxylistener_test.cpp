@@ -112,20 +112,34 @@ TEST(Proxy, ForwardModeWithCurl) {
   EXPECT_EQ(got.out, "This is a forward proxy server. Does not respond to non-proxy requests.\n");
 }
 
-TEST(Proxy, TlsListenerOffersOnlyHttp11) {
+TEST(Proxy, TlsListenerOffersHttp2OnlyWhenOn) {
   support::TempDir dir;
   auto files = support::MakeCertificate(dir.path().string());
   support::Upstream upstream;
-  auto proxy = Reverse(upstream);
-  Serving serving(proxy, "127.0.0.1:0", files.crt, files.key);
+  const struct Case {
+    std::string name;
+    bool http2;
+    std::string version;  // what curl spoke, asking for h2 first
+    std::string alpn;     // what a client offering both got
+  } cases[] = {
+      {"on", true, "2", "h2"},
+      {"off", false, "1.1", "http/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = NewReverseProxy(ToUpstream(upstream), config::ProxyLimits{.http2 = c.http2});
+    ASSERT_TRUE(made);
+    (*made)->server().Tr = std::make_shared<support::DialTransport>();
+    Serving serving(*made, "127.0.0.1:0", files.crt, files.key);
 
-  auto got = support::Run(fmt::format("curl -sS --http2 -w ' %{{http_version}}' --cacert '{}' https://127.0.0.1:{}/tls",
-                                      files.crt, serving.Port()));
-  EXPECT_EQ(got.exit_code, 0);
-  EXPECT_EQ(got.out, "hello 1.1");
-  got = support::Run(fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -alpn h2,http/1.1 2>/dev/null",
-                                 serving.Port()));
-  EXPECT_THAT(got.out, HasSubstr("ALPN protocol: http/1.1"));
+    auto got = support::Run(fmt::format("curl -sS --http2 -w ' %{{http_version}}' --cacert '{}' https://127.0.0.1:{}/tls",
+                                        files.crt, serving.Port()));
+    EXPECT_EQ(got.exit_code, 0);
+    EXPECT_EQ(got.out, "hello " + c.version);
+    got = support::Run(fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -alpn h2,http/1.1 2>/dev/null",
+                                   serving.Port()));
+    EXPECT_THAT(got.out, HasSubstr("ALPN protocol: " + c.alpn));
+  }
 }
 
 TEST(Proxy, ListenerFailures) {

@@ -22,10 +22,18 @@ namespace sealpost::jwt::router {
 // Changes the request (and, for sockets, the context) in place.
 using Router = std::function<void(const ostrel::RequestPtr&, ostrel::ProxyCtx&)>;
 
+// How requests go to the upstream (the verifier's upstream_protocol):
+// HTTP/1.1, HTTP/2, or HTTP/2 for the requests that came over HTTP/2.
+enum class UpstreamProtocol { kHttp1, kHttp2, kAuto };
+// "http1", "http2" or "auto"; fails for any other text.
+Result<UpstreamProtocol> ParseUpstreamProtocol(std::string_view text);
+
 // Builds the router once per verifier handler; read-only afterwards and safe
 // to call from every request task at once. limits: those on a socket
-// upstream's answers (the engine's transport keeps its own for the others).
-Router newRouter(const url::Url& upstream, const config::ProxyLimits& limits = {});
+// upstream's answers and on HTTP/2 upstreams' (the engine's transport keeps
+// its own for HTTP/1.1 to the others).
+Router newRouter(const url::Url& upstream, const config::ProxyLimits& limits = {},
+                 UpstreamProtocol protocol = UpstreamProtocol::kHttp1);
 
 // Joins a base path and a request path with exactly one slash between them.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);

@@ -355,7 +355,9 @@ Result<handler::StoppableProxyHandlerPtr> NewJWTVerifierHandler(const config::Ve
     parts->group.Add(*parts->storage);
   }
 
-  router::Router route = router::newRouter(*cfg.upstream, upstreamLimits);
+  auto protocol = router::ParseUpstreamProtocol(cfg.upstream_protocol);
+  if (!protocol) return Fail(protocol.error());
+  router::Router route = router::newRouter(*cfg.upstream, upstreamLimits, *protocol);
 
   const std::string tokenField(TokenField(cfg));
   if (auto why = handler::UnfitFieldName(tokenField)) {

@@ -41,6 +41,10 @@ class Body {
   // A read failed because the sender paused longer than its limit allows.
   virtual bool TimedOut() const { return false; }
 
+  // Trailer fields that came after the body, once Read has returned its
+  // end; none for a body that cannot carry them (HTTP/1 drops them).
+  virtual const Header* Trailers() const { return nullptr; }
+
   // Releases what the body holds (for a body arriving on a kept-alive
   // connection, hands the connection back once the body was read whole).
   virtual Status Close() = 0;

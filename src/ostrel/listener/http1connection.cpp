@@ -22,6 +22,7 @@
 #include "ostrel/http/readheader.h"
 #include "ostrel/http/requestparser.h"
 #include "ostrel/listener/http1responsewriter.h"
+#include "ostrel/listener/http2serve.h"
 #include "ostrel/http/sparebuffers.h"
 #include "plainlog/plainlog.h"
 
@@ -280,7 +281,27 @@ asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared
     co_return;
   }
   TlsStream& stream = *conn->tls;
+  if (state->limits.http2 && ChoseHttp2(stream)) {
+    co_await ServeHttp2(std::move(state), std::move(conn), stream);
+    co_return;
+  }
   co_await ServeConnection(std::move(state), std::move(conn), stream);
+}
+
+// A clear connection is HTTP/2 when it opens with the preface.
+asio::awaitable<void> RunPlainConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn) {
+  conn->deadline.Set(state->limits.read_header_timeout);
+  const FirstBytes first = co_await OpensWithPreface(*conn);
+  Socket& stream = *conn->plain;
+  if (first == FirstBytes::kHttp2) {
+    co_await ServeHttp2(state, conn, stream);
+  } else if (first == FirstBytes::kHttp1) {
+    co_await ServeConnection(state, conn, stream);
+  } else {
+    // Nothing that tells came within the head's limit: an HTTP/1 answer.
+    co_await RefuseAndClose(stream, *conn, "408 Request Timeout");
+    Release(*state, *conn);
+  }
 }
 
 }  // namespace
@@ -289,6 +310,7 @@ asio::awaitable<void> RunTlsConnection(std::shared_ptr<State> state, std::shared
 // own here that would stay allocated for as long as the connection is open.
 asio::awaitable<void> RunConnection(std::shared_ptr<State> state, std::shared_ptr<AcceptedSocket> conn) {
   if (auto settings = state->tls.load()) return RunTlsConnection(std::move(state), std::move(conn), std::move(settings));
+  if (state->limits.http2) return RunPlainConnection(std::move(state), std::move(conn));
   Socket& stream = *conn->plain;
   return ServeConnection(std::move(state), std::move(conn), stream);
 }

@@ -288,6 +288,11 @@ void Listener::Shutdown(std::chrono::nanoseconds timeout) {
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     }
     state->changed.notify_all();
+    for (auto& [raw, conn] : state->conns) {
+      asio::post(conn->executor, [conn = conn] {
+        if (conn->on_stop) conn->on_stop();
+      });
+    }
   }
   asio::post(state->acceptor.get_executor(), [state] {
     error_code ec;

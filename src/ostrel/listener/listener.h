@@ -40,6 +40,9 @@ struct ListenerLimits {
   // Connections open at once, tunnels taken over from the server included;
   // the ones past it are closed as soon as they are accepted.
   std::int64_t max_connections = 0;
+  // HTTP/2 besides HTTP/1.1: chosen by ALPN "h2" on TLS (the listener's TLS
+  // settings offer it), by the connection preface in clear text.
+  bool http2 = false;
 };
 
 class Listener {

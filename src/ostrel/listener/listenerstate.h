@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,7 +57,8 @@ struct AcceptedSocket : std::enable_shared_from_this<AcceptedSocket> {
   AcceptedSocket(Socket socket, OpenCount open_count)
       : plain(std::make_unique<Socket>(std::move(socket))),
         open(std::move(open_count)),
-        deadline(plain->get_executor(), [this] { StopReading(); }) {
+        executor(plain->get_executor()),
+        deadline(executor, [this] { StopReading(); }) {
     open->fetch_add(1, std::memory_order_relaxed);
   }
   // A tunnel taken over from the server keeps this state (and its place in
@@ -82,9 +85,14 @@ struct AcceptedSocket : std::enable_shared_from_this<AcceptedSocket> {
   std::unique_ptr<Socket> plain;
   std::unique_ptr<TlsStream> tls;
   OpenCount open;
+  boost::asio::any_io_executor executor;  // the connection's thread
   Deadline deadline;
   std::string remote_addr;
   bool hijacked = false;
+  // Called on the connection's thread when a graceful stop begins, for a
+  // protocol that tells its client (HTTP/2's GOAWAY); HTTP/1 reads
+  // State::keep_alive at each answer instead.
+  std::function<void()> on_stop;
   // Switched protocols: a relay of its own serves it and releases it.
   bool switched = false;
   // The head of the answer being written; its room is kept for the next ones

@@ -37,6 +37,10 @@ class ResponseWriter {
   // can go out whole with its length): the next piece is not here yet.
   virtual boost::asio::awaitable<Status> Flush() = 0;
 
+  // Trailer fields to send after the body, for a protocol that carries
+  // them (HTTP/2); HTTP/1 answers go without, as before.
+  virtual void AddTrailers(const Header& /*trailers*/) {}
+
   // The body could not be read to its end: what was written goes out, but
   // the answer is not completed (no last chunk) and the connection closes,
   // so the client cannot take a cut body for a whole one.

@@ -85,6 +85,10 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
   }
 
   Forwarded forwarded = co_await Forward(ctx, r);
+  co_await WriteForwarded(ctx, w, std::move(forwarded));
+}
+
+boost::asio::awaitable<void> ProxyHttpServer::WriteForwarded(ProxyCtx& ctx, ResponseWriter& w, Forwarded forwarded) {
   ResponsePtr& response = forwarded.response;
   if (forwarded.switched) {
     copyHeaders(w.header(), response->header);
@@ -129,6 +133,8 @@ boost::asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Reque
       }
       copied += static_cast<std::int64_t>(*n);
     }
+    // gRPC's status travels in trailers: they follow a body read whole.
+    if (const Header* trailers = response->body->Trailers(); trailers != nullptr && !copy_error) w.AddTrailers(*trailers);
     if (auto closed = response->body->Close(); !closed) ctx.Warnf("Can't close response body {}", closed.error().message());
   }
   // The error's text is made only when it is written.

@@ -138,6 +138,10 @@ class ProxyHttpServer : public std::enable_shared_from_this<ProxyHttpServer> {
 
   // The request handler entry; runs concurrently for many requests.
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, RequestPtr request);
+  // Writes a forwarded answer (kAnswer: there always is one) to w: its
+  // fields, status, body and trailers; ServeHTTP's last step, and that of
+  // entries that forward through Forward themselves.
+  boost::asio::awaitable<void> WriteForwarded(ProxyCtx& ctx, ResponseWriter& w, Forwarded forwarded);
 
   // The forwarding pipeline that every entry (the listener, the TLS tunnel
   // loop, the plain-HTTP interception loop) calls for each request it has

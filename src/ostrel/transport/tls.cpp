@@ -167,12 +167,17 @@ Result<TlsConfigPtr> NewTlsConfig(std::vector<std::string> root_pems) {
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(Stream stream, const TlsConfig& tls,
                                                               std::string server_name,
-                                                              std::chrono::nanoseconds timeout) {
+                                                              std::chrono::nanoseconds timeout,
+                                                              std::string_view alpn) {
   if (server_name.size() >= 2 && server_name.front() == '[' && server_name.back() == ']') {
     server_name = server_name.substr(1, server_name.size() - 2);
   }
   auto tls_stream = std::make_unique<TlsStream>(std::move(stream), *tls.context);
   SSL* ssl = tls_stream->native_handle();
+  if (!alpn.empty() &&
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size())) != 0) {
+    co_return Failf("tls: cannot set ALPN: {}", OpenSslErrors());
+  }
   bool ip = detail::IsIpLiteral(server_name);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -70,11 +70,12 @@ Result<TlsConfigPtr> NewTlsConfig(std::vector<std::string> root_pems);
 
 // Runs the TLS client handshake over stream with SNI and host name
 // verification for server_name (a host name or IP literal, no port).
-// timeout zero means no limit. Errors read like
+// timeout zero means no limit. alpn (ALPN's wire form) replaces the
+// settings' "http/1.1" offer when given. Errors read like
 // "tls: failed to verify certificate: x509: certificate signed by unknown authority".
 boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> Handshake(
     Stream stream, const TlsConfig& tls, std::string server_name,
-    std::chrono::nanoseconds timeout = {});
+    std::chrono::nanoseconds timeout = {}, std::string_view alpn = {});
 
 struct Options {
   // Replaces the TCP dial (the default resolves and connects, with

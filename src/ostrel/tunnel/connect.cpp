@@ -216,12 +216,19 @@ asio::awaitable<void> HandleConnect(ProxyHttpServer& server, ResponseWriter& w, 
           ctx->Logf("CONNECT to {} carries plain HTTP, mitm proxying it", host);
           co_await interceptHTTP(server, std::move(client), *ctx, std::move(host), true);
           co_return;
-        case TunnelProtocol::kHttp2:
-          ctx->Warnf("Closing the CONNECT tunnel to {}: HTTP/2 without TLS is not intercepted", host);
-          (void)client->Close();
+        case TunnelProtocol::kHttp2: {
+          ctx->Logf("CONNECT to {} carries HTTP/2 in clear text, mitm proxying it", host);
+          auto target = co_await DialTunnelTarget(server, "tcp", host);
+          if (!target) {
+            ctx->Warnf("Error dialing to {}: {}", host, target.error().message());
+            (void)client->Close();
+            co_return;
+          }
+          co_await serveInterceptedHTTP2(server, std::move(client), std::move(*target), ctx, std::move(host));
           co_return;
+        }
         case TunnelProtocol::kOther:
-          ctx->Warnf("Closing the CONNECT tunnel to {}: it carries neither TLS nor HTTP/1, which cannot be signed",
+          ctx->Warnf("Closing the CONNECT tunnel to {}: it carries neither TLS nor HTTP, which cannot be signed",
                      host);
           (void)client->Close();
           co_return;

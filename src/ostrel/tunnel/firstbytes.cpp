@@ -7,6 +7,7 @@
 
 #include "ostrel/deadline/deadline.h"
 #include "ostrel/http/token.h"
+#include "ostrel/http2/preface.h"
 
 namespace sealpost::ostrel {
 
@@ -14,7 +15,6 @@ namespace {
 
 // A TLS record of type handshake: every ClientHello starts with it.
 constexpr char kTlsHandshake = 0x16;
-constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A request line longer than this is refused by the request reader anyway.
 constexpr std::size_t kLongestLine = 8 * 1024;
 
@@ -23,10 +23,10 @@ constexpr std::size_t kLongestLine = 8 * 1024;
 std::optional<TunnelProtocol> TellTunnelProtocol(std::string_view first) {
   if (first.empty()) return std::nullopt;
   if (first.front() == kTlsHandshake) return TunnelProtocol::kTls;
-  const std::size_t common = std::min(first.size(), kHttp2Preface.size());
-  if (first.substr(0, common) == kHttp2Preface.substr(0, common)) {
-    if (common == kHttp2Preface.size()) return TunnelProtocol::kHttp2;
+  if (const auto preface = http2::StartsWithPreface(first); !preface) {
     return std::nullopt;
+  } else if (*preface) {
+    return TunnelProtocol::kHttp2;
   }
   // method SP request-target SP HTTP/1.x CRLF
   const std::size_t end = first.find("\r\n");

@@ -46,4 +46,11 @@ boost::asio::awaitable<void> serveInterceptedTLS(ProxyHttpServer& server, Client
 boost::asio::awaitable<void> serveInterceptedHTTP(ProxyHttpServer& server, ClientConnPtr client,
                                                   ByteStreamPtr target, ProxyCtx& tunnel, std::string host);
 
+// The same for a tunnel whose client speaks HTTP/2 with prior knowledge:
+// each stream is one request, sent as a stream to the target with prior
+// knowledge (http2tunnel.cpp).
+boost::asio::awaitable<void> serveInterceptedHTTP2(ProxyHttpServer& server, ClientConnPtr client,
+                                                   ByteStreamPtr target, std::shared_ptr<ProxyCtx> tunnel,
+                                                   std::string host);
+
 }  // namespace sealpost::ostrel

@@ -1,6 +1,9 @@
 #include "jwt/router/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "ostrel/transport/transport.h"
 
 namespace sealpost::jwt::router {
 namespace {
@@ -24,10 +27,12 @@ struct Routed {
   ostrel::RoundTripperPtr roundTripper;
 };
 
-Routed RouteTo(const std::string& upstream, const std::string& target) {
-  auto route = newRouter(*url::Url::Parse(upstream));
+Routed RouteTo(const std::string& upstream, const std::string& target,
+               UpstreamProtocol protocol = UpstreamProtocol::kHttp1, int proto_major = 1) {
+  auto route = newRouter(*url::Url::Parse(upstream), {}, protocol);
   auto request = std::make_shared<ostrel::Request>();
   request->url = *url::Url::Parse(target);
+  request->proto_major = proto_major;
   request->host = "verifier.example:8081";
   request->header.Add("Host", "verifier.example:8081");
   ostrel::ProxyCtx ctx(nullptr, request, 1);
@@ -117,6 +122,53 @@ TEST(NewRouterTest, OneSocketTransportPerRouter) {
     transport = ctx.RoundTripper;
   }
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST(UpstreamProtocolTest, NamesAndRoutes) {
+  EXPECT_EQ(ParseUpstreamProtocol("http1"), UpstreamProtocol::kHttp1);
+  EXPECT_EQ(ParseUpstreamProtocol("http2"), UpstreamProtocol::kHttp2);
+  EXPECT_EQ(ParseUpstreamProtocol("auto"), UpstreamProtocol::kAuto);
+  for (const char* wrong : {"", "HTTP2", "h2", "http/2"}) {
+    SCOPED_TRACE(wrong);
+    auto parsed = ParseUpstreamProtocol(wrong);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), fmt::format("upstream_protocol: \"{}\" is none of http1, http2, auto", wrong));
+  }
+
+  // Which round tripper a request gets: the engine's own (none set) for
+  // HTTP/1.1 to a URL, the socket's HTTP/1.1 one, or an HTTP/2 one.
+  enum Kind { kEngine, kSocketHttp1, kHttp2 };
+  struct Case {
+    std::string name, upstream;
+    UpstreamProtocol protocol;
+    int proto_major;  // of the request as it arrived
+    Kind want;
+  } cases[] = {
+      {"http1, url", "http://backend:9000", UpstreamProtocol::kHttp1, 2, kEngine},
+      {"http2, url", "http://backend:9000", UpstreamProtocol::kHttp2, 1, kHttp2},
+      {"auto, url, HTTP/1.1 request", "http://backend:9000", UpstreamProtocol::kAuto, 1, kEngine},
+      {"auto, url, HTTP/2 request", "https://backend", UpstreamProtocol::kAuto, 2, kHttp2},
+      {"http1, socket", "unix:/tmp/x.sock", UpstreamProtocol::kHttp1, 2, kSocketHttp1},
+      {"http2, socket", "unix:/tmp/x.sock", UpstreamProtocol::kHttp2, 1, kHttp2},
+      {"auto, socket, HTTP/1.1 request", "unix:/tmp/x.sock", UpstreamProtocol::kAuto, 1, kSocketHttp1},
+      {"auto, socket, HTTP/2 request", "unix:/tmp/x.sock", UpstreamProtocol::kAuto, 2, kHttp2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routed = RouteTo(c.upstream, "/x", c.protocol, c.proto_major);
+    switch (c.want) {
+      case kEngine:
+        EXPECT_EQ(routed.roundTripper, nullptr);
+        break;
+      case kSocketHttp1:
+        EXPECT_NE(dynamic_cast<ostrel::transport::Transport*>(routed.roundTripper.get()), nullptr);
+        break;
+      case kHttp2:
+        ASSERT_NE(routed.roundTripper, nullptr);
+        EXPECT_EQ(dynamic_cast<ostrel::transport::Transport*>(routed.roundTripper.get()), nullptr);
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -121,12 +121,17 @@ class PlainEntry {
     // A timeout is answered with 504; the target is shut by then, so the
     // answer is the tunnel's last.
     if (forwarded.error) ctx.Warnf("cannot read response of MITM HTTP target: {}", forwarded.error->message());
-    if (auto written = co_await WriteRawResponse(client_, *forwarded.response, head_request); !written) {
+    // An HTTP/1.0 client cannot read chunks: a body of unknown length ends
+    // with the tunnel.
+    const bool http10 = ctx.Req->proto_major == 1 && ctx.Req->proto_minor == 0;
+    const bool until_close = http10 && LengthUnknown(*forwarded.response, head_request);
+    if (auto written = co_await WriteRawResponse(client_, *forwarded.response, head_request, until_close);
+        !written) {
       ctx.Warnf("cannot write response to MITM HTTP client: {}", written.error().message());
       co_await WriteBadGateway(client_, ctx);
       co_return false;
     }
-    co_return !forwarded.error;
+    co_return !forwarded.error && !until_close;
   }
   bool Ready() const { return target_.Ready(); }
 

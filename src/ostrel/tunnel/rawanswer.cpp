@@ -54,15 +54,21 @@ asio::awaitable<Status> writeBody(ByteStream& conn, Body& body, bool chunked) {
 
 }  // namespace
 
-asio::awaitable<Status> WriteRawResponse(ByteStream& conn, Response& response, bool head_request) {
+bool LengthUnknown(const Response& response, bool head_request) {
+  return MayHaveBody(response.status_code, head_request) && response.body && response.content_length < 0;
+}
+
+asio::awaitable<Status> WriteRawResponse(ByteStream& conn, Response& response, bool head_request,
+                                         bool until_close) {
   const int status = response.status_code;
   std::string_view reason = StatusText(response);
   const ReasonPhrase standard(status);
   if (reason.empty()) reason = standard.view();
   const bool no_body = !MayHaveBody(status, head_request);
-  const bool chunked = !no_body && response.body && response.content_length < 0;
+  const bool unknown = LengthUnknown(response, head_request);
+  const bool chunked = unknown && !until_close;
   std::optional<std::int64_t> length;
-  if (!chunked && !no_body && !response.header.Has("Content-Length")) {
+  if (!unknown && !no_body && !response.header.Has("Content-Length")) {
     length = response.body ? response.content_length : 0;
   }
   std::string head;
@@ -70,7 +76,7 @@ asio::awaitable<Status> WriteRawResponse(ByteStream& conn, Response& response, b
                      {.major = response.proto_major == 0 ? 1 : response.proto_major,
                       .minor = response.proto_major == 0 ? 1 : response.proto_minor,
                       .reason = reason,
-                      .drop_length = chunked,
+                      .drop_length = unknown,
                       .content_length = length,
                       .chunked = chunked});
   Status sent = co_await conn.Write(head);

@@ -75,10 +75,12 @@ TEST_F(InterceptTest, PlainHttpInterceptionRefusesBadFraming) {
 }
 
 // A plain target that reads each request and answers with `answer` (none:
-// it never answers), then holds the connection for the test's length.
+// it never answers), then holds the connection for the test's length, or
+// closes it when told to (an answer delimited by the close).
 class SilentTarget {
  public:
-  explicit SilentTarget(std::string answer) : answer_(std::move(answer)) {
+  explicit SilentTarget(std::string answer, bool close_after = false)
+      : answer_(std::move(answer)), close_after_(close_after) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -94,6 +96,10 @@ class SilentTarget {
       char buffer[4096];
       (void)::recv(conn, buffer, sizeof buffer, 0);
       if (!answer_.empty()) (void)::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      if (close_after_) {
+        ::close(conn);
+        return;
+      }
       held_ = conn;
     });
   }
@@ -107,6 +113,7 @@ class SilentTarget {
 
  private:
   std::string answer_;
+  bool close_after_ = false;
   int fd_ = -1;
   int port_ = 0;
   int held_ = -1;
@@ -144,6 +151,42 @@ TEST(PlainInterception, ATargetThatStopsOrFailsEndsTheTunnel) {
     const std::string got = client.ReadToClose();
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
     EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
+  }
+}
+
+// A target that does not state its answer's length: an HTTP/1.1 client reads
+// the body as chunks; an HTTP/1.0 client, which cannot, reads it unframed up
+// to the tunnel's close.
+TEST(PlainInterception, AnUnknownLengthIsChunkedOnlyForClientsThatReadChunks) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string until;  // where the client's answer ends
+    bool chunked;
+  } cases[] = {
+      {"HTTP/1.1", "GET /p HTTP/1.1\r\nHost: plain.test\r\n\r\n", "0\r\n\r\n", true},
+      {"HTTP/1.0", "GET /p HTTP/1.0\r\n\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentTarget target("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nup to the close\n", true);
+    auto plain = NewProxyHttpServer();
+    plain->OnRequest().HandleConnectFunc([](const std::string& host, ProxyCtx&) {
+      return ConnectResult{std::make_shared<const ConnectAction>(ConnectAction{TunnelInterceptHTTP, {}, {}}), host};
+    });
+    Serving serving(plain);
+    TunnelClient client(serving.Port(), target.Address());
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string got = c.until.empty() ? client.ReadToClose() : client.ReadUntil(c.until);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_EQ(got.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << got;
+    EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+    if (c.chunked) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n10\r\nup to the close\n\r\n0\r\n\r\n")) << got;
+    } else {
+      EXPECT_TRUE(got.ends_with("\r\n\r\nup to the close\n")) << got;
+    }
   }
 }
 

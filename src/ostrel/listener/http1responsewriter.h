@@ -81,10 +81,7 @@ class Http1ResponseWriter final : public ResponseWriter {
     if (hijacked_) co_return Failf("http: response.Write on hijacked connection");
     if (status_ == 0) WriteHeader(200);
     if (data.empty()) co_return Status();
-    if (!BodyAllowed()) {
-      if (head_request_) co_return Status();
-      co_return Failf("http: request method or response status code does not allow body");
-    }
+    if (auto refused = RefuseBody(status_, head_request_)) co_return *refused;
     if (!head_sent_) {
       // Small bodies wait so that a short answer goes out whole, with its length.
       if (pending_.size() + data.size() <= kHoldBytes) {

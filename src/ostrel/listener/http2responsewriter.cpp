@@ -53,10 +53,7 @@ boost::asio::awaitable<Status> Http2ResponseWriter::Write(std::span<const char> 
   if (failed_ || stream_.closed()) co_return Failf("http2: stream {} is closed", stream_.id());
   if (status_ == 0) WriteHeader(200);
   if (data.empty()) co_return Status();
-  if (!BodyAllowed()) {
-    if (head_request_) co_return Status();
-    co_return Failf("http: request method or response status code does not allow body");
-  }
+  if (auto refused = RefuseBody(status_, head_request_)) co_return *refused;
   if (!head_sent_) {
     if (auto sent = SendHead(false); !sent) co_return sent;
   }

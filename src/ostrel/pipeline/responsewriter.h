@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ class ResponseWriter {
 
 // A plain HTTP handler (the fallback for requests outside the server's mode).
 using HttpHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, RequestPtr)>;
+
+// What a response writer's Write does with body bytes its answer may not
+// carry: none when it may carry them; a HEAD answer's are dropped (success);
+// any other's (1xx, 204, 304) are the error.
+std::optional<Status> RefuseBody(int status, bool head_request);
 
 // Answers like a plain-text error page: the text and a line end, content
 // type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
